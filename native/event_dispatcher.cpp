@@ -81,10 +81,18 @@ void EventDispatcher::stop() {
         m_running.store(false);
         m_wake.notify_all();
     }
-    if (m_thread.joinable()) m_thread.join();
+    if (!m_thread.joinable()) return;
+    if (runsOnCurrentThread()) {
+        // exit() inside a callback: the process ends on this thread and never
+        // returns into run(), so the thread can be let go.
+        m_thread.detach();
+        return;
+    }
+    m_thread.join();
 }
 
 void EventDispatcher::run() {
+    m_threadId.store(std::this_thread::get_id());
     while (m_running.load()) {
         DispatchEvent event;
         {
@@ -114,7 +122,7 @@ void EventDispatcher::deliver(const DispatchEvent& event) const {
             m_onStreamState(event.a, getInt32(event.payload), getInt32(event.payload + 4));
         break;
     case kDispatchVtData:
-        if (m_onVTData && event.dataLen > 0)
+        if (m_onVTData && event.dataLen > 0 && event.dataLen <= HV_MAX_VT_DATA)
             m_onVTData(event.a, event.payload, event.dataLen);
         break;
     default:
