@@ -52,6 +52,9 @@ public:
     int writeAttempts = 0;
     int oversized = 0;
     int reads = 0;
+    int dropped = 0;
+    int duplicated = 0;
+    int delayed = 0;
 
     // Delivered to this end's next reads at once, in order.
     void inject(const Bytes& datagram) { deliver(datagram, hv::steadyNowNs()); }
@@ -87,12 +90,20 @@ public:
         Bytes datagram(data, data + length);
         written.push_back(datagram);
         if (m_peer == nullptr) return hv::IoResult::Ok;
-        if (chance(m_conditions.loss)) return hv::IoResult::Ok;
+        if (chance(m_conditions.loss)) {
+            ++dropped;
+            return hv::IoResult::Ok;
+        }
         const int64_t now = hv::steadyNowNs();
         int64_t at = now + m_conditions.delayUs * 1000;
-        if (chance(m_conditions.reorder)) at += m_conditions.reorderExtraUs * 1000;
-        if (chance(m_conditions.duplicate))
+        if (chance(m_conditions.reorder)) {
+            ++delayed;
+            at += m_conditions.reorderExtraUs * 1000;
+        }
+        if (chance(m_conditions.duplicate)) {
+            ++duplicated;
             m_peer->deliver(datagram, now + (m_conditions.delayUs + m_conditions.reorderExtraUs / 2) * 1000);
+        }
         m_peer->deliver(datagram, at);
         return hv::IoResult::Ok;
     }
