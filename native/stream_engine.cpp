@@ -27,6 +27,8 @@ void idleSleep() {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+constexpr size_t kRetainedInputCapacity = 64 * 1024;
+
 // Starts a message of the given type in batch; returns where its header is.
 size_t openMessage(std::vector<uint8_t>& batch, CommandType type) {
     const size_t at = batch.size();
@@ -129,7 +131,11 @@ void OutboundStream::appendDue(std::vector<uint8_t>& batch, int32_t& messageCoun
             ++segments;
         }
         if (unsentBytes() == 0) {
-            m_unsent.clear();
+            // A large paste does not keep its memory once it is cut.
+            if (m_unsent.capacity() > kRetainedInputCapacity)
+                std::vector<uint8_t>().swap(m_unsent);
+            else
+                m_unsent.clear();
             m_unsentHead = 0;
         }
         if (segments > 0) {

@@ -374,6 +374,21 @@ TEST_F(Engine, AnIdleTickSleepsButNotAfterARead) {
     EXPECT_EQ(idleSleeps.load(), 1);
 }
 
+TEST_F(Engine, RelayedPathsGetTheRelayedMaximumRate) {
+    hv::StreamEngine mixed(collector.dispatcher(), &mailbox, kIdx, 10, 100);
+    EXPECT_EQ(mixed.sender().pacer().maxRateMbps(), 100);  // the direct rate first
+    struct Case {
+        uint8_t origin;
+        int32_t max;
+    };
+    for (const Case c : {Case{0, 10}, Case{1, 10}, Case{2, 100}, Case{3, 100}, Case{5, 100}, Case{1, 10}}) {
+        path.originValue = c.origin;
+        mixed.tick(path);
+        EXPECT_EQ(mixed.sender().pacer().maxRateMbps(), c.max) << int(c.origin);
+        EXPECT_EQ(mixed.sender().pacer().maxRateBps(), static_cast<uint64_t>(c.max) * 125000u);
+    }
+}
+
 TEST_F(Engine, FatalReadEndsTheSession) {
     for (hv::IoResult r : {hv::IoResult::Closed, hv::IoResult::Error, hv::IoResult::TimedOut, hv::IoResult::MessageTooLong}) {
         path.readResult = r;
