@@ -1,6 +1,7 @@
 #include "agent.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,6 +31,8 @@ namespace {
 constexpr uint64_t kPathQuietMs = 10000;  // a path silent this long is not used
 constexpr uint64_t kDrainMs = 5000;       // output still unacknowledged when the shell ends
 constexpr int kPollMs = 5;
+
+volatile sig_atomic_t stopRequested = 0;
 
 uint64_t nowMs() {
   return uint64_t(
@@ -165,7 +168,7 @@ void Agent::discoverRelays() {
     relays_.push_back(r);
   }
   const uint64_t deadline = start + o_.relayWaitMs;
-  for (uint64_t now = start; now < deadline; now = nowMs()) {
+  for (uint64_t now = start; now < deadline && !stopRequested; now = nowMs()) {
     bool pendingAny = false;
     for (auto& r : relays_) {
       if (r.answered) continue;
@@ -433,6 +436,10 @@ int Agent::run() {
     }
     poll(fds, 2, kPollMs);
     const uint64_t now = now_ = nowMs();
+    if (stopRequested) {
+      log("stopped by a signal");
+      return kExitTerminated;
+    }
     if (now - startMs_ > uint64_t(o_.lifetimeSeconds) * 1000) {
       log("lifetime of " + std::to_string(o_.lifetimeSeconds) + " s reached");
       return kExitLifetime;
@@ -463,6 +470,8 @@ int Agent::run() {
 }
 
 }  // namespace
+
+void requestStop() { stopRequested = 1; }
 
 int runAgent(const AgentOptions& options) {
   MeetingRequest request;

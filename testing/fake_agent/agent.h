@@ -46,8 +46,11 @@ enum AgentExit : int {
   kExitLifetime = 4,      // --lifetime passed
   kExitIdle = 5,          // nothing heard from the peer for --idle-timeout
   kExitInternal = 6,
+  kExitTerminated = 143,  // SIGTERM or SIGINT: the shell is ended first
 };
 
 int runAgent(const AgentOptions& options);
+// Async-signal-safe: makes runAgent end at its next pass.
+void requestStop();
 
 }  // namespace fake_agent

@@ -67,6 +67,11 @@ fake_agent::Address16 address(const std::string& flag, const char* text) {
 int main(int argc, char** argv) {
   using namespace fake_agent;
   signal(SIGPIPE, SIG_IGN);
+  // A stop ends the loop, so the shell is ended with the agent.
+  struct sigaction stop {};
+  stop.sa_handler = [](int) { fake_agent::requestStop(); };
+  sigaction(SIGTERM, &stop, nullptr);
+  sigaction(SIGINT, &stop, nullptr);
   AgentOptions o;
   o.faults.seed = 1;
   for (int i = 1; i < argc; ++i) {

@@ -85,9 +85,13 @@ std::vector<Bytes> fragmentMessage(std::pair<uint8_t, uint8_t> number, const Byt
 
 // Puts datagrams back together into messages, one slot per message index.
 // A slot follows the newest generation it has seen; fragments of older
-// generations and repeats of a delivered message are dropped.
+// generations and repeats of a delivered message are dropped. Messages being
+// collected hold at most maxBuffered bytes together; fragments beyond that
+// are dropped (the peer resends what goes unacknowledged).
 class Reassembler {
  public:
+  explicit Reassembler(size_t maxBuffered = 64u << 20) : maxBuffered_(maxBuffered) {}
+
   // The message that this datagram completes, if it is valid.
   std::optional<Message> add(const uint8_t* datagram, size_t length);
 
@@ -100,7 +104,10 @@ class Reassembler {
   };
   static void cover(Slot& slot, uint32_t begin, uint32_t end);
   static bool coveredFromStart(const Slot& slot, uint32_t end);
+  void release(Slot& slot);
 
+  size_t maxBuffered_;
+  size_t buffered_ = 0;
   std::array<Slot, 256> slots_;
 };
 

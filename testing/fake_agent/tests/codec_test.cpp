@@ -139,6 +139,24 @@ TEST(Reassembler, DropsInvalidDatagramsAndMessages) {
   EXPECT_TRUE(r.add(type10.data(), type10.size()));
 }
 
+TEST(Reassembler, BoundsTheBytesItHolds) {
+  Reassembler r(3000);
+  B big = {6, 0xb8, 0x0b, 0, 0};  // a SynStream of 3000 payload bytes
+  big.resize(3005, 'z');
+  const auto first = datagram(7, 0, 0, B(big.begin(), big.begin() + 1000));
+  const auto second = datagram(7, 0, 1000, B(big.begin() + 1000, big.begin() + 2000));
+  EXPECT_FALSE(r.add(first.data(), first.size()));
+  EXPECT_FALSE(r.add(second.data(), second.size()));
+  // The third part would hold 3005 bytes: dropped.
+  const auto third = datagram(7, 0, 2000, B(big.begin() + 2000, big.end()));
+  EXPECT_FALSE(r.add(third.data(), third.size()));
+  // A newer generation of the index frees the room.
+  const auto small = datagram(7, 1, 0, {6, 1, 0, 0, 0, 'a'});
+  EXPECT_TRUE(r.add(small.data(), small.size()));
+  const auto whole = datagram(8, 0, 0, B(big.begin(), big.begin() + 2500));
+  EXPECT_FALSE(r.add(whole.data(), whole.size()));  // within bounds, just incomplete
+}
+
 TEST(ControlPackets, RelayRequestAndReply) {
   const RelayKey key = {1, 2, 3, 4, 5, 6, 7, 8};
   const B expected = concat({{0, 0, 0, 0}, {1, 2, 3, 4, 5, 6, 7, 8}, B(12, 0), {0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11}});
@@ -252,6 +270,7 @@ TEST(StreamPeer, SequenceNumbersWrap) {
   for (size_t at = 0; at < all.size(); at += 300) {
     std::vector<Segment> chunk(all.begin() + long(at), all.begin() + long(std::min(all.size(), at + 300)));
     peer.receive(msg(encodeMessage(kSynStream, encodeSegments(chunk))));
+    peer.due(0, 1000);  // the acknowledgements go out as they would in a session
   }
   const B input = peer.takeInput();
   ASSERT_EQ(input.size(), 65537u);
