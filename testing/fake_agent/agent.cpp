@@ -12,7 +12,6 @@
 #include <memory>
 #include <optional>
 #include <random>
-#include <sstream>
 
 #include "control_packets.h"
 #include "credentials.h"

@@ -5,10 +5,7 @@
 namespace test_peers {
 
 namespace {
-std::string number(double v) {
-  std::string s = std::to_string(v);
-  return s;
-}
+std::string number(double v) { return std::to_string(v); }
 }  // namespace
 
 std::string FakeAgent::executable() { return TEST_PEERS_FAKE_AGENT; }

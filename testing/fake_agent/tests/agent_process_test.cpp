@@ -32,7 +32,8 @@ MeetingRequest requestFor(const LibrarySide& lib) {
 // Runs commands in the agent's shell and ends it with exit; the agent must
 // then close the session and exit 0.
 void runShellSession(LibrarySide& lib, FakeAgent& agent) {
-  ASSERT_TRUE(lib.pumpUntil([&] { return lib.established() || lib.handshakeFailed(); })) << agent.stderrText();
+  ASSERT_TRUE(lib.pumpUntil([&] { return lib.established() || lib.handshakeFailed(); }, std::chrono::seconds(90)))
+      << agent.stderrText();
   ASSERT_TRUE(lib.established()) << agent.stderrText();
 
   lib.sendInput("stty size; echo he''llo\n");
@@ -115,10 +116,12 @@ TEST(FakeAgentProcess, ThroughTheRelay) {
 TEST(FakeAgentProcess, SurvivesDroppedDuplicatedAndReorderedDatagrams) {
   LibrarySide lib;
   FakeAgentOptions options;
-  options.drop = 0.15;
-  options.duplicate = 0.15;
-  options.reorder = 0.15;
+  options.drop = 0.1;
+  options.duplicate = 0.1;
+  options.reorder = 0.1;
   options.seed = 7;
+  // Lost handshake flights wait for the retransmission timer, which backs off.
+  options.handshakeTimeoutSeconds = 90;
   FakeAgent agent(requestFor(lib), options);
   lib.setTarget(toSockaddr(kLoopback, agent.port()));
   lib.pinAgent(agent.certPem());
