@@ -3,6 +3,7 @@
 // converted into endpoints that carry datagrams between two transports.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -225,6 +226,65 @@ TEST_F(WithFakeRelay, ATunnelToARelayWithAnotherCertificateFails) {
     EXPECT_EQ(side.mimo->outputCount(), 0);
     EXPECT_EQ(side.mimo->tunnelCount(), 1);
     EXPECT_EQ(side.mimo->tunnel(0), nullptr);
+}
+
+// The C interface's side of the hand-overs from a caller thread while a
+// network thread polls, with the retry rule of the C interface: every 20 ms
+// on a busy answer.
+TEST_F(WithFakeRelay, HandOversFromACallerThreadWhileTheNetworkThreadPolls) {
+    test_peers::FakeRelay relay;
+    Side commander;
+    Side agent;
+    std::atomic<bool> running{true};
+    std::thread network([&] {
+        while (running.load(std::memory_order_acquire)) {
+            commander.mimo->poll();
+            agent.mimo->poll();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    auto retry = [](const std::function<int()>& call) {
+        int answer = 2;
+        for (int i = 0; i < 3000 && answer == 2; ++i) {
+            answer = call();
+            if (answer == 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return answer;
+    };
+
+    RelayInputs inputs[2];
+    Side* sides[2] = {&commander, &agent};
+    for (int i = 0; i < 2; ++i) {
+        const std::vector<hv::MiMoOutput> relays = {
+            hvtest::relayRecord(hvtest::mappedLoopback(relay.port()), MiMoOrigin::UdpProxy, 5)};
+        EXPECT_EQ(retry([&] { return sides[i]->mimo->queueOutputs(relays.data(), 1); }), 0);
+    }
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(retry([&] {
+                      inputs[i] = queryInputs(*sides[i]->mimo);
+                      return inputs[i].answer;
+                  }),
+                  0);
+        EXPECT_EQ(inputs[i].relayCount, 1);
+    }
+    for (int i = 0; i < 2; ++i) {
+        const sockaddr_in6 address = hvtest::mappedLoopback(relay.port());
+        const int32_t prio = -inputs[i].rtts[0];
+        const uint8_t origin = 0;
+        EXPECT_EQ(retry([&] { return sides[i]->mimo->queueConversions(&address, &prio, &origin, 1); }), 0);
+        // Peer outputs as well, now that the relays are resolved.
+        const std::vector<hv::MiMoOutput> peers = {
+            hvtest::endpointRecord(hvtest::mappedLoopback(sides[1 - i]->mimo->internalPort()))};
+        EXPECT_EQ(retry([&] { return sides[i]->mimo->queueOutputs(peers.data(), 1); }), 0);
+    }
+    // The network thread ends before the test reads what it owns.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    running.store(false, std::memory_order_release);
+    network.join();
+    for (Side* side : sides) {
+        EXPECT_EQ(side->mimo->outputCount(), 2);
+        EXPECT_TRUE(side->mimo->active());
+    }
 }
 
 }  // namespace
