@@ -119,6 +119,15 @@ TEST_F(Transport, HandOverAnswersThroughARelaysLife) {
     EXPECT_EQ(in.internalPort, mimo->internalPort());
     EXPECT_EQ(in.relayCount, 0);
 
+    // Interface addresses beyond the capacity are left out.
+    Inputs none;
+    none.internalCount = 0;
+    EXPECT_EQ(mimo->queryInputs(none.internalPort, none.internal, none.internalCount, none.relays,
+                                none.relayPorts, none.reflexive, none.reflexivePorts, none.rtts,
+                                none.origins, none.relayCount),
+              0);
+    EXPECT_EQ(none.internalCount, 0);
+
     std::vector<MiMoOutput> tooMany(33, hvtest::endpointRecord(relay.address()));
     EXPECT_EQ(mimo->queueOutputs(tooMany.data(), 33), 1);
 
@@ -169,6 +178,17 @@ TEST_F(Transport, HandOverAnswersThroughARelaysLife) {
     EXPECT_EQ(mimo->queueConversions(&address, &prio, &origin, 0), 0);
     EXPECT_EQ(hvtest::handOver(*mimo, peers), 0);  // the relay became that endpoint
     EXPECT_EQ(mimo->outputCount(), 1);
+}
+
+TEST_F(Transport, ASourcePortInUseFailsTheConstruction) {
+    hvtest::LogCapture capture;
+    uint32_t error = 0;
+    MiMo second(mimo->internalPort(), hv::TlsConfig{}, error);
+    EXPECT_NE(error, 0u);
+    const std::string log = capture.take();
+    EXPECT_NE(log.find(" Could not bind src, error: "), std::string::npos) << log;
+    EXPECT_NE(log.find(" Could not create MiMo\n"), std::string::npos) << log;
+    EXPECT_EQ(second.poll(), 0);  // a failed transport is still safe to poll and destroy
 }
 
 TEST_F(Transport, InputsAreLoggedAsTheCallerReadsThem) {
