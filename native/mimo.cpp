@@ -94,8 +94,8 @@ int MiMo::queueOutputs(const MiMoOutput* outputs, int32_t n) {
     return 2;
 }
 
-int MiMo::queryInputs(uint16_t& internalPort, uint8_t (*internalIpv6s)[16],
-                      int32_t& internalCount, uint8_t (*relayIpv6s)[16], uint16_t* relayPorts,
+int MiMo::queryInputs(uint16_t& internalPort, uint8_t (*internalIpv6s)[16], int32_t& internalCount,
+                      uint8_t (*relayIpv6s)[16], uint16_t* relayPorts,
                       uint8_t (*relayReflexiveIpv6s)[16], uint16_t* relayReflexivePorts,
                       uint16_t* relayRtts, uint8_t* relayMiMoOrigins, int32_t& relayCount) {
     if (m_pendingOutputCount.load(std::memory_order_acquire) != 0) return 2;

@@ -21,8 +21,7 @@ public:
 
     // Makes the method and one BIO of it whose data is mimo. 0, or 1 when
     // either cannot be made.
-    static int create(MiMo& mimo, bssl::UniquePtr<BIO_METHOD>& method,
-                      bssl::UniquePtr<BIO>& bio);
+    static int create(MiMo& mimo, bssl::UniquePtr<BIO_METHOD>& method, bssl::UniquePtr<BIO>& bio);
 
     static long ctrl(BIO* bio, int command, long argument, void* pointer);
     // One DTLS record as one datagram: the length, or -1 (retry-write when

@@ -84,8 +84,7 @@ bool handleProbePacket(MiMo& mimo, MiMoOutput& endpoint, uint8_t* datagram, uint
     if (state.probing) {
         // A control packet larger than a ping can be (read with a larger
         // buffer) must not make the next ping exceed its buffer.
-        const uint16_t size =
-            static_cast<uint16_t>(std::min<uint32_t>(length, kMiMoMaxDatagram));
+        const uint16_t size = static_cast<uint16_t>(std::min<uint32_t>(length, kMiMoMaxDatagram));
         state.mtu = std::max(state.mtu, size);
         state.mtuCeiling = std::max(state.mtuCeiling, state.mtu);
     }

@@ -63,8 +63,7 @@ void scheduleRelayRequest(RelayState& relay) {
 }
 
 bool recordRelayReply(MiMoOutput& relay, RelayInput (&inputs)[kMaxRelayInputs],
-                      std::atomic<uint32_t>& inputCount, const uint8_t* datagram,
-                      int32_t length) {
+                      std::atomic<uint32_t>& inputCount, const uint8_t* datagram, int32_t length) {
     const std::optional<RelayReply> reply = relayReplyOf(datagram, length);
     if (!reply) return false;
     RelayState& state = relay.relay;
@@ -83,12 +82,10 @@ bool recordRelayReply(MiMoOutput& relay, RelayInput (&inputs)[kMaxRelayInputs],
     if (index < static_cast<uint32_t>(kMaxRelayInputs)) {
         RelayInput& input = inputs[index];
         input.origin = relay.origin;
-        std::memcpy(input.relayAddress, relay.address.sin6_addr.s6_addr,
-                    sizeof input.relayAddress);
+        std::memcpy(input.relayAddress, relay.address.sin6_addr.s6_addr, sizeof input.relayAddress);
         input.relayPort = ntohs(relay.address.sin6_port);
         input.apiKey = state.apiKey;
-        std::memcpy(input.reflexiveAddress, reply->reflexiveAddress,
-                    sizeof input.reflexiveAddress);
+        std::memcpy(input.reflexiveAddress, reply->reflexiveAddress, sizeof input.reflexiveAddress);
         input.reflexivePort = reply->reflexivePort;
         input.rtt = static_cast<uint16_t>(roundedMeanRtt(state.rtt));
         inputCount.fetch_add(1, std::memory_order_acq_rel);
@@ -98,8 +95,8 @@ bool recordRelayReply(MiMoOutput& relay, RelayInput (&inputs)[kMaxRelayInputs],
     const AddressText relayText = addressText(relay.address);
     logMessage("Resolved reflexive address [%s]:%i from [%s]:%i (%s) with rtt: %i after %i ms",
                reflexive.c_str(), reply->reflexivePort, relayText.c_str(),
-               ntohs(relay.address.sin6_port), originName(relay.origin),
-               roundedMeanRtt(state.rtt), static_cast<int32_t>(now - state.createdMs));
+               ntohs(relay.address.sin6_port), originName(relay.origin), roundedMeanRtt(state.rtt),
+               static_cast<int32_t>(now - state.createdMs));
     return true;
 }
 

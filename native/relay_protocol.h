@@ -46,7 +46,6 @@ void scheduleRelayRequest(RelayState& relay);
 // input (taken at index inputCount, which it increments), later ones are
 // only counted. False when it is not a reply.
 bool recordRelayReply(MiMoOutput& relay, RelayInput (&inputs)[kMaxRelayInputs],
-                      std::atomic<uint32_t>& inputCount, const uint8_t* datagram,
-                      int32_t length);
+                      std::atomic<uint32_t>& inputCount, const uint8_t* datagram, int32_t length);
 
 }  // namespace hv

@@ -4,7 +4,6 @@
 // ends of a session. The transports choose their path by the path order and
 // fail over when a path dies. Needs root; skips otherwise.
 #include <arpa/inet.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -55,9 +54,7 @@ protected:
         if (!why.empty()) GTEST_SKIP() << "needs network namespaces: " << why;
     }
 
-    std::string host(const char* role) const {
-        return "hvm" + std::to_string(getpid()) + role;
-    }
+    std::string host(const char* role) const { return "hvm" + std::to_string(getpid()) + role; }
 
     std::unique_ptr<MiMo> transportIn(const NetNamespace& ns) {
         std::unique_ptr<MiMo> mimo;
@@ -102,17 +99,19 @@ protected:
     bool carry(MiMo& from, MiMo& to, uint8_t tag) {
         const uint8_t datagram[4] = {0x17, 0xfe, 0xfd, tag};
         auto nextSend = Clock::now();
-        return pollUntil({&from, &to}, [&] {
-            uint8_t buffer[2048];
-            int32_t size = sizeof buffer;
-            return to.recv(buffer, size) == IoResult::Ok && size == 4 && buffer[3] == tag;
-        },
-                         [&] {
-                             if (Clock::now() >= nextSend) {
-                                 from.send(datagram, sizeof datagram);
-                                 nextSend = Clock::now() + std::chrono::milliseconds(200);
-                             }
-                         });
+        return pollUntil(
+            {&from, &to},
+            [&] {
+                uint8_t buffer[2048];
+                int32_t size = sizeof buffer;
+                return to.recv(buffer, size) == IoResult::Ok && size == 4 && buffer[3] == tag;
+            },
+            [&] {
+                if (Clock::now() >= nextSend) {
+                    from.send(datagram, sizeof datagram);
+                    nextSend = Clock::now() + std::chrono::milliseconds(200);
+                }
+            });
     }
 
     static std::string script(const char* path) { return std::string(HV_SOURCE_ROOT) + path; }
@@ -123,8 +122,10 @@ TEST_F(Hosts, TheRelayWithTheLowestRoundTripCarriesAndADeadOneGivesWayToTheNext)
     NetNamespace agentHost(host("g"));
     NetNamespace relayHost(host("r"));
     ASSERT_TRUE(commanderHost.ok() && agentHost.ok() && relayHost.ok());
-    ASSERT_TRUE(hvtest::vethLink(commanderHost, "c0", "203.0.113.2/24", relayHost, "r0", "203.0.113.1/24"));
-    ASSERT_TRUE(hvtest::vethLink(agentHost, "g0", "198.51.100.2/24", relayHost, "r1", "198.51.100.1/24"));
+    ASSERT_TRUE(
+        hvtest::vethLink(commanderHost, "c0", "203.0.113.2/24", relayHost, "r0", "203.0.113.1/24"));
+    ASSERT_TRUE(
+        hvtest::vethLink(agentHost, "g0", "198.51.100.2/24", relayHost, "r1", "198.51.100.1/24"));
     ASSERT_TRUE(commanderHost.run({"route", "add", "default", "via", "203.0.113.1"}));
     ASSERT_TRUE(agentHost.run({"route", "add", "default", "via", "198.51.100.1"}));
 
@@ -135,11 +136,14 @@ TEST_F(Hosts, TheRelayWithTheLowestRoundTripCarriesAndADeadOneGivesWayToTheNext)
     std::unique_ptr<hvtest::ChildProcess> relays[2];
     std::unique_ptr<hvtest::ChildProcess> forwarders[2];
     for (int i = 0; i < 2; ++i) {
-        relays[i] = start(relayHost, {"python3", script("/testing/fake_relay/fake_relay.py"), "--host", "127.0.0.1"},
-                          "READY udp=", relayPorts[i]);
-        std::vector<std::string> argv = {"python3", script("/testing/udp_impairment/udp_impairment.py"),
-                                         "--listen", "0.0.0.0:0", "--target",
-                                         "127.0.0.1:" + std::to_string(relayPorts[i])};
+        relays[i] =
+            start(relayHost,
+                  {"python3", script("/testing/fake_relay/fake_relay.py"), "--host", "127.0.0.1"},
+                  "READY udp=", relayPorts[i]);
+        std::vector<std::string> argv = {
+            "python3",  script("/testing/udp_impairment/udp_impairment.py"),
+            "--listen", "0.0.0.0:0",
+            "--target", "127.0.0.1:" + std::to_string(relayPorts[i])};
         if (i == 1) argv.insert(argv.end(), {"--delay-ms", "40"});
         forwarders[i] = start(relayHost, argv, "READY ", publicPorts[i]);
     }
@@ -152,16 +156,19 @@ TEST_F(Hosts, TheRelayWithTheLowestRoundTripCarriesAndADeadOneGivesWayToTheNext)
                                             ipv4At("203.0.113.1", publicPorts[1])};
     const sockaddr_in6 agentRelay[2] = {ipv4At("198.51.100.1", publicPorts[0]),
                                         ipv4At("198.51.100.1", publicPorts[1])};
-    ASSERT_EQ(hvtest::handOver(*commander, {hvtest::relayRecord(commanderRelay[0], MiMoOrigin::UdpProxy, 0x10, 0),
-                                            hvtest::relayRecord(commanderRelay[1], MiMoOrigin::UdpProxy, 0x20, 1)}),
-              0);
-    ASSERT_EQ(hvtest::handOver(*agent, {hvtest::relayRecord(agentRelay[0], MiMoOrigin::UdpProxy, 0x10, 0),
-                                        hvtest::relayRecord(agentRelay[1], MiMoOrigin::UdpProxy, 0x20, 1)}),
+    ASSERT_EQ(
+        hvtest::handOver(*commander,
+                         {hvtest::relayRecord(commanderRelay[0], MiMoOrigin::UdpProxy, 0x10, 0),
+                          hvtest::relayRecord(commanderRelay[1], MiMoOrigin::UdpProxy, 0x20, 1)}),
+        0);
+    ASSERT_EQ(hvtest::handOver(*agent,
+                               {hvtest::relayRecord(agentRelay[0], MiMoOrigin::UdpProxy, 0x10, 0),
+                                hvtest::relayRecord(agentRelay[1], MiMoOrigin::UdpProxy, 0x20, 1)}),
               0);
 
     // Each side learns its round trip to both relays.
     uint16_t rtt[2][2] = {};
-    auto resolved = [&](MiMo& mimo, uint16_t (&rtts)[2]) {
+    auto resolved = [&](MiMo& mimo, uint16_t(&rtts)[2]) {
         uint16_t internalPort = 0;
         uint8_t internal[8][16];
         int32_t internalCount = 8;
@@ -172,16 +179,17 @@ TEST_F(Hosts, TheRelayWithTheLowestRoundTripCarriesAndADeadOneGivesWayToTheNext)
         uint16_t measured[32];
         uint8_t origins[32];
         int32_t count = 32;
-        if (mimo.queryInputs(internalPort, internal, internalCount, relayAddresses, ports, reflexive,
-                             reflexivePorts, measured, origins, count) != 0 ||
+        if (mimo.queryInputs(internalPort, internal, internalCount, relayAddresses, ports,
+                             reflexive, reflexivePorts, measured, origins, count) != 0 ||
             count != 2) {
             return false;
         }
         for (int i = 0; i < 2; ++i) rtts[ports[i] == publicPorts[0] ? 0 : 1] = measured[i];
         return true;
     };
-    ASSERT_TRUE(pollUntil({commander.get(), agent.get()},
-                          [&] { return resolved(*commander, rtt[0]) && resolved(*agent, rtt[1]); }));
+    ASSERT_TRUE(pollUntil({commander.get(), agent.get()}, [&] {
+        return resolved(*commander, rtt[0]) && resolved(*agent, rtt[1]);
+    }));
     for (int side = 0; side < 2; ++side) {
         EXPECT_GE(rtt[side][1], 80) << side;
         EXPECT_LT(rtt[side][0], rtt[side][1]) << side;
@@ -191,8 +199,9 @@ TEST_F(Hosts, TheRelayWithTheLowestRoundTripCarriesAndADeadOneGivesWayToTheNext)
     ASSERT_EQ(hvtest::convert(*commander, {commanderRelay[0], commanderRelay[1]},
                               {-rtt[0][0], -rtt[0][1]}, {0, 0}),
               0);
-    ASSERT_EQ(hvtest::convert(*agent, {agentRelay[0], agentRelay[1]}, {-rtt[1][0], -rtt[1][1]}, {0, 0}),
-              0);
+    ASSERT_EQ(
+        hvtest::convert(*agent, {agentRelay[0], agentRelay[1]}, {-rtt[1][0], -rtt[1][1]}, {0, 0}),
+        0);
     ASSERT_TRUE(commander->active() && agent->active());
     EXPECT_TRUE(hv::sameEndpoint(commander->output(0).address, commanderRelay[0]));
     EXPECT_TRUE(hv::sameEndpoint(agent->output(0).address, agentRelay[0]));
@@ -203,7 +212,8 @@ TEST_F(Hosts, TheRelayWithTheLowestRoundTripCarriesAndADeadOneGivesWayToTheNext)
 
     // The fast relay's forwarder dies: nothing comes back on that path, which
     // is dropped once 10 s have passed without a datagram.
-    const uint64_t lastHeard = commander->output(outputAt(*commander, commanderRelay[0])).endpoint.lastReceiveMs;
+    const uint64_t lastHeard =
+        commander->output(outputAt(*commander, commanderRelay[0])).endpoint.lastReceiveMs;
     forwarders[0]->stop();
     const auto stopped = Clock::now();
     ASSERT_TRUE(pollUntil({commander.get(), agent.get()}, [&] {
@@ -222,8 +232,10 @@ TEST_F(Hosts, ALocalPathLeadsAndWhenItsLinkGoesDownThePublicOneTakesOver) {
     NetNamespace commanderHost(host("c"));
     NetNamespace agentHost(host("g"));
     ASSERT_TRUE(commanderHost.ok() && agentHost.ok());
-    ASSERT_TRUE(hvtest::vethLink(commanderHost, "c1", "10.77.1.1/24", agentHost, "g1", "10.77.1.2/24"));
-    ASSERT_TRUE(hvtest::vethLink(commanderHost, "c2", "203.0.113.1/24", agentHost, "g2", "203.0.113.2/24"));
+    ASSERT_TRUE(
+        hvtest::vethLink(commanderHost, "c1", "10.77.1.1/24", agentHost, "g1", "10.77.1.2/24"));
+    ASSERT_TRUE(
+        hvtest::vethLink(commanderHost, "c2", "203.0.113.1/24", agentHost, "g2", "203.0.113.2/24"));
 
     std::unique_ptr<MiMo> commander = transportIn(commanderHost);
     std::unique_ptr<MiMo> agent = transportIn(agentHost);
@@ -232,12 +244,16 @@ TEST_F(Hosts, ALocalPathLeadsAndWhenItsLinkGoesDownThePublicOneTakesOver) {
                                      ipv4At("203.0.113.2", agent->internalPort())};
     const sockaddr_in6 toCommander[2] = {ipv4At("10.77.1.1", commander->internalPort()),
                                          ipv4At("203.0.113.1", commander->internalPort())};
-    ASSERT_EQ(hvtest::handOver(*commander, {hvtest::endpointRecord(toAgent[1], MiMoOrigin::P2pViaExternalPort, 0),
-                                            hvtest::endpointRecord(toAgent[0], MiMoOrigin::P2pViaInternalPort, 1)}),
-              0);
-    ASSERT_EQ(hvtest::handOver(*agent, {hvtest::endpointRecord(toCommander[1], MiMoOrigin::P2pViaExternalPort, 0),
-                                        hvtest::endpointRecord(toCommander[0], MiMoOrigin::P2pViaInternalPort, 1)}),
-              0);
+    ASSERT_EQ(
+        hvtest::handOver(*commander,
+                         {hvtest::endpointRecord(toAgent[1], MiMoOrigin::P2pViaExternalPort, 0),
+                          hvtest::endpointRecord(toAgent[0], MiMoOrigin::P2pViaInternalPort, 1)}),
+        0);
+    ASSERT_EQ(
+        hvtest::handOver(
+            *agent, {hvtest::endpointRecord(toCommander[1], MiMoOrigin::P2pViaExternalPort, 0),
+                     hvtest::endpointRecord(toCommander[0], MiMoOrigin::P2pViaInternalPort, 1)}),
+        0);
 
     // Both paths come alive; the private one leads on both sides.
     ASSERT_TRUE(pollUntil({commander.get(), agent.get()}, [&] {

@@ -1,10 +1,9 @@
 // Two transports on loopback, each the other's peer endpoint, on the real
 // clock: keep-alive and MTU probing between them, and a real DTLS handshake
 // through their MiMoBio datagram BIOs.
+#include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
@@ -13,9 +12,9 @@
 #include <string>
 #include <thread>
 
+#include "loopback.h"
 #include "mimo.h"
 #include "mimo_harness.h"
-#include "loopback.h"
 #include "ssl_connection.h"
 #include "ssl_context.h"
 #include "test_pki.h"
@@ -42,13 +41,16 @@ protected:
     }
 
     void joinDirectly() {
-        ASSERT_EQ(hvtest::handOver(*a, {hvtest::endpointRecord(hvtest::mappedLoopback(b->internalPort()))}), 0);
-        ASSERT_EQ(hvtest::handOver(*b, {hvtest::endpointRecord(hvtest::mappedLoopback(a->internalPort()))}), 0);
+        ASSERT_EQ(hvtest::handOver(
+                      *a, {hvtest::endpointRecord(hvtest::mappedLoopback(b->internalPort()))}),
+                  0);
+        ASSERT_EQ(hvtest::handOver(
+                      *b, {hvtest::endpointRecord(hvtest::mappedLoopback(a->internalPort()))}),
+                  0);
     }
 
     // Polls both until the condition holds; false when the patience ran out.
-    bool pollUntil(const std::function<bool()>& condition,
-                   const std::function<void()>& each = {}) {
+    bool pollUntil(const std::function<bool()>& condition, const std::function<void()>& each = {}) {
         const auto deadline = std::chrono::steady_clock::now() + kPatience;
         while (std::chrono::steady_clock::now() < deadline) {
             EXPECT_EQ(a->poll(), 0);
@@ -153,11 +155,12 @@ protected:
 
     // Both handshakes stepped while both transports are polled.
     bool handshake() {
-        return pollUntil([&] { return (server.done && client.done) || server.failed || client.failed; },
-                         [&] {
-                             client.step();
-                             server.step();
-                         }) &&
+        return pollUntil(
+                   [&] { return (server.done && client.done) || server.failed || client.failed; },
+                   [&] {
+                       client.step();
+                       server.step();
+                   }) &&
                server.done && client.done;
     }
 

@@ -43,9 +43,9 @@ struct RelayInputs {
 
 RelayInputs queryInputs(MiMo& mimo) {
     RelayInputs in;
-    in.answer = mimo.queryInputs(in.internalPort, in.internal, in.internalCount, in.relays,
-                                 in.relayPorts, in.reflexive, in.reflexivePorts, in.rtts,
-                                 in.origins, in.relayCount);
+    in.answer =
+        mimo.queryInputs(in.internalPort, in.internal, in.internalCount, in.relays, in.relayPorts,
+                         in.reflexive, in.reflexivePorts, in.rtts, in.origins, in.relayCount);
     return in;
 }
 
@@ -104,16 +104,17 @@ protected:
     std::vector<uint8_t> carry(Side& from, Side& to, const std::vector<uint8_t>& datagram) {
         std::vector<uint8_t> got;
         bool sent = false;
-        pollUntil({&from, &to}, [&] { return !got.empty(); },
-                  [&] {
-                      if (!sent) {
-                          sent = from.mimo->send(datagram.data(), static_cast<int32_t>(datagram.size())) ==
-                                 IoResult::Ok;
-                      }
-                      uint8_t buffer[2048];
-                      int32_t size = sizeof buffer;
-                      if (to.mimo->recv(buffer, size) == IoResult::Ok) got.assign(buffer, buffer + size);
-                  });
+        pollUntil(
+            {&from, &to}, [&] { return !got.empty(); },
+            [&] {
+                if (!sent) {
+                    sent = from.mimo->send(datagram.data(),
+                                           static_cast<int32_t>(datagram.size())) == IoResult::Ok;
+                }
+                uint8_t buffer[2048];
+                int32_t size = sizeof buffer;
+                if (to.mimo->recv(buffer, size) == IoResult::Ok) got.assign(buffer, buffer + size);
+            });
         return got;
     }
 };
@@ -153,12 +154,15 @@ TEST_F(WithFakeRelay, TwoTransportsTalkThroughAConvertedUdpRelay) {
         EXPECT_TRUE(side->mimo->active());
         EXPECT_EQ(side->mimo->pathOrigin(), 0);
     }
-    EXPECT_EQ(carry(commander, agent, {0x17, 0xfe, 0xfd, 1}), (std::vector<uint8_t>{0x17, 0xfe, 0xfd, 1}));
-    EXPECT_EQ(carry(agent, commander, {0x17, 0xfe, 0xfd, 2}), (std::vector<uint8_t>{0x17, 0xfe, 0xfd, 2}));
+    EXPECT_EQ(carry(commander, agent, {0x17, 0xfe, 0xfd, 1}),
+              (std::vector<uint8_t>{0x17, 0xfe, 0xfd, 1}));
+    EXPECT_EQ(carry(agent, commander, {0x17, 0xfe, 0xfd, 2}),
+              (std::vector<uint8_t>{0x17, 0xfe, 0xfd, 2}));
 
     // Pings cross the relay both ways: the path probes up to the full size.
     ASSERT_TRUE(pollUntil({&commander, &agent}, [&] {
-        return commander.mimo->output(0).endpoint.mtu == 1472 && agent.mimo->output(0).endpoint.mtu == 1472;
+        return commander.mimo->output(0).endpoint.mtu == 1472 &&
+               agent.mimo->output(0).endpoint.mtu == 1472;
     }));
     const hv::SessionStats stats = commander.mimo->stats();
     EXPECT_EQ(stats.origin, 0);
@@ -188,7 +192,8 @@ TEST_F(WithFakeRelay, ARelayReachedThroughATlsTunnel) {
     EXPECT_EQ(hv::addressText(in.reflexive[0]).text, std::string("::ffff:127.0.0.1"));
     EXPECT_NE(in.reflexivePorts[0], commander.mimo->internalPort());
 
-    ASSERT_EQ(hvtest::convert(*commander.mimo, {hvtest::mappedLoopback(relay.port())}, {-1}, {1}), 0);
+    ASSERT_EQ(hvtest::convert(*commander.mimo, {hvtest::mappedLoopback(relay.port())}, {-1}, {1}),
+              0);
     ASSERT_EQ(hvtest::convert(*agent.mimo, {hvtest::mappedLoopback(relay.port())}, {-1}, {0}), 0);
     const hv::MiMoOutput& path = commander.mimo->output(0);
     EXPECT_EQ(path.type, hv::MiMoType::Endpoint);
@@ -199,8 +204,10 @@ TEST_F(WithFakeRelay, ARelayReachedThroughATlsTunnel) {
     EXPECT_GT(path.endpoint.mtu, 1024);
     EXPECT_EQ(commander.mimo->pathOrigin(), 1);
 
-    EXPECT_EQ(carry(commander, agent, {0x17, 0xfe, 0xfd, 3}), (std::vector<uint8_t>{0x17, 0xfe, 0xfd, 3}));
-    EXPECT_EQ(carry(agent, commander, {0x17, 0xfe, 0xfd, 4}), (std::vector<uint8_t>{0x17, 0xfe, 0xfd, 4}));
+    EXPECT_EQ(carry(commander, agent, {0x17, 0xfe, 0xfd, 3}),
+              (std::vector<uint8_t>{0x17, 0xfe, 0xfd, 3}));
+    EXPECT_EQ(carry(agent, commander, {0x17, 0xfe, 0xfd, 4}),
+              (std::vector<uint8_t>{0x17, 0xfe, 0xfd, 4}));
     // Keep-alives go through the tunnel at its fixed size and come back.
     const uint64_t received = commander.mimo->output(0).endpoint.bytesReceived;
     ASSERT_TRUE(pollUntil({&commander, &agent}, [&] {
@@ -271,7 +278,9 @@ TEST_F(WithFakeRelay, HandOversFromACallerThreadWhileTheNetworkThreadPolls) {
         const sockaddr_in6 address = hvtest::mappedLoopback(relay.port());
         const int32_t prio = -inputs[i].rtts[0];
         const uint8_t origin = 0;
-        EXPECT_EQ(retry([&] { return sides[i]->mimo->queueConversions(&address, &prio, &origin, 1); }), 0);
+        EXPECT_EQ(
+            retry([&] { return sides[i]->mimo->queueConversions(&address, &prio, &origin, 1); }),
+            0);
         // Peer outputs as well, now that the relays are resolved.
         const std::vector<hv::MiMoOutput> peers = {
             hvtest::endpointRecord(hvtest::mappedLoopback(sides[1 - i]->mimo->internalPort()))};

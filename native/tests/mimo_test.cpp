@@ -3,9 +3,8 @@
 // formats.
 #include "mimo.h"
 
-#include <openssl/bio.h>
-
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
 
 #include <climits>
 #include <functional>
@@ -58,9 +57,9 @@ struct Inputs {
 Inputs queryInputs(MiMo& mimo, int32_t relayCapacity = 32) {
     Inputs in;
     in.relayCount = relayCapacity;
-    in.answer = mimo.queryInputs(in.internalPort, in.internal, in.internalCount, in.relays,
-                                 in.relayPorts, in.reflexive, in.reflexivePorts, in.rtts,
-                                 in.origins, in.relayCount);
+    in.answer =
+        mimo.queryInputs(in.internalPort, in.internal, in.internalCount, in.relays, in.relayPorts,
+                         in.reflexive, in.reflexivePorts, in.rtts, in.origins, in.relayCount);
     return in;
 }
 
@@ -131,12 +130,13 @@ TEST_F(Transport, HandOverAnswersThroughARelaysLife) {
     std::vector<MiMoOutput> tooMany(33, hvtest::endpointRecord(relay.address()));
     EXPECT_EQ(mimo->queueOutputs(tooMany.data(), 33), 1);
 
-    const std::vector<MiMoOutput> relays = {hvtest::relayRecord(relay.address(), MiMoOrigin::UdpProxy)};
-    EXPECT_EQ(mimo->queueOutputs(relays.data(), 1), 2);     // published, not taken yet
-    EXPECT_EQ(mimo->queueOutputs(tooMany.data(), 33), 2);   // busy wins over the size
+    const std::vector<MiMoOutput> relays = {
+        hvtest::relayRecord(relay.address(), MiMoOrigin::UdpProxy)};
+    EXPECT_EQ(mimo->queueOutputs(relays.data(), 1), 2);    // published, not taken yet
+    EXPECT_EQ(mimo->queueOutputs(tooMany.data(), 33), 2);  // busy wins over the size
     EXPECT_EQ(queryInputs(*mimo).answer, 2);
     EXPECT_EQ(mimo->poll(), 0);
-    EXPECT_EQ(mimo->queueOutputs(relays.data(), 1), 0);     // taken and added
+    EXPECT_EQ(mimo->queueOutputs(relays.data(), 1), 0);  // taken and added
     EXPECT_EQ(mimo->outputCount(), 1);
 
     // While the relay is being asked peer outputs are refused and the
@@ -193,7 +193,8 @@ TEST_F(Transport, ASourcePortInUseFailsTheConstruction) {
 
 TEST_F(Transport, InputsAreLoggedAsTheCallerReadsThem) {
     UdpPeer relay;
-    ASSERT_EQ(hvtest::handOver(*mimo, {hvtest::relayRecord(relay.address(), MiMoOrigin::UdpProxy)}), 0);
+    ASSERT_EQ(hvtest::handOver(*mimo, {hvtest::relayRecord(relay.address(), MiMoOrigin::UdpProxy)}),
+              0);
     ASSERT_EQ(run(1), 0);
     const auto request = relay.receive(5000);
     ASSERT_TRUE(request.has_value());
@@ -213,8 +214,7 @@ TEST_F(Transport, InputsAreLoggedAsTheCallerReadsThem) {
     const std::string log = capture.take();
     const std::string expected[] = {
         " MiMo has 1 internal inputs bound to port " + std::to_string(in.internalPort) + "\n",
-        " 0: ::ffff:10.1.2.3\n",
-        " MiMo has 1 relay inputs\n",
+        " 0: ::ffff:10.1.2.3\n", " MiMo has 1 relay inputs\n",
         " 0: udp_proxy with source [::ffff:127.0.0.1]:" + std::to_string(relay.port()) +
             ", reflexive address: [::ffff:203.0.113.50]:9000, rtt: 1\n",
         " MiMo has no inputs\n"};
@@ -248,7 +248,8 @@ TEST_F(Transport, AHandOverWithoutRoomIsRefusedWhole) {
     // pinged.
     std::vector<MiMoOutput> thirty;
     for (uint16_t i = 0; i < 30; ++i) {
-        thirty.push_back(hvtest::endpointRecord(hvtest::mappedLoopback(static_cast<uint16_t>(40000 + i))));
+        thirty.push_back(
+            hvtest::endpointRecord(hvtest::mappedLoopback(static_cast<uint16_t>(40000 + i))));
     }
     ASSERT_EQ(hvtest::handOver(*mimo, thirty), 0);
     ASSERT_EQ(mimo->outputCount(), 30);
@@ -280,19 +281,26 @@ TEST_F(Transport, AHandOverWithoutRoomIsRefusedWhole) {
 TEST_F(Transport, DuplicateHandOversAreNotAdded) {
     UdpPeer peer;
     UdpPeer relay;
-    ASSERT_EQ(hvtest::handOver(*mimo, {hvtest::endpointRecord(peer.address(), MiMoOrigin::P2pViaInternalPort)}), 0);
+    ASSERT_EQ(hvtest::handOver(
+                  *mimo, {hvtest::endpointRecord(peer.address(), MiMoOrigin::P2pViaInternalPort)}),
+              0);
     // The same endpoint learnt another way takes that origin.
-    ASSERT_EQ(hvtest::handOver(*mimo, {hvtest::endpointRecord(peer.address(), MiMoOrigin::P2pViaExternalPort)}), 0);
+    ASSERT_EQ(hvtest::handOver(
+                  *mimo, {hvtest::endpointRecord(peer.address(), MiMoOrigin::P2pViaExternalPort)}),
+              0);
     ASSERT_EQ(mimo->outputCount(), 1);
     EXPECT_EQ(mimo->output(0).origin, MiMoOrigin::P2pViaExternalPort);
 
-    ASSERT_EQ(hvtest::handOver(*mimo, {hvtest::relayRecord(relay.address(), MiMoOrigin::UdpProxy)}), 0);
+    ASSERT_EQ(hvtest::handOver(*mimo, {hvtest::relayRecord(relay.address(), MiMoOrigin::UdpProxy)}),
+              0);
     ASSERT_EQ(run(1), 0);
     ASSERT_TRUE(relay.receive(5000).has_value());
-    deliver(relay, hvtest::relayReply(hvtest::mappedIpv4(1, 2, 3, 4), 1, static_cast<uint32_t>(nowMsOf())));
+    deliver(relay, hvtest::relayReply(hvtest::mappedIpv4(1, 2, 3, 4), 1,
+                                      static_cast<uint32_t>(nowMsOf())));
     ASSERT_EQ(run(2), 0);
     // A tunnel relay at the address of a UDP relay is the same relay.
-    EXPECT_EQ(hvtest::handOver(*mimo, {hvtest::relayRecord(relay.address(), MiMoOrigin::TlsTunnel)}), 0);
+    EXPECT_EQ(
+        hvtest::handOver(*mimo, {hvtest::relayRecord(relay.address(), MiMoOrigin::TlsTunnel)}), 0);
     EXPECT_EQ(mimo->outputCount(), 2);
     EXPECT_EQ(mimo->tunnelCount(), 0);
 }
@@ -302,7 +310,8 @@ TEST_F(Transport, RelayRequestsBackOffAndAnUnansweredRelayIsPrunedAfterThreeSeco
     std::vector<MiMoOutput> records;
     for (int32_t i = 0; i < 4; ++i) {
         records.push_back(hvtest::relayRecord(relays[static_cast<size_t>(i)].address(),
-                                              MiMoOrigin::UdpProxy, static_cast<uint8_t>(0x10 * i), i));
+                                              MiMoOrigin::UdpProxy, static_cast<uint8_t>(0x10 * i),
+                                              i));
     }
     const uint64_t start = nowMsOf();
     ASSERT_EQ(hvtest::handOver(*mimo, records), 0);
@@ -348,7 +357,8 @@ TEST_F(Transport, RelayRequestsBackOffAndAnUnansweredRelayIsPrunedAfterThreeSeco
 
 TEST_F(Transport, TheRemovalTimeOfAnUnansweredRelay) {
     UdpPeer relay;
-    ASSERT_EQ(hvtest::handOver(*mimo, {hvtest::relayRecord(relay.address(), MiMoOrigin::UdpProxy)}), 0);
+    ASSERT_EQ(hvtest::handOver(*mimo, {hvtest::relayRecord(relay.address(), MiMoOrigin::UdpProxy)}),
+              0);
     ASSERT_EQ(run(3000), 0);
     EXPECT_EQ(mimo->outputCount(), 1);  // exactly 3,000 ms: not yet
     EXPECT_EQ(queryInputs(*mimo).answer, 2);
@@ -362,8 +372,9 @@ TEST_F(Transport, TheRemovalTimeOfAnUnansweredRelay) {
 TEST_F(Transport, InputsWaitForTheLastRelayAndANewRelayHandOverForgetsOldOnes) {
     UdpPeer answering;
     UdpPeer silent;
-    ASSERT_EQ(hvtest::handOver(*mimo, {hvtest::relayRecord(answering.address(), MiMoOrigin::UdpProxy, 1, 0),
-                                       hvtest::relayRecord(silent.address(), MiMoOrigin::UdpProxy, 2, 1)}),
+    ASSERT_EQ(hvtest::handOver(
+                  *mimo, {hvtest::relayRecord(answering.address(), MiMoOrigin::UdpProxy, 1, 0),
+                          hvtest::relayRecord(silent.address(), MiMoOrigin::UdpProxy, 2, 1)}),
               0);
     bool replied = false;
     int readyAt = -1;
@@ -371,8 +382,9 @@ TEST_F(Transport, InputsWaitForTheLastRelayAndANewRelayHandOverForgetsOldOnes) {
         ASSERT_EQ(run(1), 0);
         for (const auto& d : answering.drain()) {
             if (!replied) {
-                deliver(answering, hvtest::relayReply(hvtest::mappedIpv4(203, 0, 113, 1), 1111,
-                                                      static_cast<uint32_t>(hvtest::getLe(d.data, 24, 4))));
+                deliver(answering,
+                        hvtest::relayReply(hvtest::mappedIpv4(203, 0, 113, 1), 1111,
+                                           static_cast<uint32_t>(hvtest::getLe(d.data, 24, 4))));
                 replied = true;
             }
         }
@@ -385,7 +397,8 @@ TEST_F(Transport, InputsWaitForTheLastRelayAndANewRelayHandOverForgetsOldOnes) {
 
     // A second relay hand-over: only what answers from now on is reported.
     UdpPeer next;
-    ASSERT_EQ(hvtest::handOver(*mimo, {hvtest::relayRecord(next.address(), MiMoOrigin::UdpProxy, 3)}), 0);
+    ASSERT_EQ(
+        hvtest::handOver(*mimo, {hvtest::relayRecord(next.address(), MiMoOrigin::UdpProxy, 3)}), 0);
     ASSERT_EQ(run(1), 0);
     const auto request = next.receive(5000);
     ASSERT_TRUE(request.has_value());
@@ -400,10 +413,12 @@ TEST_F(Transport, InputsWaitForTheLastRelayAndANewRelayHandOverForgetsOldOnes) {
 
 TEST_F(Transport, ARelayThatAnswersTwiceCountsTheSecondReplyOnly) {
     UdpPeer relay;
-    ASSERT_EQ(hvtest::handOver(*mimo, {hvtest::relayRecord(relay.address(), MiMoOrigin::UdpProxy)}), 0);
+    ASSERT_EQ(hvtest::handOver(*mimo, {hvtest::relayRecord(relay.address(), MiMoOrigin::UdpProxy)}),
+              0);
     ASSERT_EQ(run(1), 0);
     ASSERT_TRUE(relay.receive(5000).has_value());
-    const Bytes reply = hvtest::relayReply(hvtest::mappedIpv4(1, 2, 3, 4), 5, static_cast<uint32_t>(nowMsOf()));
+    const Bytes reply =
+        hvtest::relayReply(hvtest::mappedIpv4(1, 2, 3, 4), 5, static_cast<uint32_t>(nowMsOf()));
     deliver(relay, reply);
     deliver(relay, reply);
     ASSERT_EQ(run(2), 0);
@@ -417,14 +432,15 @@ TEST_F(Transport, ASilentEndpointIsPingedThenDroppedAndTheTransportTimesOut) {
     ASSERT_EQ(hvtest::handOver(*mimo, {hvtest::endpointRecord(peer.address())}), 0);
     std::vector<uint64_t> pingAt;
     hvtest::LogCapture capture;
-    ASSERT_EQ(run(10001, [&] {
-                  for (const auto& d : peer.drain()) {
-                      ASSERT_TRUE(hvtest::isProbe(d.data));
-                      EXPECT_EQ(d.data.size(), 1024u);
-                      EXPECT_EQ(hvtest::probeType(d.data), hvtest::kPing);
-                      pingAt.push_back(nowMsOf() - start);
-                  }
-              }),
+    ASSERT_EQ(run(10001,
+                  [&] {
+                      for (const auto& d : peer.drain()) {
+                          ASSERT_TRUE(hvtest::isProbe(d.data));
+                          EXPECT_EQ(d.data.size(), 1024u);
+                          EXPECT_EQ(hvtest::probeType(d.data), hvtest::kPing);
+                          pingAt.push_back(nowMsOf() - start);
+                      }
+                  }),
               0);
     ASSERT_GE(pingAt.size(), 8u);
     EXPECT_LE(pingAt[0], 1u);
@@ -478,9 +494,10 @@ TEST_F(Transport, ADatagramFromAnUnknownSourceBecomesADiscoveredEndpoint) {
     EXPECT_EQ(mimo->output(0).endpoint.bytesReceived, 8u);
     const std::string log = capture.take();
     EXPECT_NE(log.find(" Added 1 outputs:\n"), std::string::npos) << log;
-    EXPECT_NE(log.find(" 0: Endpoint [::ffff:127.0.0.1]:" + std::to_string(stranger.port()) +
-                       ", mtu: 1024, rtt: 0.00, s/r: 0.00MB/0.00MB, prio: 0, origin: p2p_discovered\n"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find(" 0: Endpoint [::ffff:127.0.0.1]:" + std::to_string(stranger.port()) +
+                 ", mtu: 1024, rtt: 0.00, s/r: 0.00MB/0.00MB, prio: 0, origin: p2p_discovered\n"),
+        std::string::npos)
         << log;
 
     // Its first ping goes out at once.
@@ -581,7 +598,7 @@ TEST_F(Transport, TheStatusLineAtMostEveryThreeSecondsAndOnlyAfterAChange) {
     const std::string early = capture.take();
     EXPECT_EQ(countOf(early, " MiMo has 1 outputs:\n"), 1u);
     hvtest::LogCapture later;
-    ASSERT_EQ(run(1), 0);  // the two changes of the wait, in one print
+    ASSERT_EQ(run(1), 0);     // the two changes of the wait, in one print
     ASSERT_EQ(run(4000), 0);  // nothing changed since
     const std::string log = later.take();
     EXPECT_EQ(countOf(log, " MiMo has 1 outputs:\n"), 1u);
@@ -592,7 +609,9 @@ class Conversion : public Transport {
 protected:
     void SetUp() override {
         Transport::SetUp();
-        ASSERT_EQ(hvtest::handOver(*mimo, {hvtest::relayRecord(relay.address(), MiMoOrigin::UdpProxy)}), 0);
+        ASSERT_EQ(
+            hvtest::handOver(*mimo, {hvtest::relayRecord(relay.address(), MiMoOrigin::UdpProxy)}),
+            0);
         ASSERT_EQ(run(1), 0);
         ASSERT_TRUE(relay.receive(5000).has_value());
         deliver(relay, hvtest::relayReply(hvtest::mappedIpv4(1, 2, 3, 4), 5,
@@ -650,13 +669,15 @@ TEST_F(Conversion, ConvertingAnEndpointAgainKeepsItsOwnCounts) {
 
 TEST_F(Conversion, ConversionsThatFindNothingAreLoggedAndTheListIsReordered) {
     hvtest::LogCapture capture;
-    ASSERT_EQ(hvtest::convert(*mimo, {hvtest::mappedLoopback(9), hvtest::mappedLoopback(9),
-                                      hvtest::mappedLoopback(9)},
-                              {1, 2, 3}, {0, 1, 7}),
+    ASSERT_EQ(hvtest::convert(
+                  *mimo,
+                  {hvtest::mappedLoopback(9), hvtest::mappedLoopback(9), hvtest::mappedLoopback(9)},
+                  {1, 2, 3}, {0, 1, 7}),
               0);
     ASSERT_EQ(run(3001), 0);
     const std::string log = capture.take();
-    EXPECT_NE(log.find(" Could not find udp proxy for conversion into endpoint\n"), std::string::npos);
+    EXPECT_NE(log.find(" Could not find udp proxy for conversion into endpoint\n"),
+              std::string::npos);
     EXPECT_NE(log.find(" Could not find TLS tunnel output for conversion into endpoint\n"),
               std::string::npos);
     EXPECT_NE(log.find(" Unexpected MimoType of output queued for conversion into endpoint\n"),
@@ -708,7 +729,8 @@ TEST_F(Transport, MiMoBioAnswersForTheLiveFirstPath) {
     EXPECT_EQ(receive(ignored), IoResult::WouldBlock);
     EXPECT_EQ(BIO_ctrl(bio, BIO_CTRL_DGRAM_QUERY_MTU, 0, nullptr), 1360);
     EXPECT_EQ(BIO_ctrl(bio, BIO_CTRL_DGRAM_GET_FALLBACK_MTU, 0, nullptr), 1360);
-    EXPECT_EQ(BIO_ctrl(bio, hv::MiMoBio::BIO_CTRL_MIMO_RTT, 0, nullptr), 13);  // 12.5, away from zero
+    EXPECT_EQ(BIO_ctrl(bio, hv::MiMoBio::BIO_CTRL_MIMO_RTT, 0, nullptr),
+              13);  // 12.5, away from zero
     EXPECT_EQ(BIO_ctrl(bio, hv::MiMoBio::BIO_CTRL_MIMO_ORIGIN, 0, nullptr), 3);
 
     const char record[] = "\x17record";
@@ -751,9 +773,11 @@ TEST_F(Transport, AStashedDatagramDoesNotStopRepliesAndPings) {
     // The peer starts its handshake before a DTLS session exists here.
     UdpPeer relay;
     UdpPeer peer;
-    ASSERT_EQ(hvtest::handOver(*mimo, {hvtest::relayRecord(relay.address(), MiMoOrigin::UdpProxy, 1, 0),
-                                       hvtest::endpointRecord(peer.address(), MiMoOrigin::P2pViaInternalPort, 1)}),
-              0);
+    ASSERT_EQ(
+        hvtest::handOver(
+            *mimo, {hvtest::relayRecord(relay.address(), MiMoOrigin::UdpProxy, 1, 0),
+                    hvtest::endpointRecord(peer.address(), MiMoOrigin::P2pViaInternalPort, 1)}),
+        0);
     Bytes hello(200, 0x16);
     deliver(peer, hello);
     ASSERT_EQ(run(1), 0);
@@ -773,7 +797,8 @@ TEST_F(Transport, AStashedDatagramDoesNotStopRepliesAndPings) {
     ASSERT_EQ(in.relayCount, 1);
     EXPECT_EQ(in.reflexivePorts[0], 77);
     bool pong = false;
-    for (const auto& d : peer.drain()) pong = pong || (hvtest::isProbe(d.data) && hvtest::probeType(d.data) == hvtest::kPong);
+    for (const auto& d : peer.drain())
+        pong = pong || (hvtest::isProbe(d.data) && hvtest::probeType(d.data) == hvtest::kPong);
     EXPECT_TRUE(pong);
     EXPECT_EQ(mimo->stashLength(), 200);
     char buffer[1500];
@@ -841,7 +866,8 @@ TEST_F(Transport, MalformedAndOddDatagramsAreHandledWithoutHarm) {
 TEST_F(Transport, OneReceiveHandlesAtMostEightPassesOfControlTraffic) {
     UdpPeer peer;
     liveEndpoint(peer);
-    for (int i = 0; i < 20; ++i) deliver(peer, hvtest::probePacket(hvtest::kPing, static_cast<uint64_t>(i), 0, 1024));
+    for (int i = 0; i < 20; ++i)
+        deliver(peer, hvtest::probePacket(hvtest::kPing, static_cast<uint64_t>(i), 0, 1024));
     Bytes datagram;
     EXPECT_EQ(receive(datagram), IoResult::WouldBlock);
     EXPECT_EQ(peer.drain().size(), 8u);
@@ -855,7 +881,8 @@ TEST_F(Transport, ATunnelRelayWithoutAUsableTunnelIsRemovedAtItsFirstRequest) {
     // The default tunnel configuration trusts no certificate: no tunnel.
     UdpPeer relay;
     hvtest::LogCapture capture;
-    ASSERT_EQ(hvtest::handOver(*mimo, {hvtest::relayRecord(relay.address(), MiMoOrigin::TlsTunnel)}), 0);
+    ASSERT_EQ(
+        hvtest::handOver(*mimo, {hvtest::relayRecord(relay.address(), MiMoOrigin::TlsTunnel)}), 0);
     EXPECT_EQ(mimo->tunnelCount(), 0);
     EXPECT_EQ(queryInputs(*mimo).answer, 0);  // nothing is being asked
     ASSERT_EQ(run(1), 0);

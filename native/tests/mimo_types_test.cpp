@@ -76,10 +76,14 @@ struct HandOver {
 };
 
 TEST(OriginName, NamesEveryValueAndUnestablishedBeyond) {
-    const std::vector<std::pair<int, std::string>> cases = {
-        {0, "udp_proxy"},      {1, "tls_tunnel"},     {2, "unestablished"},
-        {3, "p2p_via_internal_port"}, {4, "p2p_via_external_port"}, {5, "p2p_discovered"},
-        {6, "unestablished"},  {255, "unestablished"}};
+    const std::vector<std::pair<int, std::string>> cases = {{0, "udp_proxy"},
+                                                            {1, "tls_tunnel"},
+                                                            {2, "unestablished"},
+                                                            {3, "p2p_via_internal_port"},
+                                                            {4, "p2p_via_external_port"},
+                                                            {5, "p2p_discovered"},
+                                                            {6, "unestablished"},
+                                                            {255, "unestablished"}};
     for (const auto& [value, name] : cases) {
         EXPECT_EQ(hv::originName(static_cast<MiMoOrigin>(value)), name) << value;
     }

@@ -55,7 +55,8 @@ TEST(PingSchedule, ProbeSizesAndStepsWhileProbing) {
     }
     // From step 17 on every 2,500 ms, a probe on even steps only, with the
     // factors 2 0 3 1 4 2 0 ...
-    const std::vector<uint16_t> slow = {0, 1248, 0, 1024, 0, 1360, 0, 1136, 0, 1472, 0, 1248, 0, 1024};
+    const std::vector<uint16_t> slow = {0,    1248, 0,    1024, 0,    1360, 0,
+                                        1136, 0,    1472, 0,    1248, 0,    1024};
     for (size_t i = 0; i < slow.size(); ++i) {
         state.pendingProbeSize = 0;
         EXPECT_EQ(hv::choosePingDelay(state), 2500u) << 17 + i;

@@ -36,8 +36,8 @@ TEST(RelayRequest, WireBytes) {
     ASSERT_EQ(length, 32);
     const Bytes expected = {0x00, 0x00, 0x00, 0x00,                          // marker
                             0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8,  // key as given
-                            0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,              // reserved
-                            0x00, 0x80, 0x67, 0x45, 0x23, 0x01, 0x00, 0x00};  // time, LE
+                            0,    0,    0,    0,    0,    0,    0,    0,    0, 0, 0, 0,  // reserved
+                            0x00, 0x80, 0x67, 0x45, 0x23, 0x01, 0x00, 0x00};             // time, LE
     EXPECT_EQ(Bytes(request, request + 32), expected);
 }
 
@@ -67,9 +67,9 @@ TEST(Backoff, DoublesWithJitterUpToTheCap) {
     struct Range {
         uint32_t n, low, high;
     };
-    const std::vector<Range> ranges = {{0, 10, 19},   {1, 20, 29},   {2, 40, 49},  {3, 80, 99},
-                                       {4, 160, 199}, {5, 320, 399}, {6, 500, 500}, {7, 500, 500},
-                                       {40, 500, 500}};
+    const std::vector<Range> ranges = {{0, 10, 19},   {1, 20, 29},   {2, 40, 49},
+                                       {3, 80, 99},   {4, 160, 199}, {5, 320, 399},
+                                       {6, 500, 500}, {7, 500, 500}, {40, 500, 500}};
     for (const Range& r : ranges) {
         uint32_t lowest = UINT32_MAX;
         uint32_t highest = 0;
@@ -115,8 +115,7 @@ TEST(Backoff, ScheduledAfterEachRequest) {
 class RecordReply : public testing::Test {
 protected:
     void SetUp() override {
-        hv::toSockaddrIn6(hvtest::mappedIpv4(198, 51, 100, 7).data(), htons(3478),
-                          relay.address);
+        hv::toSockaddrIn6(hvtest::mappedIpv4(198, 51, 100, 7).data(), htons(3478), relay.address);
         relay.type = MiMoType::Relay;
         relay.origin = MiMoOrigin::TlsTunnel;
         const uint8_t key[8] = {1, 0, 0, 0, 0, 0, 0, 0};

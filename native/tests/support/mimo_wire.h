@@ -17,7 +17,8 @@ namespace hvtest {
 using Bytes = std::vector<uint8_t>;
 
 inline void putLe(Bytes& out, size_t at, uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) out[at + static_cast<size_t>(i)] = static_cast<uint8_t>(value >> (8 * i));
+    for (int i = 0; i < bytes; ++i)
+        out[at + static_cast<size_t>(i)] = static_cast<uint8_t>(value >> (8 * i));
 }
 
 inline uint64_t getLe(const Bytes& in, size_t at, int bytes) {
@@ -40,14 +41,11 @@ inline Bytes relayReply(const Bytes& address16, uint16_t port, uint32_t echoedMs
     return out;
 }
 
-inline bool isRelayRequest(const Bytes& d) {
-    return d.size() == 32 && getLe(d, 0, 4) == 0;
-}
+inline bool isRelayRequest(const Bytes& d) { return d.size() == 32 && getLe(d, 0, 4) == 0; }
 
 enum : uint8_t { kPing = 0, kPong = 1, kPongAck = 2 };
 
-inline Bytes probePacket(uint8_t type, uint64_t initiatorMs, uint64_t responderMs,
-                         size_t length) {
+inline Bytes probePacket(uint8_t type, uint64_t initiatorMs, uint64_t responderMs, size_t length) {
     Bytes out(length, 0);
     out[4] = type;
     putLe(out, 5, initiatorMs, 8);
