@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <sys/stat.h>
 
 #include "cmd/skill.h"
@@ -15,6 +14,17 @@ namespace {
 using orveltest::ProcessResult;
 
 const std::string kOrvel = std::string(HV_BIN_DIR) + "/orvel";
+
+// "orvel version ", 14 digits, " (", 40 hexadecimal digits, ")\n".
+bool isVersionLine(const std::string& s) {
+    const std::string head = "orvel version ";
+    if (s.size() != head.size() + 14 + 2 + 40 + 2 || s.rfind(head, 0) != 0) return false;
+    const std::string stamp = s.substr(head.size(), 14);
+    const std::string rev = s.substr(head.size() + 16, 40);
+    return stamp.find_first_not_of("0123456789") == std::string::npos &&
+           s.substr(head.size() + 14, 2) == " (" && rev.find_first_not_of("0123456789abcdef") == std::string::npos &&
+           s.substr(s.size() - 2) == ")\n";
+}
 
 class Cli : public ::testing::Test {
 protected:
@@ -73,7 +83,7 @@ TEST_F(Cli, Version) {
     for (const char* flag : {"--version", "-v"}) {
         auto r = run({flag});
         EXPECT_EQ(r.exitStatus, 0);
-        EXPECT_TRUE(std::regex_match(r.out, std::regex("orvel version [0-9]{14} \\([0-9a-f]{40}\\)\n"))) << r.out;
+        EXPECT_TRUE(isVersionLine(r.out)) << r.out;
     }
     auto r = run({"agents", "--version"});
     EXPECT_EQ(r.exitStatus, 1);
