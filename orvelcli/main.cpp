@@ -7,11 +7,14 @@
 #include "build_settings.h"
 #include "cmd/root.h"
 #include "command.h"
+#include "orvelapi/curl_doer.h"
 
 int main(int argc, char** argv) {
     // A closed pipe on standard output must end a write with an error, not
     // the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // Before any thread exists; a failure shows in the first request.
+    (void)orvelapi::globalInit();
 
     auto root = orvelcli::cmd::newRootCommand();
     root->setVersion(orvelcli::versionText());

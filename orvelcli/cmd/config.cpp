@@ -6,9 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include "file_util.h"
+#include "orvelapi/json_reader.h"
+#include "orvelapi/json_writer.h"
 
 namespace orvelcli::cmd {
 
@@ -17,16 +17,6 @@ namespace {
 Config g_config;
 
 constexpr const char* kNotAuthenticated = "not authenticated — run 'orvel auth' first";
-
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto x = static_cast<unsigned char>(a[i]);
-        const auto y = static_cast<unsigned char>(b[i]);
-        if (std::tolower(x) != std::tolower(y)) return false;
-    }
-    return true;
-}
 
 Status readFile(const std::string& path, std::string& content) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -71,34 +61,45 @@ Status loadConfig() {
     auto path = configPath();
     if (!path) return path.error;
     std::string content;
+    // Whatever keeps the file from being read means the same to the user.
     if (readFile(*path.value, content)) return Error{kNotAuthenticated};
-    // TODO(phase 2): read with the service client's JSON reader.
-    nlohmann::json doc;
-    try {
-        doc = nlohmann::json::parse(content);
-    } catch (const std::exception& e) {
-        return Error{std::string("invalid config file: ") + e.what()};
-    }
-    Config cfg;
-    if (!doc.is_null()) {
-        if (!doc.is_object()) return Error{"invalid config file: expected a JSON object"};
-        const nlohmann::json* key = nullptr;
-        for (auto it = doc.begin(); it != doc.end(); ++it)
-            if (it.key() == "secret_key") key = &it.value();
-        if (key == nullptr) {
-            for (auto it = doc.begin(); it != doc.end(); ++it)
-                if (equalFoldAscii(it.key(), "secret_key")) key = &it.value();
-        }
-        if (key != nullptr && !key->is_null()) {
-            if (!key->is_string()) return Error{"invalid config file: secret_key is not a string"};
-            cfg.SecretKey = key->get<std::string>();
-        }
-    }
-    if (cfg.SecretKey.empty()) return Error{"incomplete config — run 'orvel auth' first"};
-    g_config = std::move(cfg);
+    auto cfg = orvelapi::decodeWith<Config>(
+        content, "Config", [](const orvelapi::JsonNode& node, Config& c, const std::string& where) {
+            return orvelapi::readObject(
+                node, where,
+                {{"secret_key", [&c](const orvelapi::JsonNode& v, const std::string& w) {
+                      return orvelapi::readText(v, c.SecretKey, w);
+                  }}});
+        });
+    if (!cfg) return orvelapi::wrapError("invalid config file", *cfg.error);
+    if (cfg.value->SecretKey.empty()) return Error{"incomplete config — run 'orvel auth' first"};
+    g_config = std::move(*cfg.value);
     return std::nullopt;
 }
 
-Status saveConfig(const Config&) { return Error{"not implemented"}; }
+Status saveConfig(const Config& cfg) {
+    auto dir = configDir();
+    if (!dir) return dir.error;
+    if (auto e = makeDirectories(*dir.value, 0700)) return e;
+    std::string text = "{\n  \"secret_key\": ";
+    orvelapi::appendJsonString(text, cfg.SecretKey);
+    text += "\n}";
+
+    // The key is written to a private temporary file beside the old one and
+    // renamed over it, so the file is never readable by others and a failed
+    // write leaves the old configuration intact.
+    const std::string path = *dir.value + "/config.json";
+    std::string temp = *dir.value + "/.config.json.XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return fileError("open", temp, errno);
+    Status written = std::nullopt;
+    if (::fchmod(fd, 0600) != 0) written = fileError("chmod", temp, errno);
+    if (!written) written = writeAll(fd, text, temp);
+    if (!written && ::fsync(fd) != 0) written = fileError("sync", temp, errno);
+    if (::close(fd) != 0 && !written) written = fileError("close", temp, errno);
+    if (!written && ::rename(temp.c_str(), path.c_str()) != 0) written = fileError("rename", path, errno);
+    if (written) ::unlink(temp.c_str());
+    return written;
+}
 
 }  // namespace orvelcli::cmd
