@@ -1,0 +1,258 @@
+#include "orvelapi/model_json.h"
+
+namespace orvelapi {
+
+namespace {
+
+// Field readers for the common kinds, bound to the field they fill.
+FieldReader text(std::string_view key, std::string& out) {
+    return {key, [&out](const JsonNode& n, const std::string& where) { return readText(n, out, where); }};
+}
+FieldReader text(std::string_view key, std::optional<std::string>& out) {
+    return {key, [&out](const JsonNode& n, const std::string& where) { return readText(n, out, where); }};
+}
+FieldReader integer(std::string_view key, std::int64_t& out) {
+    return {key, [&out](const JsonNode& n, const std::string& where) { return readInteger(n, out, where); }};
+}
+FieldReader integer(std::string_view key, std::optional<std::int64_t>& out) {
+    return {key, [&out](const JsonNode& n, const std::string& where) { return readInteger(n, out, where); }};
+}
+FieldReader boolean(std::string_view key, bool& out) {
+    return {key, [&out](const JsonNode& n, const std::string& where) { return readBool(n, out, where); }};
+}
+FieldReader freeForm(std::string_view key, std::optional<JsonObject>& out) {
+    return {key, [&out](const JsonNode& n, const std::string& where) { return readFreeForm(n, out, where); }};
+}
+template <typename T>
+FieldReader record(std::string_view key, T& out) {
+    return {key, [&out](const JsonNode& n, const std::string& where) {
+                out = T{};
+                return readRecord(n, out, where);
+            }};
+}
+template <typename T>
+FieldReader record(std::string_view key, std::optional<T>& out) {
+    return {key, [&out](const JsonNode& n, const std::string& where) -> Status {
+                out.reset();
+                if (n.kind == JsonNode::Kind::Null) return std::nullopt;
+                T value{};
+                if (auto err = readRecord(n, value, where)) return err;
+                out = std::move(value);
+                return std::nullopt;
+            }};
+}
+template <typename T>
+FieldReader list(std::string_view key, std::vector<T>& out) {
+    return {key, [&out](const JsonNode& n, const std::string& where) {
+                return readList(n, out, where, [](const JsonNode& item, T& value, const std::string& at) {
+                    return readRecord(item, value, at);
+                });
+            }};
+}
+
+void writeOptionalText(JsonWriter& w, std::string_view key, const std::optional<std::string>& value) {
+    if (!value) return;
+    w.key(key);
+    w.string(*value);
+}
+
+}  // namespace
+
+// --- Writing
+
+Status writeRecord(JsonWriter& w, const Addr& r) {
+    w.beginObject();
+    w.key("ipv6");
+    w.string(r.Ipv6);
+    w.key("port");
+    w.integer(r.Port);
+    w.endObject();
+    return std::nullopt;
+}
+
+Status writeRecord(JsonWriter& w, const AgentSettings& r) {
+    w.beginObject();
+    writeOptionalText(w, "consent_policy", r.ConsentPolicy);
+    w.endObject();
+    return std::nullopt;
+}
+
+Status writeRecord(JsonWriter& w, const MoveAgentRequest& r) {
+    w.beginObject();
+    w.key("name");
+    w.string(r.Name);
+    w.endObject();
+    return std::nullopt;
+}
+
+Status writeRecord(JsonWriter& w, const MoveDirRequest& r) {
+    w.beginObject();
+    w.key("current_dir");
+    w.string(r.CurrentDir);
+    w.key("new_dir");
+    w.string(r.NewDir);
+    w.key("team");
+    w.string(r.Team);
+    w.endObject();
+    return std::nullopt;
+}
+
+Status writeRecord(JsonWriter& w, const CreateDeploymentRequest& r) {
+    w.beginObject();
+    if (r.AgentSettings) {
+        w.key("agent_settings");
+        writeRecord(w, *r.AgentSettings);
+    }
+    w.key("name_prefix");
+    w.string(r.NamePrefix);
+    w.key("naming_policy");
+    w.string(r.NamingPolicy);
+    w.key("team");
+    w.string(r.Team);
+    w.endObject();
+    return std::nullopt;
+}
+
+Status writeRecord(JsonWriter& w, const RelayConn& r) {
+    w.beginObject();
+    w.key("reflexive_ipv6");
+    w.string(r.ReflexiveIpv6);
+    w.key("reflexive_ports");
+    if (r.ReflexivePorts) {
+        w.beginArray();
+        for (auto port : *r.ReflexivePorts) w.integer(port);
+        w.endArray();
+    } else {
+        w.null();
+    }
+    w.key("relay_addr");
+    writeRecord(w, r.RelayAddr);
+    w.key("relay_type");
+    w.string(r.RelayType);
+    w.endObject();
+    return std::nullopt;
+}
+
+Status writeRecord(JsonWriter& w, const CreateMeetingRequest& r) {
+    w.beginObject();
+    w.key("agent");
+    w.string(r.Agent);
+    w.key("relay_conns");
+    if (r.RelayConns) {
+        w.beginArray();
+        for (const auto& conn : *r.RelayConns) writeRecord(w, conn);
+        w.endArray();
+    } else {
+        w.null();
+    }
+    w.key("request");
+    if (r.Request) {
+        if (auto err = w.value(JsonValue{*r.Request})) return err;
+    } else {
+        w.null();
+    }
+    w.endObject();
+    return std::nullopt;
+}
+
+Status writeRecord(JsonWriter& w, const CreateApiKeyRequest& r) {
+    w.beginObject();
+    writeOptionalText(w, "description", r.Description);
+    w.key("name");
+    w.string(r.Name);
+    w.endObject();
+    return std::nullopt;
+}
+
+Status writeRecord(JsonWriter& w, const UpdateApiKeyRequest& r) {
+    w.beginObject();
+    writeOptionalText(w, "description", r.Description);
+    writeOptionalText(w, "name", r.Name);
+    w.endObject();
+    return std::nullopt;
+}
+
+// --- Reading
+
+Status readRecord(const JsonNode& n, Addr& r, const std::string& where) {
+    return readObject(n, where, {text("ipv6", r.Ipv6), integer("port", r.Port)});
+}
+
+Status readRecord(const JsonNode& n, AgentSettings& r, const std::string& where) {
+    return readObject(n, where, {text("consent_policy", r.ConsentPolicy)});
+}
+
+Status readRecord(const JsonNode& n, ServiceError& r, const std::string& where) {
+    FieldReader detail{"error", [&r](const JsonNode& e, const std::string& at) {
+                           r.Error = {};
+                           return readObject(e, at, {text("message", r.Error.Message), text("type", r.Error.Type)});
+                       }};
+    return readObject(n, where, {detail});
+}
+
+Status readRecord(const JsonNode& n, Agent& r, const std::string& where) {
+    return readObject(n, where,
+                      {integer("created_at", r.CreatedAt), text("id", r.Id), text("name", r.Name),
+                       freeForm("notes", r.Notes), text("object", r.Object), text("status", r.Status),
+                       integer("status_updated_at", r.StatusUpdatedAt), freeForm("sysinfo", r.Sysinfo)});
+}
+
+Status readRecord(const JsonNode& n, AgentSearchResult& r, const std::string& where) {
+    return readObject(n, where,
+                      {text("id", r.Id), text("name", r.Name), text("object", r.Object), text("status", r.Status)});
+}
+
+Status readRecord(const JsonNode& n, Deployment& r, const std::string& where) {
+    return readObject(n, where,
+                      {record("agent_settings", r.AgentSettings), integer("created_at", r.CreatedAt), text("id", r.Id),
+                       text("name_prefix", r.NamePrefix), text("naming_policy", r.NamingPolicy),
+                       integer("num_uses", r.NumUses), text("object", r.Object)});
+}
+
+Status readRecord(const JsonNode& n, Team& r, const std::string& where) {
+    return readObject(n, where,
+                      {integer("created_at", r.CreatedAt), text("id", r.Id), boolean("is_suspended", r.IsSuspended),
+                       text("name", r.Name), text("object", r.Object), text("role", r.Role)});
+}
+
+Status readRecord(const JsonNode& n, Relay& r, const std::string& where) {
+    return readObject(n, where, {record("addr", r.Addr), text("api_key", r.ApiKey), text("type", r.Type)});
+}
+
+Status readRecord(const JsonNode& n, Meeting& r, const std::string& where) {
+    return readObject(n, where, {text("object", r.Object), freeForm("response", r.Response)});
+}
+
+Status readRecord(const JsonNode& n, DeletedAgent& r, const std::string& where) {
+    return readObject(n, where, {boolean("deleted", r.Deleted), text("id", r.Id), text("object", r.Object)});
+}
+
+Status readRecord(const JsonNode& n, DeletedDeployment& r, const std::string& where) {
+    return readObject(n, where, {boolean("deleted", r.Deleted), text("id", r.Id), text("object", r.Object)});
+}
+
+Status readRecord(const JsonNode& n, MoveDirResult& r, const std::string& where) {
+    return readObject(n, where, {integer("agents_moved", r.AgentsMoved), text("object", r.Object)});
+}
+
+Status readRecord(const JsonNode& n, AgentList& r, const std::string& where) {
+    return readObject(n, where, {list("data", r.Data), boolean("has_more", r.HasMore), text("object", r.Object)});
+}
+
+Status readRecord(const JsonNode& n, AgentSearchResultList& r, const std::string& where) {
+    return readObject(n, where, {list("data", r.Data), boolean("has_more", r.HasMore), text("object", r.Object)});
+}
+
+Status readRecord(const JsonNode& n, DeploymentList& r, const std::string& where) {
+    return readObject(n, where, {list("data", r.Data), boolean("has_more", r.HasMore), text("object", r.Object)});
+}
+
+Status readRecord(const JsonNode& n, TeamList& r, const std::string& where) {
+    return readObject(n, where, {list("data", r.Data), boolean("has_more", r.HasMore), text("object", r.Object)});
+}
+
+Status readRecord(const JsonNode& n, RelayList& r, const std::string& where) {
+    return readObject(n, where, {list("data", r.Data), text("object", r.Object)});
+}
+
+}  // namespace orvelapi
