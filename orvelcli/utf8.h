@@ -1,11 +1,13 @@
-// UTF-8 decoding with the rules the program's text handling relies on: a
-// byte that does not start a valid, shortest-form sequence of a scalar value
-// reads as U+FFFD with a width of one byte.
+// Character-wise reading of UTF-8 text: a byte that does not start a
+// well-formed sequence reads as U+FFFD with a width of one byte, as the
+// service client's JSON reader and writer treat it.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+
+#include "orvelapi/utf8.h"
 
 namespace orvelcli {
 
@@ -18,11 +20,19 @@ struct DecodedRune {
 };
 
 // Decodes the character that starts at byte `pos` of `s` (pos < s.size()).
-DecodedRune decodeRune(std::string_view s, std::size_t pos);
+inline DecodedRune decodeRune(std::string_view s, std::size_t pos) {
+    const std::size_t length = orvelapi::utf8SequenceLength(s, pos);
+    if (length == 0) return {kReplacementChar, 1, false};
+    return {orvelapi::utf8Decode(s, pos, length), length, true};
+}
 
 // Number of characters in `s`, an invalid byte counting as one.
-std::size_t runeCount(std::string_view s);
+inline std::size_t runeCount(std::string_view s) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < s.size(); i += decodeRune(s, i).width) ++count;
+    return count;
+}
 
-void appendUtf8(std::string& out, char32_t rune);
+using orvelapi::appendUtf8;
 
 }  // namespace orvelcli
