@@ -38,7 +38,16 @@ void printJsonLine(std::ostream& out, const char* label, const orvelapi::JsonObj
     auto text = orvelapi::toIndentedJson(orvelapi::JsonValue(object), kJsonPrefix, "  ");
     // A value JSON cannot carry leaves the line out.
     if (!text) return;
-    out << label << visible(*text.value) << "\n";
+    // Its line feeds are the layout's own (the writer escapes those inside
+    // strings); every line is shown with control characters made visible.
+    out << label;
+    const std::string& json = *text.value;
+    for (std::size_t start = 0;;) {
+        const std::size_t nl = json.find('\n', start);
+        out << visible(std::string_view(json).substr(start, nl - start)) << "\n";
+        if (nl == std::string::npos) break;
+        start = nl + 1;
+    }
 }
 
 Status runGet(Command& cmd, const Args& args) {
