@@ -211,7 +211,11 @@ Result<std::shared_ptr<HttpResponse>> CurlRequestDoer::Do(HttpRequest& request) 
     curl_easy_setopt(h, CURLOPT_URL, request.URL.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+#if LIBCURL_VERSION_NUM >= 0x075500
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+#else
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -227,9 +231,11 @@ Result<std::shared_ptr<HttpResponse>> CurlRequestDoer::Do(HttpRequest& request) 
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     // Requests to this machine never go through a proxy.
     if (isLoopbackHost(parsed.value->host)) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-    if (auto deadline = request.Ctx.deadline()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Context::Clock::now());
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, left.count())));
+    const auto deadline = request.Ctx.deadline();
+    if (deadline) {
+        // Rounded up: curl's own timer must not fire before the deadline.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Context::Clock::now());
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, left.count() + 1)));
     }
 
     const bool post = request.Method == "POST";
@@ -249,6 +255,12 @@ Result<std::shared_ptr<HttpResponse>> CurlRequestDoer::Do(HttpRequest& request) 
     const CURLcode code = curl_easy_perform(h);
     if (code != CURLE_OK) {
         if (auto err = request.Ctx.err()) return fail(err->message);
+        // curl measures time in its own steps; a time-out this close to the
+        // deadline is the deadline.
+        if (code == CURLE_OPERATION_TIMEDOUT && deadline &&
+            Context::Clock::now() + std::chrono::milliseconds(50) >= *deadline) {
+            return fail("context deadline exceeded");
+        }
         return fail(errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code));
     }
 

@@ -8,7 +8,9 @@ namespace orvelapi {
 
 namespace {
 
-constexpr std::size_t kMaxDepth = 10000;
+// Deep enough for any real answer, shallow enough that the recursive walks
+// over a tree (conversion, writing, destruction) fit a 512 KB thread stack.
+constexpr std::size_t kMaxDepth = 1000;
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -195,7 +197,7 @@ private:
     }
 
     bool open(JsonNode node) {
-        if (m_open.size() >= kMaxDepth) return fail("invalid JSON: nesting deeper than 10000 levels");
+        if (m_open.size() >= kMaxDepth) return fail("invalid JSON: nesting deeper than 1000 levels");
         JsonNode* target = slot();
         *target = std::move(node);
         // Only the innermost open container grows, so pointers to the outer

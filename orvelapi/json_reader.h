@@ -44,7 +44,7 @@ struct JsonNode {
 };
 
 // Parses a whole body: exactly one JSON value with optional white space
-// around it. Nesting deeper than 10000 levels is refused.
+// around it. Nesting deeper than 1000 levels is refused.
 Result<JsonNode> parseJson(std::string_view body);
 
 // The node as a free-form value: numbers as doubles, objects keyed (the last

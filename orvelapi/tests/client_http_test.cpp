@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -460,6 +463,48 @@ TEST_F(ClientOverHttp, BasePathPrefixIsKept) {
     ASSERT_TRUE(rsp);
     EXPECT_EQ(rsp.value->StatusCode(), 404);
     EXPECT_EQ(onlyRequest().requestLine, "GET /prefix/v1/teams HTTP/1.1");
+}
+
+}  // namespace
+}  // namespace orvelapi
+
+namespace orvelapi {
+namespace {
+
+// The fake's meeting hook, as the agent simulations plug into it.
+TEST(FakeServiceHook, TakesOverMeetingCreation) {
+    char dir[] = "/tmp/meeting_hook.XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string hookPath = std::string(dir) + "/hook.py";
+    {
+        std::ofstream hook(hookPath);
+        hook << "def handle_meeting(service, body):\n"
+                "    if body['agent'] == 'busy':\n"
+                "        return 409, {'error': {'message': 'in a session', 'type': 'agent_busy_error'}}\n"
+                "    return 200, {'object': 'meeting', 'response': {'echo': body['request']}}\n";
+    }
+    hvtest::FakeService::Options options;
+    options.hookPath = hookPath;
+    hvtest::FakeService fake(options);
+    auto made = NewClientWithResponses(fake.baseUrl(), {WithRequestEditorFn([&](const Context&, HttpRequest& req) {
+                                           req.Header.set("x-api-key", fake.apiKey());
+                                           return Status{};
+                                       })});
+    ASSERT_TRUE(made);
+    auto busy = made.value->CreateMeetingWithResponse(Context::Background(), CreateMeetingRequest{"busy", {}, {}});
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy.value->StatusCode(), 409);
+    EXPECT_EQ(busy.value->JSONDefault->Error.Type, ErrorErrorTypeAgentBusyError);
+
+    JsonObject request{{"type", 1}};
+    auto met = made.value->CreateMeetingWithResponse(Context::Background(),
+                                                     CreateMeetingRequest{"anyone", std::vector<RelayConn>{}, request});
+    ASSERT_TRUE(met);
+    ASSERT_TRUE(met.value->JSON200);
+    EXPECT_EQ(*toJson(JsonValue{*met.value->JSON200->Response}).value, R"({"echo":{"type":1}})");
+    fake.stop();
+    std::remove(hookPath.c_str());
+    ::rmdir(dir);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -173,12 +174,47 @@ TEST(JsonReader, TurnsInvalidTextIntoReplacementCharacters) {
     EXPECT_FALSE(parseJson("{\"a\":1}\xff"));
 }
 
+// Runs fn on a thread with a 512 KB stack, the smallest a program thread
+// gets (AddressSanitizer's red zones make every frame several times larger).
+void onSmallStack(void (*fn)()) {
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr std::size_t kStack = 4 * 512 * 1024;
+#else
+    constexpr std::size_t kStack = 512 * 1024;
+#endif
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, kStack), 0);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, &attr,
+                  [](void* arg) -> void* {
+                      reinterpret_cast<void (*)()>(arg)();
+                      return nullptr;
+                  },
+                  reinterpret_cast<void*>(fn)),
+              0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
 TEST(JsonReader, RefusesNestingBeyondTheLimitWithoutCrashing) {
-    EXPECT_FALSE(parseJson(std::string(200000, '[')));
-    std::string deep = std::string(100000, '[') + std::string(100000, ']');
-    EXPECT_FALSE(parseJson(deep));
-    std::string fine = std::string(1000, '[') + std::string(1000, ']');
-    EXPECT_TRUE(parseJson(fine));
+    onSmallStack([] {
+        EXPECT_FALSE(parseJson(std::string(200000, '[')));
+        EXPECT_FALSE(parseJson(std::string(1001, '[') + std::string(1001, ']')));
+        // The deepest document accepted goes through every recursive walk.
+        std::string deepest = "{\"sysinfo\":";
+        for (int i = 0; i < 998; ++i) deepest += i % 2 ? "[" : "{\"k\":";
+        deepest += "1";
+        for (int i = 997; i >= 0; --i) deepest += i % 2 ? "]" : "}";
+        deepest += "}";
+        auto agent = decodeJson<Agent>(deepest);
+        ASSERT_TRUE(agent) << agent.error->message;
+        auto compact = toJson(JsonValue{*agent.value->Sysinfo});
+        ASSERT_TRUE(compact);
+        EXPECT_EQ(*compact.value, deepest.substr(11, deepest.size() - 12));
+        EXPECT_TRUE(toIndentedJson(JsonValue{*agent.value->Sysinfo}, "          ", "  "));
+    });
 }
 
 TEST(JsonReader, FreeFormValuesKeepEveryMemberAsDoubles) {
