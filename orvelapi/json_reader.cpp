@@ -359,6 +359,32 @@ Status readFreeForm(const JsonNode& node, std::optional<JsonObject>& out, const 
     return std::nullopt;
 }
 
+FieldReader field(std::string_view key, std::string& out) {
+    return {key, [&out](const JsonNode& n, const std::string& where) { return readText(n, out, where); }};
+}
+
+FieldReader field(std::string_view key, std::optional<std::string>& out) {
+    return {key, [&out](const JsonNode& n, const std::string& where) { return readText(n, out, where); }};
+}
+
+FieldReader field(std::string_view key, bool& out) {
+    return {key, [&out](const JsonNode& n, const std::string& where) { return readBool(n, out, where); }};
+}
+
+FieldReader field(std::string_view key, std::optional<bool>& out) {
+    return {key, [&out](const JsonNode& n, const std::string& where) { return readBool(n, out, where); }};
+}
+
+FieldReader field(std::string_view key, std::optional<JsonObject>& out) {
+    return {key, [&out](const JsonNode& n, const std::string& where) { return readFreeForm(n, out, where); }};
+}
+
+FieldReader listField(std::string_view key, std::vector<std::string>& out) {
+    return listField(key, out, [](const JsonNode& n, std::string& item, const std::string& where) {
+        return readText(n, item, where);
+    });
+}
+
 namespace detail {
 
 Status readInt64(const JsonNode& node, std::int64_t& out, const std::string& where, std::int64_t min,

@@ -131,6 +131,45 @@ Status readList(const JsonNode& node, std::vector<T>& out, const std::string& wh
     return std::nullopt;
 }
 
+// Field readers bound to the field they fill, for readObject.
+FieldReader field(std::string_view key, std::string& out);
+FieldReader field(std::string_view key, std::optional<std::string>& out);
+FieldReader field(std::string_view key, bool& out);
+FieldReader field(std::string_view key, std::optional<bool>& out);
+FieldReader field(std::string_view key, std::optional<JsonObject>& out);
+
+template <std::integral T>
+    requires(!std::same_as<T, bool>)
+FieldReader field(std::string_view key, T& out) {
+    return {key, [&out](const JsonNode& n, const std::string& where) { return readInteger(n, out, where); }};
+}
+
+template <std::integral T>
+    requires(!std::same_as<T, bool>)
+FieldReader field(std::string_view key, std::optional<T>& out) {
+    return {key, [&out](const JsonNode& n, const std::string& where) { return readInteger(n, out, where); }};
+}
+
+// A list field whose entries are read by readItem(node, item, where).
+template <typename T, typename ReadItem>
+FieldReader listField(std::string_view key, std::vector<T>& out, ReadItem readItem) {
+    return {key, [&out, readItem](const JsonNode& n, const std::string& where) {
+                return readList(n, out, where, readItem);
+            }};
+}
+
+// A list of texts.
+FieldReader listField(std::string_view key, std::vector<std::string>& out);
+
+// A list of integers of T's range.
+template <std::integral T>
+    requires(!std::same_as<T, bool>)
+FieldReader listField(std::string_view key, std::vector<T>& out) {
+    return listField(key, out, [](const JsonNode& n, T& item, const std::string& where) {
+        return readInteger(n, item, where);
+    });
+}
+
 // Parses a body and fills a record with read(node, record, where).
 template <typename T, typename Read>
 Result<T> decodeWith(std::string_view body, std::string_view recordName, Read read) {

@@ -4,25 +4,7 @@ namespace orvelapi {
 
 namespace {
 
-// Field readers for the common kinds, bound to the field they fill.
-FieldReader text(std::string_view key, std::string& out) {
-    return {key, [&out](const JsonNode& n, const std::string& where) { return readText(n, out, where); }};
-}
-FieldReader text(std::string_view key, std::optional<std::string>& out) {
-    return {key, [&out](const JsonNode& n, const std::string& where) { return readText(n, out, where); }};
-}
-FieldReader integer(std::string_view key, std::int64_t& out) {
-    return {key, [&out](const JsonNode& n, const std::string& where) { return readInteger(n, out, where); }};
-}
-FieldReader integer(std::string_view key, std::optional<std::int64_t>& out) {
-    return {key, [&out](const JsonNode& n, const std::string& where) { return readInteger(n, out, where); }};
-}
-FieldReader boolean(std::string_view key, bool& out) {
-    return {key, [&out](const JsonNode& n, const std::string& where) { return readBool(n, out, where); }};
-}
-FieldReader freeForm(std::string_view key, std::optional<JsonObject>& out) {
-    return {key, [&out](const JsonNode& n, const std::string& where) { return readFreeForm(n, out, where); }};
-}
+// Readers of nested records and lists of records, bound to their field.
 template <typename T>
 FieldReader record(std::string_view key, T& out) {
     return {key, [&out](const JsonNode& n, const std::string& where) {
@@ -43,11 +25,9 @@ FieldReader record(std::string_view key, std::optional<T>& out) {
 }
 template <typename T>
 FieldReader list(std::string_view key, std::vector<T>& out) {
-    return {key, [&out](const JsonNode& n, const std::string& where) {
-                return readList(n, out, where, [](const JsonNode& item, T& value, const std::string& at) {
-                    return readRecord(item, value, at);
-                });
-            }};
+    return listField(key, out, [](const JsonNode& item, T& value, const std::string& at) {
+        return readRecord(item, value, at);
+    });
 }
 
 void writeOptionalText(JsonWriter& w, std::string_view key, const std::optional<std::string>& value) {
@@ -175,84 +155,84 @@ Status writeRecord(JsonWriter& w, const UpdateApiKeyRequest& r) {
 // --- Reading
 
 Status readRecord(const JsonNode& n, Addr& r, const std::string& where) {
-    return readObject(n, where, {text("ipv6", r.Ipv6), integer("port", r.Port)});
+    return readObject(n, where, {field("ipv6", r.Ipv6), field("port", r.Port)});
 }
 
 Status readRecord(const JsonNode& n, AgentSettings& r, const std::string& where) {
-    return readObject(n, where, {text("consent_policy", r.ConsentPolicy)});
+    return readObject(n, where, {field("consent_policy", r.ConsentPolicy)});
 }
 
 Status readRecord(const JsonNode& n, ServiceError& r, const std::string& where) {
     FieldReader detail{"error", [&r](const JsonNode& e, const std::string& at) {
                            r.Error = {};
-                           return readObject(e, at, {text("message", r.Error.Message), text("type", r.Error.Type)});
+                           return readObject(e, at, {field("message", r.Error.Message), field("type", r.Error.Type)});
                        }};
     return readObject(n, where, {detail});
 }
 
 Status readRecord(const JsonNode& n, Agent& r, const std::string& where) {
     return readObject(n, where,
-                      {integer("created_at", r.CreatedAt), text("id", r.Id), text("name", r.Name),
-                       freeForm("notes", r.Notes), text("object", r.Object), text("status", r.Status),
-                       integer("status_updated_at", r.StatusUpdatedAt), freeForm("sysinfo", r.Sysinfo)});
+                      {field("created_at", r.CreatedAt), field("id", r.Id), field("name", r.Name),
+                       field("notes", r.Notes), field("object", r.Object), field("status", r.Status),
+                       field("status_updated_at", r.StatusUpdatedAt), field("sysinfo", r.Sysinfo)});
 }
 
 Status readRecord(const JsonNode& n, AgentSearchResult& r, const std::string& where) {
     return readObject(n, where,
-                      {text("id", r.Id), text("name", r.Name), text("object", r.Object), text("status", r.Status)});
+                      {field("id", r.Id), field("name", r.Name), field("object", r.Object), field("status", r.Status)});
 }
 
 Status readRecord(const JsonNode& n, Deployment& r, const std::string& where) {
     return readObject(n, where,
-                      {record("agent_settings", r.AgentSettings), integer("created_at", r.CreatedAt), text("id", r.Id),
-                       text("name_prefix", r.NamePrefix), text("naming_policy", r.NamingPolicy),
-                       integer("num_uses", r.NumUses), text("object", r.Object)});
+                      {record("agent_settings", r.AgentSettings), field("created_at", r.CreatedAt), field("id", r.Id),
+                       field("name_prefix", r.NamePrefix), field("naming_policy", r.NamingPolicy),
+                       field("num_uses", r.NumUses), field("object", r.Object)});
 }
 
 Status readRecord(const JsonNode& n, Team& r, const std::string& where) {
     return readObject(n, where,
-                      {integer("created_at", r.CreatedAt), text("id", r.Id), boolean("is_suspended", r.IsSuspended),
-                       text("name", r.Name), text("object", r.Object), text("role", r.Role)});
+                      {field("created_at", r.CreatedAt), field("id", r.Id), field("is_suspended", r.IsSuspended),
+                       field("name", r.Name), field("object", r.Object), field("role", r.Role)});
 }
 
 Status readRecord(const JsonNode& n, Relay& r, const std::string& where) {
-    return readObject(n, where, {record("addr", r.Addr), text("api_key", r.ApiKey), text("type", r.Type)});
+    return readObject(n, where, {record("addr", r.Addr), field("api_key", r.ApiKey), field("type", r.Type)});
 }
 
 Status readRecord(const JsonNode& n, Meeting& r, const std::string& where) {
-    return readObject(n, where, {text("object", r.Object), freeForm("response", r.Response)});
+    return readObject(n, where, {field("object", r.Object), field("response", r.Response)});
 }
 
 Status readRecord(const JsonNode& n, DeletedAgent& r, const std::string& where) {
-    return readObject(n, where, {boolean("deleted", r.Deleted), text("id", r.Id), text("object", r.Object)});
+    return readObject(n, where, {field("deleted", r.Deleted), field("id", r.Id), field("object", r.Object)});
 }
 
 Status readRecord(const JsonNode& n, DeletedDeployment& r, const std::string& where) {
-    return readObject(n, where, {boolean("deleted", r.Deleted), text("id", r.Id), text("object", r.Object)});
+    return readObject(n, where, {field("deleted", r.Deleted), field("id", r.Id), field("object", r.Object)});
 }
 
 Status readRecord(const JsonNode& n, MoveDirResult& r, const std::string& where) {
-    return readObject(n, where, {integer("agents_moved", r.AgentsMoved), text("object", r.Object)});
+    return readObject(n, where, {field("agents_moved", r.AgentsMoved), field("object", r.Object)});
 }
 
 Status readRecord(const JsonNode& n, AgentList& r, const std::string& where) {
-    return readObject(n, where, {list("data", r.Data), boolean("has_more", r.HasMore), text("object", r.Object)});
+    return readObject(n, where, {list("data", r.Data), field("has_more", r.HasMore), field("object", r.Object)});
 }
 
 Status readRecord(const JsonNode& n, AgentSearchResultList& r, const std::string& where) {
-    return readObject(n, where, {list("data", r.Data), boolean("has_more", r.HasMore), text("object", r.Object)});
+    return readObject(n, where, {list("data", r.Data), field("has_more", r.HasMore), field("object", r.Object)});
 }
 
 Status readRecord(const JsonNode& n, DeploymentList& r, const std::string& where) {
-    return readObject(n, where, {list("data", r.Data), boolean("has_more", r.HasMore), text("object", r.Object)});
+    return readObject(n, where, {list("data", r.Data), field("has_more", r.HasMore), field("object", r.Object)});
 }
 
 Status readRecord(const JsonNode& n, TeamList& r, const std::string& where) {
-    return readObject(n, where, {list("data", r.Data), boolean("has_more", r.HasMore), text("object", r.Object)});
+    return readObject(n, where, {list("data", r.Data), field("has_more", r.HasMore), field("object", r.Object)});
 }
 
 Status readRecord(const JsonNode& n, RelayList& r, const std::string& where) {
-    return readObject(n, where, {list("data", r.Data), text("object", r.Object)});
+    return readObject(n, where, {list("data", r.Data), field("object", r.Object)});
 }
 
 }  // namespace orvelapi

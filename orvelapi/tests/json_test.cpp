@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "orvelapi/json_reader.h"
 #include "orvelapi/json_writer.h"
@@ -415,6 +416,62 @@ TEST(JsonRecords, RequestBodiesFollowTheWritingRules) {
 
     EXPECT_EQ(*encodeJson(CreateApiKeyRequest{std::nullopt, "n"}).value, R"({"name":"n"})");
     EXPECT_EQ(*encodeJson(UpdateApiKeyRequest{std::string(""), std::nullopt}).value, R"({"description":""})");
+}
+
+// The toolkit as the program reads records of its own.
+struct Inputs {
+    std::uint16_t internalPort = 0;
+    std::vector<std::string> addresses;
+    std::vector<std::uint16_t> rtts;
+};
+struct Reply {
+    std::string cert;
+    std::optional<bool> flag;
+    std::vector<Inputs> inputs;
+};
+
+Status readInputs(const JsonNode& n, Inputs& r, const std::string& where) {
+    return readObject(n, where, {field("internalPort", r.internalPort), listField("internalIpv6s", r.addresses),
+                                 listField("relayRtts", r.rtts)});
+}
+
+Result<Reply> readReply(std::string_view text) {
+    return decodeWith<Reply>(text, "reply", [](const JsonNode& n, Reply& r, const std::string& where) {
+        return readObject(n, where, {field("agentCert", r.cert), field("flag", r.flag),
+                                     listField("connInputs", r.inputs, readInputs)});
+    });
+}
+
+TEST(JsonToolkit, ReadsTheProgramsOwnRecords) {
+    auto reply = readReply(R"({"agentCert":"PEM","AGENTCERT":"pem2","flag":true,"other":{"x":[1]},)"
+                           R"("connInputs":[{"internalPort":65535,"internalIpv6s":["AAAA","BBBB"],"relayRtts":[0,12]},null]})");
+    ASSERT_TRUE(reply) << reply.error->message;
+    EXPECT_EQ(reply.value->cert, "pem2");
+    EXPECT_EQ(reply.value->flag, std::optional<bool>(true));
+    ASSERT_EQ(reply.value->inputs.size(), 2u);
+    EXPECT_EQ(reply.value->inputs[0].internalPort, 65535);
+    EXPECT_EQ(reply.value->inputs[0].addresses, (std::vector<std::string>{"AAAA", "BBBB"}));
+    EXPECT_EQ(reply.value->inputs[0].rtts, (std::vector<std::uint16_t>{0, 12}));
+    EXPECT_EQ(reply.value->inputs[1].internalPort, 0);
+
+    const struct {
+        const char* body;
+        const char* where;
+    } bad[] = {
+        {R"({"connInputs":[{"internalPort":65536}]})", "reply.connInputs[0].internalPort"},
+        {R"({"connInputs":[{"relayRtts":[1,-1]}]})", "reply.connInputs[0].relayRtts[1]"},
+        {R"({"connInputs":[{"internalIpv6s":[1]}]})", "reply.connInputs[0].internalIpv6s[0]"},
+        {R"({"connInputs":{}})", "reply.connInputs"},
+        {R"({"flag":"true"})", "reply.flag"},
+        {R"([])", "reply"},
+    };
+    for (const auto& c : bad) {
+        auto r = readReply(c.body);
+        ASSERT_FALSE(r) << c.body;
+        EXPECT_NE(r.error->message.find(c.where), std::string::npos) << r.error->message;
+    }
+    EXPECT_EQ(readReply(R"({"connInputs":[{"internalPort":65536}]})").error->message,
+              "cannot read number 65536 into reply.connInputs[0].internalPort (unsigned integer of 16 bits)");
 }
 
 }  // namespace

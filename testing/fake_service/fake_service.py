@@ -502,9 +502,9 @@ class Server(ThreadingHTTPServer):
 
 
 def load_hook(path):
-    spec = importlib.util.spec_from_file_location("fake_service_hook", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("fake_service_hook", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
