@@ -65,11 +65,7 @@ Status loadConfig() {
     if (readFile(*path.value, content)) return Error{kNotAuthenticated};
     auto cfg = orvelapi::decodeWith<Config>(
         content, "Config", [](const orvelapi::JsonNode& node, Config& c, const std::string& where) {
-            return orvelapi::readObject(
-                node, where,
-                {{"secret_key", [&c](const orvelapi::JsonNode& v, const std::string& w) {
-                      return orvelapi::readText(v, c.SecretKey, w);
-                  }}});
+            return orvelapi::readObject(node, where, {orvelapi::field("secret_key", c.SecretKey)});
         });
     if (!cfg) return orvelapi::wrapError("invalid config file", *cfg.error);
     if (cfg.value->SecretKey.empty()) return Error{"incomplete config — run 'orvel auth' first"};
