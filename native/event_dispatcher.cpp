@@ -4,26 +4,17 @@
 #include <new>
 #include <system_error>
 
+#include "little_endian.h"
+
 namespace hv {
 
-namespace {
-void putInt32(uint8_t* at, int32_t value) {
-    uint32_t v = static_cast<uint32_t>(value);
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-int32_t getInt32(const uint8_t* at) {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(at[i]) << (8 * i);
-    return static_cast<int32_t>(v);
-}
-}  // namespace
 
 DispatchEvent makeStreamStateEvent(int32_t idx, int32_t state) {
     DispatchEvent event;
     event.kind = kDispatchStreamState;
     event.a = HV_MSG_STREAM_STATE;
-    putInt32(event.payload, idx);
-    putInt32(event.payload + 4, state);
+    storeLe32(event.payload, static_cast<uint32_t>(idx));
+    storeLe32(event.payload + 4, static_cast<uint32_t>(state));
     return event;
 }
 
@@ -81,10 +72,18 @@ void EventDispatcher::stop() {
         m_running.store(false);
         m_wake.notify_all();
     }
-    if (m_thread.joinable()) m_thread.join();
+    if (!m_thread.joinable()) return;
+    if (runsOnCurrentThread()) {
+        // exit() inside a callback: the process ends on this thread and never
+        // returns into run(), so the thread can be let go.
+        m_thread.detach();
+        return;
+    }
+    m_thread.join();
 }
 
 void EventDispatcher::run() {
+    m_threadId.store(std::this_thread::get_id());
     while (m_running.load()) {
         DispatchEvent event;
         {
@@ -107,14 +106,14 @@ void EventDispatcher::run() {
 void EventDispatcher::deliver(const DispatchEvent& event) const {
     switch (event.kind) {
     case kDispatchReserved:
-        if (m_onReservedEvent) m_onReservedEvent(event.a, getInt32(event.payload));
+        if (m_onReservedEvent) m_onReservedEvent(event.a, static_cast<int32_t>(loadLe32(event.payload)));
         break;
     case kDispatchStreamState:
         if (m_onStreamState)
-            m_onStreamState(event.a, getInt32(event.payload), getInt32(event.payload + 4));
+            m_onStreamState(event.a, static_cast<int32_t>(loadLe32(event.payload)), static_cast<int32_t>(loadLe32(event.payload + 4)));
         break;
     case kDispatchVtData:
-        if (m_onVTData && event.dataLen > 0)
+        if (m_onVTData && event.dataLen > 0 && event.dataLen <= HV_MAX_VT_DATA)
             m_onVTData(event.a, event.payload, event.dataLen);
         break;
     default:

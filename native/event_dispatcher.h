@@ -44,8 +44,14 @@ public:
     // Never waits for a callback and never drops an event for lack of room.
     void post(const DispatchEvent& event);
     // After stop returns no callback runs any more; queued and later events
-    // are discarded.
+    // are discarded. Only the owner calls it, from one thread at a time.
+    // Called on the dispatcher thread itself (a callback that ends the
+    // process runs the static teardown there) it lets go of the thread
+    // instead of joining it.
     void stop();
+    bool isRunning() const { return m_running.load(); }
+    // True inside this dispatcher's callbacks.
+    bool runsOnCurrentThread() const { return m_threadId.load() == std::this_thread::get_id(); }
 
 private:
     EventDispatcher(hv_reservedCallback, hv_streamStateCallback, hv_vtDataCallback);
@@ -56,6 +62,7 @@ private:
     hv_streamStateCallback m_onStreamState;
     hv_vtDataCallback m_onVTData;
     std::atomic<bool> m_running{true};
+    std::atomic<std::thread::id> m_threadId{};
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::vector<DispatchEvent> m_queue;  // FIFO; m_head is the oldest

@@ -1,0 +1,100 @@
+// Pacing of the outgoing datagrams. The RatePacer keeps a send rate between
+// a floor of 1 Mbit/s and the maximum configured for the kind of path in use,
+// raises it step by step while datagrams flow and turns it into a minimum gap
+// between two datagrams. The DatagramSender frames the message in progress
+// and writes it one paced datagram at a time.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "clock.h"
+#include "datagram_connection.h"
+#include "datagram_marshaller.h"
+#include "io_result.h"
+
+namespace hv {
+
+class RatePacer {
+public:
+    RatePacer(int32_t startCeilingMbps, int32_t maxRateMbps, int32_t minRateMbps,
+              int32_t datagramSize);
+
+    // Called once per tick with the configured maximum for the path's kind,
+    // the path's datagram size and its round-trip time.
+    void update(int32_t maxRateMbps, int32_t datagramSize, int32_t rttMs);
+    void setLoss(float fraction);
+    void setFixedRate(int32_t mbps);  // 0: adaptive
+    uint64_t timeToNextUs() const;
+    bool sendDue() const;
+    // A datagram has just been written.
+    void markSent();
+
+    int32_t phase() const { return m_phase; }
+    uint64_t rateBps() const { return m_rateBps; }
+    uint64_t maxRateBps() const { return m_maxRateBps; }
+    uint64_t minRateBps() const { return m_minRateBps; }
+    uint64_t intervalUs() const { return m_intervalUs; }
+    int32_t datagramSize() const { return m_datagramSize; }
+    int32_t maxRateMbps() const { return m_maxRateMbps; }
+
+private:
+    void computeInterval();
+
+    float m_lossInput = 0;
+    bool m_lossInputPresent = false;
+    int32_t m_phase = 0;  // 0 start-up (doubling), 1 steady (additive increase)
+    float m_maxLoss = 0;
+    uint64_t m_startCeilingBps;
+    int32_t m_maxRateMbps;
+    int32_t m_fixedRateMbps = 0;
+    uint64_t m_maxRateBps;
+    uint64_t m_minRateBps;
+    uint64_t m_rateBps = 1024;
+    int32_t m_datagramSize;
+    uint64_t m_intervalUs = 1000000;
+    Deadline m_lastSendTime;
+    Deadline m_lastUpdateTime;
+    bool m_sentSinceUpdate = false;
+    Deadline m_holdDeadline = 0;  // already passed
+    float m_lossAtDecrease = 0;
+};
+
+class DatagramSender {
+public:
+    DatagramSender(int32_t startCeilingMbps, int32_t maxRateMbps, int32_t minRateMbps,
+                   int32_t datagramSize);
+    DatagramSender(const DatagramSender&) = delete;
+    DatagramSender& operator=(const DatagramSender&) = delete;
+
+    RatePacer& pacer() { return m_pacer; }
+    const MessageCounter& counter() const { return m_counter; }
+
+    // A DTLS session became established: no message in progress, message
+    // index and generation back to 0. The pacer is left alone.
+    void reset();
+    // Starts a batch; message producers then append whole messages to
+    // batch() and count them.
+    void beginBatch();
+    std::vector<uint8_t>& batch() { return m_batch; }
+    // Starts the message in progress: nothing when nothing was appended, the
+    // message itself when one was, else a Batch of all of them.
+    void finishBatch(int32_t messageCount);
+    bool inProgress() const { return m_sourceCount > 0; }
+    // Writes the next datagram of the message in progress when the pacer's
+    // gap has passed.
+    IoResult send(DatagramConnection& connection);
+
+private:
+    static constexpr uint32_t kWriteRetryMs = 100;
+
+    RatePacer m_pacer;
+    std::vector<uint8_t> m_batch;  // [reserved Batch header][messages]
+    MessageCounter m_counter;
+    DatagramMarshaller m_marshaller;
+    std::array<Source, 2> m_sources{};  // [Batch header][messages]
+    int32_t m_sourceCount = 0;          // 0: no message in progress
+};
+
+}  // namespace hv

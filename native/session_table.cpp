@@ -1,0 +1,61 @@
+#include "session_table.h"
+
+#include <utility>
+
+#include "log.h"
+
+namespace hv {
+
+bool allocateNetSession(SessionTable& table, NetSessionType type, int32_t& idx) {
+    for (size_t i = 0; i < table.netSessions.size(); ++i) {
+        NetSession& entry = table.netSessions[i];
+        if (isInUse(entry)) continue;
+        entry.type = type;
+        idx = static_cast<int32_t>(i);
+        return true;
+    }
+    return false;
+}
+
+bool isInUse(const NetSession& entry) { return entry.netThread.has_value(); }
+
+void releaseNetSession(NetSession& entry, SessionStats& stats, int32_t& closeReason) {
+    if (entry.netThread) {
+        if (entry.netThread->joinable()) entry.netThread->join();
+        entry.netThread.reset();
+    }
+    stats = std::exchange(entry.stats, SessionStats{});
+    closeReason = std::exchange(entry.closeReason, 0);
+}
+
+void clearVtMailbox(VtMailbox& mailbox) {
+    std::lock_guard<std::mutex> lock(mailbox.mutex);
+    mailbox.length = 0;
+    mailbox.size.reset();
+    mailbox.dirty.store(false, std::memory_order_release);
+}
+
+void releaseAllNetSessions(SessionTable& table) {
+    for (size_t i = 0; i < table.netSessions.size(); ++i) {
+        NetSession& entry = table.netSessions[i];
+        SessionStats stats;
+        int32_t closeReason = 0;
+        releaseNetSession(entry, stats, closeReason);
+        if (entry.type == NetSessionType::VirtualTerminal) {
+            clearVtMailbox(table.vtMailboxes[i]);
+        } else {
+            logMessage("Unknown netsession type: %i", static_cast<int>(entry.type));
+        }
+    }
+}
+
+void releaseNetSessionsInUse(SessionTable& table) {
+    for (NetSession& entry : table.netSessions) {
+        if (!isInUse(entry)) continue;
+        SessionStats stats;
+        int32_t closeReason = 0;
+        releaseNetSession(entry, stats, closeReason);
+    }
+}
+
+}  // namespace hv

@@ -1,0 +1,193 @@
+// The fake agent as a real process, started through the test-peer support
+// wrappers, against a stand-in for the library's side: direct, through the
+// fake relay, under faults, and with each certificate fault.
+#include <gtest/gtest.h>
+
+#include "address.h"
+#include "fake_agent.h"
+#include "fake_relay.h"
+#include "library_side.h"
+#include "meeting.h"
+
+namespace fake_agent {
+namespace {
+
+using test_peers::FakeAgent;
+using test_peers::FakeAgentOptions;
+using test_peers::FakeRelay;
+
+const Address16 kLoopback = *parseAddress("::ffff:127.0.0.1");
+
+MeetingRequest requestFor(const LibrarySide& lib) {
+  MeetingRequest r;
+  r.commanderCert = lib.certPem();
+  r.connInputs.internalPort = lib.port();
+  // A documentation-range address that the agent must never contact.
+  r.connInputs.internalIpv6s = {*parseAddress("192.0.2.10")};
+  r.width = 100;
+  r.height = 30;
+  return r;
+}
+
+// Runs commands in the agent's shell and ends it with exit; the agent must
+// then close the session and exit 0.
+void runShellSession(LibrarySide& lib, FakeAgent& agent) {
+  ASSERT_TRUE(lib.pumpUntil([&] { return lib.established() || lib.handshakeFailed(); }, std::chrono::seconds(90)))
+      << agent.stderrText();
+  ASSERT_TRUE(lib.established()) << agent.stderrText();
+
+  lib.sendInput("stty size; echo he''llo\n");
+  ASSERT_TRUE(lib.pumpUntil([&] { return lib.output().find("hello\r\n") != std::string::npos; }))
+      << lib.output() << agent.stderrText();
+  // The meeting's size is the terminal's first size.
+  EXPECT_NE(lib.output().find("30 100"), std::string::npos) << lib.output();
+
+  lib.clearOutput();
+  lib.resize(132, 50);
+  lib.sendInput("sleep 0.3; stty size; echo do''ne\n");
+  ASSERT_TRUE(lib.pumpUntil([&] { return lib.output().find("done\r\n") != std::string::npos; })) << lib.output();
+  EXPECT_NE(lib.output().find("50 132"), std::string::npos) << lib.output();
+
+  // Enough output to need many segments and several datagrams.
+  lib.clearOutput();
+  lib.sendInput("i=0; while [ $i -lt 300 ]; do echo line-$i-xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx; i=$((i+1)); done\n");
+  ASSERT_TRUE(lib.pumpUntil([&] { return lib.output().find("line-299-") != std::string::npos; }));
+  for (int i = 0; i < 300; ++i)
+    ASSERT_NE(lib.output().find("line-" + std::to_string(i) + "-x"), std::string::npos) << i;
+
+  lib.sendInput("exit\n");
+  ASSERT_TRUE(lib.pumpUntil([&] { return lib.closedByAgent(); })) << agent.stderrText();
+  EXPECT_EQ(agent.waitForExit(std::chrono::seconds(30)), 0) << agent.stderrText();
+}
+
+TEST(FakeAgentProcess, DirectPathShellSession) {
+  LibrarySide lib;
+  FakeAgent agent(requestFor(lib));
+  const auto& inputs = agent.response().connInputs.at(0);
+  EXPECT_EQ(inputs.internalIpv6s, std::vector<Address16>{kLoopback});
+  EXPECT_TRUE(inputs.relayAddrs.empty());
+  EXPECT_NE(agent.port(), 0);
+  EXPECT_NE(agent.certPem().find("BEGIN CERTIFICATE"), std::string::npos);
+
+  lib.setTarget(toSockaddr(kLoopback, agent.port()));
+  lib.pinAgent(agent.certPem());
+  runShellSession(lib, agent);
+  // Listed addresses outside loopback are never contacted.
+  EXPECT_NE(agent.stderrText().find("not contacting [::ffff:192.0.2.10]"), std::string::npos) << agent.stderrText();
+}
+
+TEST(FakeAgentProcess, ThroughTheRelay) {
+  FakeRelay relay;
+  LibrarySide lib;
+  const RelayKey key = {9, 8, 7, 6, 5, 4, 3, 2};
+  const sockaddr_in6 relayAddress = toSockaddr(kLoopback, relay.port());
+  const auto reflexive = lib.askRelay(relayAddress, key);
+  ASSERT_TRUE(reflexive);
+  EXPECT_EQ(reflexive->address, kLoopback);
+  EXPECT_EQ(reflexive->port, lib.port());
+
+  MeetingRequest request = requestFor(lib);
+  request.connInputs.relayAddrs = {MeetAddr{kLoopback, relay.port()}};
+  request.connInputs.relayReflexiveAddrs = {MeetAddr{reflexive->address, reflexive->port}};
+  request.connInputs.relayRtts = {1};
+  request.connInputs.relayMiMoOrigins = {0};
+  request.relayOutputs.relayApiKeys = {base64Encode(std::vector<uint8_t>(key.begin(), key.end()))};
+  request.relayOutputs.relayAddrs = {MeetAddr{kLoopback, relay.port()}};
+  request.relayOutputs.relayMiMoOrigins = {0};
+
+  FakeAgentOptions options;
+  options.paths = "relay";
+  FakeAgent agent(request, options);
+  // The agent reports what the relay saw of it.
+  const auto& inputs = agent.response().connInputs.at(0);
+  ASSERT_EQ(inputs.relayAddrs.size(), 1u);
+  EXPECT_EQ(inputs.relayAddrs[0].port, relay.port());
+  EXPECT_EQ(inputs.relayReflexiveAddrs.at(0).ipv6, kLoopback);
+  EXPECT_EQ(inputs.relayReflexiveAddrs.at(0).port, agent.port());
+  EXPECT_EQ(inputs.relayMiMoOrigins, std::vector<uint8_t>{0});
+  EXPECT_EQ(inputs.relayRtts.size(), 1u);
+  EXPECT_TRUE(inputs.internalIpv6s.empty());
+
+  lib.setTarget(relayAddress);
+  lib.pinAgent(agent.certPem());
+  runShellSession(lib, agent);
+}
+
+TEST(FakeAgentProcess, SurvivesDroppedDuplicatedAndReorderedDatagrams) {
+  LibrarySide lib;
+  FakeAgentOptions options;
+  options.drop = 0.1;
+  options.duplicate = 0.1;
+  options.reorder = 0.1;
+  options.seed = 7;
+  // Lost handshake flights wait for the retransmission timer, which backs off.
+  options.handshakeTimeoutSeconds = 90;
+  FakeAgent agent(requestFor(lib), options);
+  lib.setTarget(toSockaddr(kLoopback, agent.port()));
+  lib.pinAgent(agent.certPem());
+  runShellSession(lib, agent);
+}
+
+TEST(FakeAgentProcess, CertificateFaultsFailTheHandshake) {
+  for (const bool wrong : {true, false}) {
+    SCOPED_TRACE(wrong ? "wrong certificate" : "no certificate");
+    LibrarySide lib;
+    FakeAgentOptions options;
+    options.wrongCert = wrong;
+    options.noCert = !wrong;
+    FakeAgent agent(requestFor(lib), options);
+    lib.setTarget(toSockaddr(kLoopback, agent.port()));
+    lib.pinAgent(agent.certPem());
+    ASSERT_TRUE(lib.pumpUntil([&] { return lib.established() || lib.handshakeFailed(); })) << agent.stderrText();
+    EXPECT_TRUE(lib.handshakeFailed());
+    // The refusal reaches the agent as an alert: it gives up with status 3.
+    EXPECT_EQ(agent.waitForExit(std::chrono::seconds(60)), 3) << agent.stderrText();
+  }
+}
+
+TEST(FakeAgentProcess, SilentAndPonglessAgents) {
+  {
+    LibrarySide lib;
+    FakeAgentOptions options;
+    options.silent = true;
+    FakeAgent agent(requestFor(lib), options);
+    lib.setTarget(toSockaddr(kLoopback, agent.port()));
+    lib.pinAgent(agent.certPem());
+    lib.pumpUntil([] { return false; }, std::chrono::milliseconds(1500));
+    EXPECT_EQ(lib.datagramsReceived(), 0u);
+    EXPECT_TRUE(agent.running());
+  }
+  {
+    LibrarySide lib;
+    FakeAgentOptions options;
+    options.noPong = true;
+    FakeAgent agent(requestFor(lib), options);
+    lib.setTarget(toSockaddr(kLoopback, agent.port()));
+    lib.pinAgent(agent.certPem());
+    // The agent still pings; this side pings back through its own answers
+    // only, so it sees pings and no pongs.
+    ASSERT_TRUE(lib.pumpUntil([&] { return lib.pingsReceived() >= 3; }));
+    EXPECT_EQ(lib.pongsReceived(), 0u);
+  }
+}
+
+TEST(FakeAgentProcess, RefusesBadRequestsAndTargetsOutsideLoopback) {
+  test_peers::TempDir dir;
+  test_peers::writeFile(dir.file("request.json"), R"({"commanderCert": 5})");
+  test_peers::ChildProcess bad({FakeAgent::executable(), "--request", dir.file("request.json")}, dir.file("out"),
+                               dir.file("err"));
+  EXPECT_EQ(bad.wait(std::chrono::seconds(30)), 2);
+  EXPECT_NE(test_peers::readFile(dir.file("err")).find("bad meeting request"), std::string::npos);
+
+  for (const char* flag : {"--peer-host", "--advertise"}) {
+    test_peers::ChildProcess outside({FakeAgent::executable(), flag, "10.1.2.3"}, dir.file("out"), dir.file("err"));
+    EXPECT_EQ(outside.wait(std::chrono::seconds(30)), 1) << flag;
+  }
+  test_peers::ChildProcess allowed(
+      {FakeAgent::executable(), "--allow-net", "10.1.2.0/24", "--peer-host", "10.1.2.3", "--request", dir.file("request.json")},
+      dir.file("out"), dir.file("err"));
+  EXPECT_EQ(allowed.wait(std::chrono::seconds(30)), 2);  // the flags pass; the request does not
+}
+
+}  // namespace
+}  // namespace fake_agent

@@ -1,0 +1,25 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "isolated_log.h"
+#include "process.h"
+
+namespace {
+
+TEST(HvCheck, ChecksTheLibraryAndShowsWhereItLogged) {
+    HV_REQUIRE_ISOLATED_LOG();
+    hvtest::ProcessResult run = hvtest::runProcess({HV_BIN_DIR "/hv_check"});
+    ASSERT_EQ(run.exitCode, 0) << run.describe();
+    for (const std::string& expected :
+         {std::string("hv_create: 0"), std::string("hv_credentials: 0"),
+          std::string("-----BEGIN CERTIFICATE-----"), std::string("hv_log: 0"),
+          std::string("hv_destroy: 0"), "log file: " + hvtest::isolatedLogFile(),
+          std::string("hv_check: hello from the library check"),
+          std::string("library check passed")}) {
+        EXPECT_NE(run.out.find(expected), std::string::npos) << expected << "\n" << run.out;
+    }
+    EXPECT_EQ(run.out.find("PRIVATE KEY-----"), std::string::npos) << "the key is never shown";
+}
+
+}  // namespace
