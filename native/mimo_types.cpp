@@ -118,7 +118,9 @@ void initEndpointState(EndpointState& state, uint32_t firstPingInMs) {
     initEndpointAt(state, firstPingInMs, steadyNowNs());
 }
 
-int buildMiMoOutputs(uint16_t peerInternalPort, const uint8_t (*peerInternalIpv6s)[16],
+namespace {
+
+void buildGroups(uint16_t peerInternalPort, const uint8_t (*peerInternalIpv6s)[16],
                      int32_t peerInternalCount, const uint8_t (*peerExternalIpv6s)[16],
                      const uint16_t* peerExternalPorts, int32_t peerExternalCount,
                      const uint8_t (*relayIpv6s)[16], const uint16_t* relayPorts,
@@ -128,7 +130,7 @@ int buildMiMoOutputs(uint16_t peerInternalPort, const uint8_t (*peerInternalIpv6
     count = 0;
     const int64_t nowNs = steadyNowNs();
 
-    if (capacity < relayCount) return 1;
+    if (capacity < relayCount) return;
     for (int32_t i = 0; i < relayCount; ++i) {
         const uint16_t port = htons(relayPorts[i]);
         const MiMoOrigin origin = static_cast<MiMoOrigin>(relayMiMoOrigins[i]);
@@ -148,19 +150,34 @@ int buildMiMoOutputs(uint16_t peerInternalPort, const uint8_t (*peerInternalIpv6
         ++count;
     }
 
-    if (capacity - count < peerInternalCount) return 1;
+    if (capacity - count < peerInternalCount) return;
     appendEndpoints(peerInternalIpv6s, peerInternalCount, nullptr, peerInternalPort,
                     MiMoOrigin::P2pViaInternalPort, outputs, count, nowNs);
 
-    if (peerExternalCount < 1) return 0;
-    if (peerExternalCount > capacity - count) return 1;
+    if (peerExternalCount < 1) return;
+    if (peerExternalCount > capacity - count) return;
     appendEndpoints(peerExternalIpv6s, peerExternalCount, peerExternalPorts, 0,
                     MiMoOrigin::P2pViaExternalPort, outputs, count, nowNs);
 
-    if (peerExternalCount > capacity - count) return 1;
+    if (peerExternalCount > capacity - count) return;
     appendEndpoints(peerExternalIpv6s, peerExternalCount, nullptr, peerInternalPort,
                     MiMoOrigin::P2pViaInternalPort, outputs, count, nowNs);
-    return 0;
+    return;
+}
+
+}  // namespace
+
+int buildMiMoOutputs(uint16_t peerInternalPort, const uint8_t (*peerInternalIpv6s)[16],
+                     int32_t peerInternalCount, const uint8_t (*peerExternalIpv6s)[16],
+                     const uint16_t* peerExternalPorts, int32_t peerExternalCount,
+                     const uint8_t (*relayIpv6s)[16], const uint16_t* relayPorts,
+                     const uint8_t (*relayApiKeys)[8], const uint8_t* relayMiMoOrigins,
+                     int32_t relayCount, MiMoOutput* outputs, int32_t& count) {
+    buildGroups(peerInternalPort, peerInternalIpv6s, peerInternalCount, peerExternalIpv6s,
+                peerExternalPorts, peerExternalCount, relayIpv6s, relayPorts, relayApiKeys,
+                relayMiMoOrigins, relayCount, outputs, count);
+    const bool asked = relayCount > 0 || peerInternalCount > 0 || peerExternalCount > 0;
+    return asked && count == 0 ? 1 : 0;
 }
 
 void describeOutput(const char* name, const MiMoOutput& output) {

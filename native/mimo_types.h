@@ -111,9 +111,10 @@ void initEndpointState(EndpointState& state, uint32_t firstPingInMs);
 // addresses with the internal port. A group that does not fit in the room
 // left stops the building (the groups before it stay); duplicates within
 // the call are skipped. count is the capacity in and the number built out.
-// Ports are in host order. Answers 0 when every group fitted, 1 when the
-// building stopped at a group that did not fit: such a hand-over must not
-// be reported as taken whole.
+// Ports are in host order. Answers 1 when outputs were asked for and none
+// could be built (more relays than the capacity): handing over an empty list
+// must not be reported as success. A peer group cut short at a group that
+// did not fit answers 0 with the groups that fitted.
 int buildMiMoOutputs(uint16_t peerInternalPort, const uint8_t (*peerInternalIpv6s)[16],
                      int32_t peerInternalCount, const uint8_t (*peerExternalIpv6s)[16],
                      const uint16_t* peerExternalPorts, int32_t peerExternalCount,

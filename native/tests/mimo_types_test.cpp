@@ -200,26 +200,21 @@ TEST(BuildMiMoOutputs, ExternalAddressEqualToInternalGivesNoSecondEndpoint) {
     EXPECT_EQ(out[2].origin, MiMoOrigin::P2pViaInternalPort);
 }
 
-TEST(BuildMiMoOutputs, GroupsThatDoNotFitStopTheBuilding) {
+TEST(BuildMiMoOutputs, GroupsThatDoNotFitStopTheBuildingAndKeepWhatFitted) {
     HandOver h;
     for (int i = 0; i < 30; ++i) h.addRelay(mapped(198, 51, 100, static_cast<uint8_t>(i)), 3478, 0);
     h.internal = {mapped(192, 168, 1, 20), mapped(192, 168, 1, 21)};
     h.external = {mapped(203, 0, 113, 9)};
     h.externalPorts = {40000};
     std::vector<MiMoOutput> out;
-    EXPECT_EQ(h.build(out), 1);
+    // A peer that lists more than fits still gets the groups that fitted.
+    EXPECT_EQ(h.build(out), 0);
     ASSERT_EQ(out.size(), 32u);
     EXPECT_EQ(out[31].origin, MiMoOrigin::P2pViaInternalPort);
 
-    // Without external addresses the same call is complete.
-    h.external.clear();
-    h.externalPorts.clear();
-    EXPECT_EQ(h.build(out), 0);
-    EXPECT_EQ(out.size(), 32u);
-
     // Internal addresses that do not fit stop before them.
     h.internal.push_back(mapped(192, 168, 1, 22));
-    EXPECT_EQ(h.build(out), 1);
+    EXPECT_EQ(h.build(out), 0);
     EXPECT_EQ(out.size(), 30u);
 
     // The last group (external addresses with the internal port) is checked
@@ -227,10 +222,17 @@ TEST(BuildMiMoOutputs, GroupsThatDoNotFitStopTheBuilding) {
     HandOver tight;
     tight.external = {mapped(203, 0, 113, 9), mapped(203, 0, 113, 10)};
     tight.externalPorts = {40000, 40001};
-    EXPECT_EQ(tight.build(out, 3), 1);
+    EXPECT_EQ(tight.build(out, 3), 0);
     EXPECT_EQ(out.size(), 2u);
     EXPECT_EQ(tight.build(out, 4), 0);
     EXPECT_EQ(out.size(), 4u);
+
+    // Only a call that asked for outputs and got none says so.
+    EXPECT_EQ(tight.build(out, 1), 1);
+    EXPECT_EQ(out.size(), 0u);
+    HandOver empty;
+    EXPECT_EQ(empty.build(out), 0);
+    EXPECT_EQ(out.size(), 0u);
 }
 
 TEST(DescribeOutput, RelayAndEndpointLines) {
