@@ -1,0 +1,11 @@
+// The auth command: reads the secret key, checks it with the service and
+// stores it in the configuration file.
+#pragma once
+
+#include "command.h"
+
+namespace orvelcli::cmd {
+
+void addAuthCommand(Command& root);
+
+}  // namespace orvelcli::cmd

@@ -1,0 +1,12 @@
+// The native-test command: whether the session library was found and works.
+#pragma once
+
+#include "command.h"
+
+namespace orvelcli::cmd {
+
+void addNativeTestCommand(Command& root);
+
+Status runNativeTest(Command& cmd, const Args& args);
+
+}  // namespace orvelcli::cmd

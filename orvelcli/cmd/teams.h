@@ -1,0 +1,10 @@
+// The teams command group: list and get.
+#pragma once
+
+#include "command.h"
+
+namespace orvelcli::cmd {
+
+void addTeamsCommand(Command& root);
+
+}  // namespace orvelcli::cmd

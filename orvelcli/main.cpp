@@ -1,0 +1,30 @@
+// Entry of the orvel program.
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <unistd.h>
+
+#include "build_settings.h"
+#include "cmd/root.h"
+#include "command.h"
+#include "orvelapi/curl_doer.h"
+
+int main(int argc, char** argv) {
+    // A closed pipe on standard output must end a write with an error, not
+    // the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    // Before any thread exists; a failure shows in the first request.
+    (void)orvelapi::globalInit();
+
+    auto root = orvelcli::cmd::newRootCommand();
+    root->setVersion(orvelcli::versionText());
+    const orvelcli::Args args(argv + 1, argv + argc);
+    const orvelcli::Status status = orvelcli::execute(*root, args);
+
+    // Threads of the session library may outlive the command: end without
+    // running static destructors.
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    _exit(status ? 1 : 0);
+}
