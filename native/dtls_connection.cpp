@@ -5,6 +5,7 @@
 #include <sys/time.h>
 
 #include "log.h"
+#include "mimo_bio.h"
 #include "programming_error.h"
 
 namespace hv {
@@ -85,10 +86,10 @@ long DtlsConnection::askBio(int command) {
     return BIO_ctrl(SSL_get_wbio(m_ssl.get()), command, 0, nullptr);
 }
 
-int32_t DtlsConnection::rttMs() { return static_cast<int32_t>(askBio(BIO_CTRL_MIMO_RTT)); }
+int32_t DtlsConnection::rttMs() { return static_cast<int32_t>(askBio(MiMoBio::BIO_CTRL_MIMO_RTT)); }
 
 uint8_t DtlsConnection::origin() {
-    return static_cast<uint8_t>(askBio(BIO_CTRL_MIMO_ORIGIN) & 0xff);
+    return static_cast<uint8_t>(askBio(MiMoBio::BIO_CTRL_MIMO_ORIGIN) & 0xff);
 }
 
 int32_t DtlsConnection::mtu() {

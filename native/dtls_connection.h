@@ -15,10 +15,6 @@
 
 namespace hv {
 
-// Private controls of the session's datagram BIO.
-inline constexpr int BIO_CTRL_MIMO_RTT = 1337;
-inline constexpr int BIO_CTRL_MIMO_ORIGIN = 1338;
-
 class DtlsConnection : public DatagramConnection {
 public:
     // error is 0, or 1 when the connection object cannot be made. The context
