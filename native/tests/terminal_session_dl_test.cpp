@@ -55,7 +55,9 @@ protected:
         return s.agent ? s.agent->stderrText() : std::string();
     }
 
-    // Types a command and waits for a line of its output.
+    // Types a command and waits for a line of its output. The expected text
+    // must not occur in the command as typed: the terminal echoes the input,
+    // and the prompt may come before or after that echo.
     void run(const hvtest::AgentSession& s, const std::string& command, const std::string& expected) {
         ASSERT_EQ(hvtest::sendText(api, s.idx, command), HV_OK);
         ASSERT_TRUE(SessionEvents::waitForOutput(s.idx, expected, seconds(60)))
@@ -103,7 +105,7 @@ TEST_F(TerminalSessionDl, DirectPathShellSession) {
     ASSERT_TRUE(SessionEvents::waitForState(s->idx, HV_STREAM_CONNECTED, seconds(60))) << agentLog(*s);
 
     EXPECT_EQ(s->idx, first);
-    run(*s, "echo hello\r", "\nhello\r\n");
+    run(*s, "echo hel''lo\r", "hello\r\n");
     EXPECT_EQ(SessionEvents::output(s->idx).find("leftover"), std::string::npos);
     // The meeting's size first, then the one the caller sets.
     run(*s, "stty size\r", "30 100\r\n");
@@ -142,7 +144,7 @@ TEST_F(TerminalSessionDl, ThroughTheRelay) {
     ASSERT_TRUE(SessionEvents::waitForState(s->idx, HV_STREAM_CONNECTED, seconds(60)))
         << agentLog(*s);
 
-    run(*s, "echo hello\r", "\nhello\r\n");
+    run(*s, "echo hel''lo\r", "hello\r\n");
     const nlohmann::json stats = exitAndFree(*s);
     // The relay, converted into an endpoint, carried the session.
     EXPECT_EQ(stats["origin"], "udp_proxy") << stats.dump();
