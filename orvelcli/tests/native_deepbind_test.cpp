@@ -2,9 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 
-#include "isolated_log.h"
 #include "support/process.h"
 
 namespace {
@@ -20,16 +18,15 @@ ProcessResult nativeTest(const std::string& program, const std::string& home) {
 void expectThreeLines(const ProcessResult& r) {
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(r.out, m,
-                                 std::regex("Native library loaded successfully\n"
-                                            "Private key length: ([0-9]+)\n"
-                                            "Certificate length: ([0-9]+)\n")))
-        << r.out;
     // A PKCS#8 Ed25519 key and a self-signed certificate, both PEM.
-    EXPECT_EQ(std::stoi(m[1]), 119);
-    EXPECT_GT(std::stoi(m[2]), 300);
-    EXPECT_LT(std::stoi(m[2]), 4096);
+    const std::string head = "Native library loaded successfully\nPrivate key length: 119\nCertificate length: ";
+    ASSERT_EQ(r.out.substr(0, head.size()), head) << r.out;
+    ASSERT_EQ(r.out.back(), '\n') << r.out;
+    const std::string certLength = r.out.substr(head.size(), r.out.size() - head.size() - 1);
+    ASSERT_FALSE(certLength.empty());
+    ASSERT_EQ(certLength.find_first_not_of("0123456789"), std::string::npos) << r.out;
+    EXPECT_GT(std::stoi(certLength), 300);
+    EXPECT_LT(std::stoi(certLength), 4096);
 }
 
 TEST(NativeTest, WithTheLibraryBesideTheProgram) {

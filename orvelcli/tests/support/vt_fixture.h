@@ -13,10 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "fake_agent.h"
-#include "fake_relay.h"
 #include "isolated_log.h"
 #include "orvelapi/base64.h"
+#include "support/background_process.h"
 #include "support/service_fixture.h"
 
 namespace orveltest {
@@ -38,11 +37,11 @@ class VtTest : public ServiceTest {
 protected:
     void SetUp() override {
         HV_REQUIRE_ISOLATED_LOG();
-        m_relay = std::make_unique<test_peers::FakeRelay>();
+        m_relay = std::make_unique<RelayProcess>(m_peers.path());
         std::string args = "[";
         for (const auto& a : agentArgs()) args += (args.size() > 1 ? ",\"" : "\"") + a + "\"";
         args += "]";
-        setenv("FAKE_AGENT", test_peers::FakeAgent::executable().c_str(), 1);
+        setenv("FAKE_AGENT", HV_FAKE_AGENT, 1);
         setenv("FAKE_AGENT_ARGS", args.c_str(), 1);
         setenv("FAKE_AGENT_DIR", m_agents.path().c_str(), 1);
         ServiceTest::SetUp();
@@ -91,7 +90,8 @@ protected:
     }
     std::string diagnostics() const { return "\n--- library log:\n" + libraryLog() + "\n--- agent:\n" + agentLog(); }
 
-    std::unique_ptr<test_peers::FakeRelay> m_relay;
+    TempDir m_peers;
+    std::unique_ptr<RelayProcess> m_relay;
     TempDir m_agents;
 };
 
