@@ -159,7 +159,7 @@ protected:
     void startSession(Terminal& terminal) {
         terminal.start(orveltest::kTestOrvel, {"vt", kVtAgent}, m_home.path());
         ASSERT_TRUE(terminal.waitFor("Connecting to " + kVtAgent + "...\r\n")) << terminal.screen() << diagnostics();
-        ASSERT_TRUE(terminal.waitFor("$ ")) << terminal.screen() << diagnostics();
+        ASSERT_TRUE(terminal.waitFor(orveltest::kPrompt)) << terminal.screen() << diagnostics();
     }
 
     // Types `command` until `answer` shows (a size change travels on its own).

@@ -22,6 +22,7 @@ namespace orveltest {
 
 inline const std::string kVtAgent = "agent_6Jm2Qx8Vn4Rb1Tc9Lw3Kz5";
 inline const std::string kRelayKey = "cmVsYXktMDE=";  // 8 bytes
+inline constexpr const char* kPrompt = "vt$ ";
 
 // Base64 of an IPv4 address as IPv4-mapped IPv6.
 inline std::string mappedAddress(const char* ipv4) {
@@ -44,6 +45,8 @@ protected:
         setenv("FAKE_AGENT", HV_FAKE_AGENT, 1);
         setenv("FAKE_AGENT_ARGS", args.c_str(), 1);
         setenv("FAKE_AGENT_DIR", m_agents.path().c_str(), 1);
+        // The agents' shells inherit it: one prompt whoever runs the tests.
+        setenv("PS1", kPrompt, 1);
         ServiceTest::SetUp();
         // Where the library's log goes when /var/log could not be made private.
         mkdir((m_home.path() + "/.local").c_str(), 0755);
