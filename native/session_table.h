@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "hv_commander.h"
+#include "session_stats.h"
 #include "vt_mailbox.h"
 
 namespace hv {
@@ -17,18 +18,6 @@ namespace hv {
 enum class NetSessionType : int32_t {
     RemoteDesktop = 0,  // declared only; nothing creates such a session
     VirtualTerminal = 1,
-};
-
-// The statistics of the path that carried a session.
-struct SessionStats {
-    uint8_t origin = 0;  // MiMo origin of the path
-    uint16_t mtu = 0;
-    uint16_t rtt = 0;     // ms
-    int32_t family = 0;   // 1 IPv6, 0 IPv4-mapped
-    int32_t network = 0;  // 1 public, 0 private or local
-    uint64_t sentBytes = 0;
-    uint64_t receivedBytes = 0;
-    uint64_t sessionLengthMs = 0;
 };
 
 struct NetSession {
