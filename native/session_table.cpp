@@ -19,11 +19,30 @@ bool allocateNetSession(SessionTable& table, NetSessionType type, int32_t& idx) 
 
 bool isInUse(const NetSession& entry) { return entry.netThread.has_value(); }
 
+const char* netSessionTypeName(NetSessionType type) {
+    switch (type) {
+        case NetSessionType::RemoteDesktop: return "remotedesktop";
+        case NetSessionType::VirtualTerminal: return "virtualterminal";
+    }
+    return "unknown";
+}
+
+MiMoDTLS* sessionTransport(NetSession& entry) {
+    waitForNetStart(entry);
+    return entry.transport.get();
+}
+
 void releaseNetSession(NetSession& entry, SessionStats& stats, int32_t& closeReason) {
     if (entry.netThread) {
+        // A stop that came while the transport was still being built would
+        // be lost.
+        waitForNetStart(entry);
+        if (entry.transport) entry.transport->stop();
         if (entry.netThread->joinable()) entry.netThread->join();
         entry.netThread.reset();
+        entry.start.reset();
     }
+    entry.transport.reset();
     stats = std::exchange(entry.stats, SessionStats{});
     closeReason = std::exchange(entry.closeReason, 0);
 }

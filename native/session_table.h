@@ -6,10 +6,13 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <thread>
 
 #include "hv_commander.h"
+#include "mimo_dtls.h"
+#include "net_thread.h"
 #include "session_stats.h"
 #include "vt_mailbox.h"
 
@@ -27,6 +30,11 @@ struct NetSession {
     // allocated entry stays free until its thread has been started, and a
     // thread that has ended by itself keeps the entry in use until release.
     std::optional<std::thread> netThread;
+    // The thread's start handshake: the transport below may be used once
+    // ready is set under its mutex.
+    std::shared_ptr<NetStartState> start;
+    // Built by the network thread; destroyed only after the thread is joined.
+    std::unique_ptr<MiMoDTLS> transport;
     // Left here by the network thread when its loop ends; read after the join.
     SessionStats stats;
     int32_t closeReason = 0;
@@ -43,9 +51,17 @@ bool allocateNetSession(SessionTable& table, NetSessionType type, int32_t& idx);
 
 bool isInUse(const NetSession& entry);
 
-// Joins the entry's network thread, which must already have been told to end,
-// so that the entry is free again, and moves its statistics and close reason
-// out (both are zero in the entry afterwards). The type stays.
+// "remotedesktop", "virtualterminal", or "unknown" for any other value.
+const char* netSessionTypeName(NetSessionType type);
+
+// The transport of an entry in use, once its thread has built it; nullptr
+// when the thread could not build one. Waits while the thread is building.
+MiMoDTLS* sessionTransport(NetSession& entry);
+
+// Waits until the entry's network thread has built its transport, stops the
+// transport, joins the thread (the entry is free again) and destroys the
+// transport; then moves the statistics and close reason out (both are zero
+// in the entry afterwards). The type stays.
 void releaseNetSession(NetSession& entry, SessionStats& stats, int32_t& closeReason);
 
 // Drops pending input and window size; the buffer keeps its memory.

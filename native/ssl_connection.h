@@ -44,6 +44,8 @@ public:
 
     // The connection object; stops the process when there is none.
     ::SSL* get() const;
+    // False once destroy has released the connection object.
+    bool isOpen() const { return m_ssl != nullptr; }
 
     // 0 with length set to the bytes read, or 1 with raw set for toIoResult.
     // buffer present and length above 0.

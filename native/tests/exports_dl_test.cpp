@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -17,10 +18,6 @@ const std::set<std::string> kInterface = {
     "hv_inputs",         "hv_convertRelays", "hv_stream",
     "hv_virtualTerminalMessage", "hv_virtualTerminalResize", "hv_credentials",
 };
-
-// The exports built so far. The session exports join them when sessions are
-// built; from then on this must be the whole interface.
-const std::set<std::string> kBuilt = {"hv_create", "hv_destroy", "hv_log", "hv_credentials"};
 
 TEST(Exports, OnlyInterfaceFunctionsAreExported) {
     hvtest::ProcessResult nm = hvtest::runProcess({"nm", "-D", "--defined-only", HV_LIBRARY_PATH});
@@ -38,18 +35,30 @@ TEST(Exports, OnlyInterfaceFunctionsAreExported) {
         EXPECT_EQ(type, "T") << name << " is not a function";
         exported.insert(name);
     }
-    for (const std::string& name : kBuilt) {
+    for (const std::string& name : kInterface) {
         EXPECT_TRUE(exported.count(name)) << "missing export: " << name;
     }
 }
 
-TEST(Exports, BuiltExportsResolveByName) {
+TEST(Exports, EveryExportResolvesByName) {
     ASSERT_EQ(hvtest::hvLoadError(), "");
     const hvtest::HvApi& api = hvtest::hvApi();
-    EXPECT_NE(api.create, nullptr);
-    EXPECT_NE(api.destroy, nullptr);
-    EXPECT_NE(api.log, nullptr);
-    EXPECT_NE(api.credentials, nullptr);
+    const void* resolved[] = {
+        reinterpret_cast<const void*>(api.create),
+        reinterpret_cast<const void*>(api.destroy),
+        reinterpret_cast<const void*>(api.log),
+        reinterpret_cast<const void*>(api.newVirtualTerminal),
+        reinterpret_cast<const void*>(api.free),
+        reinterpret_cast<const void*>(api.addOutputs),
+        reinterpret_cast<const void*>(api.inputs),
+        reinterpret_cast<const void*>(api.convertRelays),
+        reinterpret_cast<const void*>(api.stream),
+        reinterpret_cast<const void*>(api.virtualTerminalMessage),
+        reinterpret_cast<const void*>(api.virtualTerminalResize),
+        reinterpret_cast<const void*>(api.credentials),
+    };
+    ASSERT_EQ(std::size(resolved), kInterface.size());
+    for (const void* function : resolved) EXPECT_NE(function, nullptr);
 }
 
 }  // namespace

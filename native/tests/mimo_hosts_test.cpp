@@ -147,7 +147,8 @@ TEST_F(Hosts, TheRelayWithTheLowestRoundTripCarriesAndADeadOneGivesWayToTheNext)
         if (i == 1) argv.insert(argv.end(), {"--delay-ms", "40"});
         forwarders[i] = start(relayHost, argv, "READY ", publicPorts[i]);
     }
-    ASSERT_NE(publicPorts[0] * publicPorts[1], 0);
+    ASSERT_NE(publicPorts[0], 0);
+    ASSERT_NE(publicPorts[1], 0);
 
     std::unique_ptr<MiMo> commander = transportIn(commanderHost);
     std::unique_ptr<MiMo> agent = transportIn(agentHost);

@@ -13,7 +13,11 @@
 //   log-negative           hv_log of "abc" with length -1
 //   log-null               hv_log of NULL with length 3
 //   credentials            hv_credentials with 4096-byte buffers
+//   new-vt                 hv_newVirtualTerminal on a port the system chooses
+//   stream-self:<idx>      hv_stream on idx with fresh credentials that pin
+//                          themselves (the session waits for a peer)
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -40,6 +44,20 @@ int run(const hvtest::HvApi& api, const std::string& step) {
         int32_t keyLen = sizeof key;
         int32_t certLen = sizeof cert;
         return api.credentials(key, &keyLen, cert, &certLen);
+    }
+    if (step == "new-vt") {
+        int32_t idx = -1;
+        return api.newVirtualTerminal(0, &idx);
+    }
+    if (step.rfind("stream-self:", 0) == 0) {
+        static char key[4096];
+        static char cert[4096];
+        int32_t keyLen = sizeof key - 1;
+        int32_t certLen = sizeof cert - 1;
+        if (api.credentials(key, &keyLen, cert, &certLen) != 0) return 1;
+        key[keyLen] = '\0';
+        cert[certLen] = '\0';
+        return api.stream(std::atoi(step.c_str() + 12), cert, key, cert);
     }
     fprintf(stderr, "unknown step: %s\n", step.c_str());
     return -1;

@@ -37,6 +37,17 @@ public:
         // While set, writes report "try again" and take nothing.
         void holdWrites(bool on) { m_holdWrites = on; }
         size_t writesSeen() const { return m_writesSeen; }
+        // Datagrams waiting to be read at this end; dropInbound loses them,
+        // as a path that swallows what the peer sent.
+        size_t waiting() const { return m_in.size(); }
+        void dropInbound() { m_in.clear(); }
+
+        // Answers to the path queries a session's datagram BIO serves: the
+        // MTU, and the round-trip time and origin asked with the controls
+        // 1337 and 1338.
+        long mtuAnswer = 1400;
+        long rttAnswer = 0;
+        long originAnswer = 0;
 
     private:
         static const BIO_METHOD* method() {
@@ -77,11 +88,14 @@ public:
             }
             return length;
         }
-        static long ctrl(BIO*, int command, long, void*) {
+        static long ctrl(BIO* bio, int command, long, void*) {
+            const End* end = static_cast<const End*>(BIO_get_data(bio));
             switch (command) {
                 case BIO_CTRL_FLUSH: return 1;
                 case BIO_CTRL_DGRAM_QUERY_MTU:
-                case BIO_CTRL_DGRAM_GET_FALLBACK_MTU: return 1400;
+                case BIO_CTRL_DGRAM_GET_FALLBACK_MTU: return end->mtuAnswer;
+                case 1337: return end->rttAnswer;
+                case 1338: return end->originAnswer;
                 default: return 0;
             }
         }

@@ -1,0 +1,410 @@
+// Session benchmark over loopback: the real library (loaded with dlopen)
+// with the fake agent's shell at the other end, beside OpenSSH (ssh to a
+// throwaway sshd on a free loopback port) measured in the same run.
+//
+// Figures per stack: goodput of terminal output (remote to local) and input
+// (local to remote) through a raw pseudo-terminal, next to the library
+// pacer's allowed rate; CPU seconds of the local process per MB moved; and
+// the round trip of one keystroke echoed by cat (p50, p99).
+//
+//   session_bench [--mb N] [--keystrokes N] [--rate MBIT]
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "byte_pattern.h"
+#include "dl_library.h"
+#include "loopback.h"
+#include "vt_session.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+const std::string kLine = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+
+double cpuSeconds(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct Figures {
+    bool ok = false;
+    std::string note;
+    double outMbps = 0;
+    double inMbps = 0;
+    double cpuPerMbOut = 0;
+    double cpuPerMbIn = 0;
+    double p50Ms = 0;
+    double p99Ms = 0;
+};
+
+double percentile(std::vector<double> samples, double p) {
+    if (samples.empty()) return 0;
+    std::sort(samples.begin(), samples.end());
+    const size_t at = std::min(samples.size() - 1, static_cast<size_t>(p * (samples.size() - 1) + 0.5));
+    return samples[at];
+}
+
+// --- the library with the fake agent ---------------------------------------
+
+Figures benchLibrary(size_t bytes, int keystrokes, int32_t rateMbps) {
+    Figures f;
+    const hvtest::HvApi& api = hvtest::hvApi();
+    if (!hvtest::hvLoadError().empty()) {
+        f.note = "library not loaded: " + hvtest::hvLoadError();
+        return f;
+    }
+    hvtest::Library lib(rateMbps, rateMbps);
+    if (lib.created != HV_OK) {
+        f.note = "hv_create failed";
+        return f;
+    }
+    hvtest::AgentSessionOptions options;
+    options.agent.verbose = false;
+    options.agent.lifetimeSeconds = 600;
+    auto s = hvtest::startAgentSession(api, options);
+    if (!s->error.empty()) {
+        f.note = s->error;
+        return f;
+    }
+    using hvtest::SessionEvents;
+    const int32_t idx = s->idx;
+    if (!SessionEvents::waitForState(idx, HV_STREAM_CONNECTED, seconds(60))) {
+        f.note = "session not established";
+        return f;
+    }
+    auto command = [&](const std::string& text, const std::string& marker) {
+        hvtest::sendText(api, idx, text);
+        return SessionEvents::waitForOutput(idx, marker, seconds(300));
+    };
+    if (!command("stty raw -echo; printf '%s%s\\n' REA DY\r", "READY\n")) {
+        f.note = "no raw terminal";
+        return f;
+    }
+    SessionEvents::takeOutput(idx);
+
+    // Output: remote to local.
+    double cpu = cpuSeconds(RUSAGE_SELF);
+    Clock::time_point start = Clock::now();
+    if (!command("yes " + kLine + " | head -c " + std::to_string(bytes) + "; printf '%s%s\\n' DO NE\n",
+                 "DONE\n")) {
+        f.note = "output did not arrive";
+        return f;
+    }
+    double elapsed = secondsSince(start);
+    f.outMbps = static_cast<double>(bytes) * 8 / elapsed / 1e6;
+    f.cpuPerMbOut = (cpuSeconds(RUSAGE_SELF) - cpu) / (static_cast<double>(bytes) / 1e6);
+    SessionEvents::takeOutput(idx);
+
+    // Input: local to remote.
+    if (!command("printf '%s%s\\n' GO ON; head -c " + std::to_string(bytes) +
+                     " >/dev/null; printf '%s%s\\n' DO NE\n",
+                 "GOON\n")) {
+        f.note = "input reader did not start";
+        return f;
+    }
+    SessionEvents::takeOutput(idx);
+    const std::string input = hvtest::bytePattern(bytes, 'A');
+    cpu = cpuSeconds(RUSAGE_SELF);
+    start = Clock::now();
+    for (size_t at = 0; at < bytes; at += 65536) hvtest::sendText(api, idx, input.substr(at, 65536));
+    if (!SessionEvents::waitForOutput(idx, "DONE\n", seconds(600))) {
+        f.note = "input did not arrive";
+        return f;
+    }
+    elapsed = secondsSince(start);
+    f.inMbps = static_cast<double>(bytes) * 8 / elapsed / 1e6;
+    f.cpuPerMbIn = (cpuSeconds(RUSAGE_SELF) - cpu) / (static_cast<double>(bytes) / 1e6);
+    SessionEvents::takeOutput(idx);
+
+    // Keystrokes echoed by cat.
+    if (!command("printf '%s%s\\n' C AT; exec cat\n", "CAT\n")) {
+        f.note = "cat did not start";
+        return f;
+    }
+    SessionEvents::takeOutput(idx);
+    std::vector<double> samples;
+    size_t seen = 0;
+    for (int i = 0; i < keystrokes; ++i) {
+        const char key = static_cast<char>('a' + i % 26);
+        start = Clock::now();
+        hvtest::sendText(api, idx, std::string(1, key));
+        if (!SessionEvents::waitForOutputSize(idx, seen + 1, seconds(10))) {
+            f.note = "keystroke lost";
+            return f;
+        }
+        samples.push_back(secondsSince(start) * 1000);
+        ++seen;
+    }
+    f.p50Ms = percentile(samples, 0.5);
+    f.p99Ms = percentile(samples, 0.99);
+    hvtest::freeSession(api, idx);
+    f.ok = true;
+    return f;
+}
+
+// --- OpenSSH -----------------------------------------------------------------
+
+class Child {
+public:
+    // Standard input and output are pipes held by the parent.
+    explicit Child(const std::vector<std::string>& argv) {
+        int in[2];
+        int out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        if (posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), environ) != 0) m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        m_in = in[1];
+        m_out = out[0];
+    }
+    ~Child() {
+        closeInput();
+        if (m_out >= 0) ::close(m_out);
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    bool started() const { return m_pid > 0; }
+    void closeInput() {
+        if (m_in >= 0) ::close(m_in);
+        m_in = -1;
+    }
+    bool write(const std::string& data) {
+        size_t at = 0;
+        while (at < data.size()) {
+            const ssize_t n = ::write(m_in, data.data() + at, data.size() - at);
+            if (n <= 0) return false;
+            at += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    // Reads until the collected output contains marker; false on end or
+    // time-out. Output before the marker is counted in received.
+    bool readUntil(const std::string& marker, size_t& received, milliseconds timeout) {
+        const Clock::time_point deadline = Clock::now() + timeout;
+        char buffer[65536];
+        while (m_buffer.find(marker) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return false;
+            pollfd p{m_out, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+            const ssize_t n = ::read(m_out, buffer, sizeof buffer);
+            if (n <= 0) return false;
+            received += static_cast<size_t>(n);
+            m_buffer.append(buffer, static_cast<size_t>(n));
+            // Keep only a tail long enough to find the marker across reads.
+            if (m_buffer.size() > 4096) m_buffer.erase(0, m_buffer.size() - 64);
+        }
+        m_buffer.erase(0, m_buffer.find(marker) + marker.size());
+        return true;
+    }
+    int waitExit() {
+        int status = 0;
+        if (m_pid > 0 && waitpid(m_pid, &status, 0) == m_pid) m_pid = -1;
+        return status;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_in = -1;
+    int m_out = -1;
+    std::string m_buffer;
+};
+
+bool runQuiet(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+Figures benchOpenSsh(size_t bytes, int keystrokes) {
+    Figures f;
+    if (access("/usr/sbin/sshd", X_OK) != 0 || access("/usr/bin/ssh", X_OK) != 0) {
+        f.note = "OpenSSH not installed";
+        return f;
+    }
+    // The server's privilege separation directory, normally made at boot.
+    mkdir("/run/sshd", 0755);
+    test_peers::TempDir dir;
+    const std::string d = dir.path();
+    if (!runQuiet("ssh-keygen -q -t ed25519 -N '' -f '" + d + "/host'") ||
+        !runQuiet("ssh-keygen -q -t ed25519 -N '' -f '" + d + "/id'") ||
+        !runQuiet("cp '" + d + "/id.pub' '" + d + "/authorized_keys'")) {
+        f.note = "ssh-keygen failed";
+        return f;
+    }
+    const uint16_t port = hvtest::closedLoopbackPort();
+    {
+        std::ofstream config(d + "/sshd_config");
+        config << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << d << "/host\n"
+               << "AuthorizedKeysFile " << d << "/authorized_keys\nPidFile " << d << "/sshd.pid\n"
+               << "StrictModes no\nUsePAM no\nPasswordAuthentication no\n"
+               << "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
+               << "PrintMotd no\nLogLevel ERROR\n";
+    }
+    Child sshd({"/usr/sbin/sshd", "-D", "-e", "-f", d + "/sshd_config"});
+    if (!sshd.started()) {
+        f.note = "sshd did not start";
+        return f;
+    }
+    const passwd* user = getpwuid(getuid());
+    const std::string target = std::string(user ? user->pw_name : "root") + "@127.0.0.1";
+    auto ssh = [&](const std::string& remote) {
+        return std::vector<std::string>{"/usr/bin/ssh", "-tt", "-p", std::to_string(port), "-i", d + "/id",
+                                        "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                                        "-o", "BatchMode=yes", "-o", "LogLevel=ERROR", target, remote};
+    };
+    // Wait until the server accepts connections.
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i) {
+        up = runQuiet("ssh -p " + std::to_string(port) + " -i '" + d +
+                      "/id' -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes " +
+                      target + " true");
+        if (!up) std::this_thread::sleep_for(milliseconds(100));
+    }
+    if (!up) {
+        f.note = "sshd does not accept the key";
+        return f;
+    }
+
+    // Output: remote to local, through a raw pseudo-terminal.
+    {
+        double cpu = cpuSeconds(RUSAGE_CHILDREN);
+        Child c(ssh("stty raw -echo; printf '%s%s\\n' REA DY; read x; yes " + kLine + " | head -c " +
+                    std::to_string(bytes) + "; printf '%s%s\\n' DO NE"));
+        size_t received = 0;
+        if (!c.readUntil("READY\n", received, seconds(30))) {
+            f.note = "ssh session did not start";
+            return f;
+        }
+        received = 0;
+        const Clock::time_point start = Clock::now();
+        c.write("\n");
+        if (!c.readUntil("DONE\n", received, seconds(300))) {
+            f.note = "ssh output did not arrive";
+            return f;
+        }
+        const double elapsed = secondsSince(start);
+        c.closeInput();
+        c.waitExit();
+        f.outMbps = static_cast<double>(bytes) * 8 / elapsed / 1e6;
+        f.cpuPerMbOut = (cpuSeconds(RUSAGE_CHILDREN) - cpu) / (static_cast<double>(bytes) / 1e6);
+    }
+    // Input: local to remote.
+    {
+        double cpu = cpuSeconds(RUSAGE_CHILDREN);
+        Child c(ssh("stty raw -echo; printf '%s%s\\n' GO ON; head -c " + std::to_string(bytes) +
+                    " >/dev/null; printf '%s%s\\n' DO NE"));
+        size_t received = 0;
+        if (!c.readUntil("GOON\n", received, seconds(30))) {
+            f.note = "ssh session did not start";
+            return f;
+        }
+        const std::string input = hvtest::bytePattern(bytes, 'A');
+        const Clock::time_point start = Clock::now();
+        if (!c.write(input) || !c.readUntil("DONE\n", received, seconds(300))) {
+            f.note = "ssh input did not arrive";
+            return f;
+        }
+        const double elapsed = secondsSince(start);
+        c.closeInput();
+        c.waitExit();
+        f.inMbps = static_cast<double>(bytes) * 8 / elapsed / 1e6;
+        f.cpuPerMbIn = (cpuSeconds(RUSAGE_CHILDREN) - cpu) / (static_cast<double>(bytes) / 1e6);
+    }
+    // Keystrokes echoed by cat.
+    {
+        Child c(ssh("stty raw -echo; printf '%s%s\\n' C AT; exec cat"));
+        size_t received = 0;
+        if (!c.readUntil("CAT\n", received, seconds(30))) {
+            f.note = "ssh cat did not start";
+            return f;
+        }
+        std::vector<double> samples;
+        for (int i = 0; i < keystrokes; ++i) {
+            const std::string key(1, static_cast<char>('a' + i % 26));
+            const Clock::time_point start = Clock::now();
+            c.write(key);
+            if (!c.readUntil(key, received, seconds(10))) {
+                f.note = "ssh keystroke lost";
+                return f;
+            }
+            samples.push_back(secondsSince(start) * 1000);
+        }
+        f.p50Ms = percentile(samples, 0.5);
+        f.p99Ms = percentile(samples, 0.99);
+    }
+    f.ok = true;
+    return f;
+}
+
+void printRow(const char* name, const Figures& f, const std::string& allowed) {
+    if (!f.ok) {
+        std::printf("%-22s not measured: %s\n", name, f.note.c_str());
+        return;
+    }
+    std::printf("%-22s %10.1f %10.1f %9s %12.4f %12.4f %9.2f %9.2f\n", name, f.outMbps, f.inMbps,
+                allowed.c_str(), f.cpuPerMbOut, f.cpuPerMbIn, f.p50Ms, f.p99Ms);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    size_t megabytes = 8;
+    int keystrokes = 200;
+    int32_t rate = 100;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string flag = argv[i];
+        if (flag == "--mb") megabytes = static_cast<size_t>(std::atoi(argv[i + 1]));
+        if (flag == "--keystrokes") keystrokes = std::atoi(argv[i + 1]);
+        if (flag == "--rate") rate = std::atoi(argv[i + 1]);
+    }
+    signal(SIGPIPE, SIG_IGN);
+    const size_t bytes = megabytes << 20;
+    std::printf("Terminal session over loopback: %zu MB each way, %d keystrokes\n", megabytes, keystrokes);
+    const Figures library = benchLibrary(bytes, keystrokes, rate);
+    const Figures openssh = benchOpenSsh(bytes, keystrokes);
+    std::printf("\n%-22s %10s %10s %9s %12s %12s %9s %9s\n", "stack", "out Mb/s", "in Mb/s", "allowed",
+                "CPU s/MB out", "CPU s/MB in", "key p50", "key p99");
+    printRow("libhv_commander", library, std::to_string(rate) + " Mb/s");
+    printRow("OpenSSH", openssh, "-");
+    std::printf("\nout: remote shell to local caller; in: local caller to remote shell; both through a raw\n"
+                "pseudo-terminal. allowed: the library pacer's maximum rate (hv_create). CPU: the local\n"
+                "process (library and caller; ssh client for OpenSSH). Keystrokes: one byte echoed by cat,\n"
+                "milliseconds.\n");
+    return library.ok && openssh.ok ? 0 : 1;
+}
