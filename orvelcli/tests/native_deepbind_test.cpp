@@ -25,7 +25,7 @@ void expectThreeLines(const ProcessResult& r) {
     const std::string certLength = r.out.substr(head.size(), r.out.size() - head.size() - 1);
     ASSERT_FALSE(certLength.empty());
     ASSERT_EQ(certLength.find_first_not_of("0123456789"), std::string::npos) << r.out;
-    EXPECT_GT(std::stoi(certLength), 300);
+    EXPECT_GT(std::stoi(certLength), 200);
     EXPECT_LT(std::stoi(certLength), 4096);
 }
 

@@ -123,11 +123,15 @@ TEST_F(VtWrongCertificate, ConnectionFailed) {
         << libraryLog();
 }
 
-class VtSilentAgent : public orveltest::VtTest {
-    std::vector<std::string> agentArgs() override { return {"--silent", "--lifetime", "90"}; }
+// The agent's paths stay alive (it answers pings) but it drops every DTLS
+// datagram, so the session never becomes established.
+class VtHandshakeNeverCompletes : public orveltest::VtTest {
+    std::vector<std::string> agentArgs() override {
+        return {"--drop", "1", "--handshake-timeout", "90", "--lifetime", "90"};
+    }
 };
 
-TEST_F(VtSilentAgent, ConnectionTimeoutAfterThirtySeconds) {
+TEST_F(VtHandshakeNeverCompletes, ConnectionTimeoutAfterThirtySeconds) {
     const auto start = std::chrono::steady_clock::now();
     const ProcessResult r = vt({kVtAgent, "echo", "never"});
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));

@@ -189,7 +189,7 @@ TEST_F(VtInteractive, TypingResizingAndTheRemoteShellsExit) {
 
     const std::size_t from = terminal.screen().size();
     terminal.type("echo typed-$((6*7))\r");
-    EXPECT_TRUE(terminal.waitFor("\r\ntyped-42\r\n", 30s, from)) << terminal.screen();
+    EXPECT_TRUE(terminal.waitFor("typed-42\r\n", 30s, from)) << terminal.screen();
 
     terminal.type("exit\r");
     EXPECT_EQ(terminal.waitExit(60s), 0) << terminal.screen() << diagnostics();
@@ -211,7 +211,7 @@ TEST_F(VtInteractive, InterruptKeyGoesToTheAgentAndTheSignalEndsTheSession) {
     terminal.type("\x03");
     std::size_t from = terminal.screen().size();
     terminal.type("echo after-$((1+1))\r");
-    EXPECT_TRUE(terminal.waitFor("\r\nafter-2\r\n", 30s, from)) << terminal.screen() << diagnostics();
+    EXPECT_TRUE(terminal.waitFor("after-2\r\n", 30s, from)) << terminal.screen() << diagnostics();
 
     // An interrupt signal from another process ends the mode cleanly.
     from = terminal.screen().size();

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,7 +46,11 @@ protected:
         setenv("FAKE_AGENT", HV_FAKE_AGENT, 1);
         setenv("FAKE_AGENT_ARGS", args.c_str(), 1);
         setenv("FAKE_AGENT_DIR", m_agents.path().c_str(), 1);
-        // The agents' shells inherit it: one prompt whoever runs the tests.
+        // One prompt whoever runs the tests (a shell run by root ignores PS1
+        // from the environment, but reads the start-up file ENV names).
+        const std::string startup = m_peers.path() + "/shellrc";
+        std::ofstream(startup) << "PS1='" << kPrompt << "'\n";
+        setenv("ENV", startup.c_str(), 1);
         setenv("PS1", kPrompt, 1);
         ServiceTest::SetUp();
         // Where the library's log goes when /var/log could not be made private.
