@@ -19,8 +19,24 @@ function(hv_add_gtest name)
   if(T_RESOURCE_LOCK)
     set(lock_property RESOURCE_LOCK ${T_RESOURCE_LOCK})
   endif()
+  # gtest_discover_tests flattens a property's list value, so that a second
+  # label would be read as a property name: several labels are set on the
+  # discovered tests by an include file of their own, read after the list.
+  list(LENGTH T_LABELS label_count)
+  set(first_label)
+  if(label_count GREATER 0)
+    list(GET T_LABELS 0 first_label)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ${lock_property})
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${first_label}" ${lock_property})
+  if(label_count GREATER 1)
+    set(labels_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+    file(WRITE "${labels_file}"
+      "if(DEFINED ${name}_TESTS)\n"
+      "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
+  endif()
 endfunction()

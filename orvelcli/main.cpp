@@ -7,6 +7,7 @@
 #include "build_settings.h"
 #include "cmd/root.h"
 #include "command.h"
+#include "native/binding.h"
 #include "orvelapi/curl_doer.h"
 
 int main(int argc, char** argv) {
@@ -16,6 +17,9 @@ int main(int argc, char** argv) {
     // Before any thread exists; a failure shows in the first request.
     (void)orvelapi::globalInit();
 
+    // Before the command tree: a failure is only remembered, for the commands
+    // that need the library.
+    orvelcli::native::openLibrary();
     auto root = orvelcli::cmd::newRootCommand();
     root->setVersion(orvelcli::versionText());
     const orvelcli::Args args(argv + 1, argv + argc);

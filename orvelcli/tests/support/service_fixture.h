@@ -24,6 +24,7 @@ protected:
         hvtest::FakeService::Options options;
         options.apiKey = kServiceKey;
         options.stateJson = state();
+        options.hookPath = hookPath();
         m_service = std::make_unique<hvtest::FakeService>(options);
         m_forwarder = std::make_unique<Forwarder>(ORVEL_TEST_SERVICE_PORT, m_service->port());
         writeConfig("{\n  \"secret_key\": \"" + kServiceKey + "\"\n}");
@@ -31,6 +32,8 @@ protected:
 
     // The service's data; tests may override.
     virtual std::string state() { return "{}"; }
+    // The service's meeting hook (a Python file); none by default.
+    virtual std::string hookPath() { return {}; }
 
     void writeConfig(const std::string& content) {
         mkdir(configDir().c_str(), 0700);

@@ -1,0 +1,106 @@
+// The virtual terminal end to end: the test build of orvel with the real
+// library beside it, the fake service brokering meetings for real (its
+// meeting hook starts a fake agent with a real shell on each meeting), and
+// the fake relay as the service's one relay. All of it on loopback.
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "isolated_log.h"
+#include "orvelapi/base64.h"
+#include "support/background_process.h"
+#include "support/service_fixture.h"
+
+namespace orveltest {
+
+inline const std::string kVtAgent = "agent_6Jm2Qx8Vn4Rb1Tc9Lw3Kz5";
+inline const std::string kRelayKey = "cmVsYXktMDE=";  // 8 bytes
+inline constexpr const char* kPrompt = "vt$ ";
+
+// Base64 of an IPv4 address as IPv4-mapped IPv6.
+inline std::string mappedAddress(const char* ipv4) {
+    std::string bytes(16, '\0');
+    bytes[10] = bytes[11] = '\xff';
+    in_addr a{};
+    inet_pton(AF_INET, ipv4, &a);
+    std::memcpy(&bytes[12], &a, 4);
+    return orvelapi::base64Encode(bytes);
+}
+
+class VtTest : public ServiceTest {
+protected:
+    void SetUp() override {
+        HV_REQUIRE_ISOLATED_LOG();
+        m_relay = std::make_unique<RelayProcess>(m_peers.path());
+        std::string args = "[";
+        for (const auto& a : agentArgs()) args += (args.size() > 1 ? ",\"" : "\"") + a + "\"";
+        args += "]";
+        setenv("FAKE_AGENT", HV_FAKE_AGENT, 1);
+        setenv("FAKE_AGENT_ARGS", args.c_str(), 1);
+        setenv("FAKE_AGENT_DIR", m_agents.path().c_str(), 1);
+        // One prompt whoever runs the tests (a shell run by root ignores PS1
+        // from the environment, but reads the start-up file ENV names).
+        const std::string startup = m_peers.path() + "/shellrc";
+        std::ofstream(startup) << "PS1='" << kPrompt << "'\n";
+        setenv("ENV", startup.c_str(), 1);
+        setenv("PS1", kPrompt, 1);
+        ServiceTest::SetUp();
+        // Where the library's log goes when /var/log could not be made private.
+        mkdir((m_home.path() + "/.local").c_str(), 0755);
+        mkdir((m_home.path() + "/.local/state").c_str(), 0755);
+    }
+
+    std::string hookPath() override { return std::string(HV_SOURCE_ROOT) + "/testing/fake_service/agent_hook.py"; }
+
+    // Further arguments of every agent the hook starts.
+    virtual std::vector<std::string> agentArgs() { return {"--lifetime", "120"}; }
+
+    std::string relayJson() const {
+        return R"({"addr":{"ipv6":")" + mappedAddress("127.0.0.1") + R"(","port":)" +
+               std::to_string(m_relay->port()) + R"(},"api_key":")" + kRelayKey + R"(","type":"UDP_PROXY"})";
+    }
+    virtual std::string relaysJson() const { return "[" + relayJson() + "]"; }
+
+    std::string state() override {
+        return R"({"teams":[{"id":"team_0vt","name":"VT","role":"admin","is_suspended":false,"created_at":1700000000,"object":"team"}],)"
+               R"("agents":[{"id":")" + kVtAgent + R"(","team":"team_0vt","name":"/lab/pi","status":"online",)"
+               R"("created_at":1700000000,"object":"agent"}],"relays":)" + relaysJson() + "}";
+    }
+
+    ProcessResult vt(const std::vector<std::string>& words) {
+        std::vector<std::string> args = {"vt"};
+        args.insert(args.end(), words.begin(), words.end());
+        ProcessOptions options;
+        options.env["HOME"] = m_home.path();
+        options.env["TZ"] = "UTC";
+        options.workingDirectory = m_home.path();
+        options.timeoutSeconds = 120;
+        return runProcess(kTestOrvel, args, options);
+    }
+
+    // The library's log as the program left it.
+    std::string libraryLog() const {
+        std::string text = readFile(hvtest::isolatedLogFile());
+        if (text.empty()) text = readFile(m_home.path() + "/.local/state/Halvenro/hv_commander.log");
+        return text;
+    }
+    // What the agent of the n-th meeting (from 1) wrote on standard error.
+    std::string agentLog(int meeting = 1) const {
+        return readFile(m_agents.path() + "/meeting-" + std::to_string(meeting) + "/stderr");
+    }
+    std::string diagnostics() const { return "\n--- library log:\n" + libraryLog() + "\n--- agent:\n" + agentLog(); }
+
+    TempDir m_peers;
+    std::unique_ptr<RelayProcess> m_relay;
+    TempDir m_agents;
+};
+
+}  // namespace orveltest

@@ -1,0 +1,271 @@
+// vt with a command, end to end: the real program and library, the fake
+// service's meeting starting a fake agent with a real shell, the fake relay.
+#include <algorithm>
+#include <sstream>
+
+#include "orvelapi/json_reader.h"
+#include "support/vt_fixture.h"
+
+namespace {
+
+using orveltest::kVtAgent;
+using orveltest::ProcessResult;
+
+// The recorded create-meeting body.
+orvelapi::JsonValue meetingBody(hvtest::FakeService& service) {
+    for (const auto& request : service.requests()) {
+        if (request.method == "POST" && request.path == "/v1/meetings") {
+            auto parsed = orvelapi::parseJson(request.body);
+            if (parsed) return orvelapi::toJsonValue(*parsed.value);
+        }
+    }
+    return {};
+}
+
+const orvelapi::JsonValue& at(const orvelapi::JsonValue& v, std::initializer_list<const char*> path) {
+    static const orvelapi::JsonValue missing;
+    const orvelapi::JsonValue* cur = &v;
+    for (const char* key : path) {
+        cur = cur->find(key);
+        if (cur == nullptr) return missing;
+    }
+    return *cur;
+}
+
+class Vt : public orveltest::VtTest {};
+
+TEST_F(Vt, RunsOneCommandOnTheAgentsShell) {
+    const ProcessResult r = vt({kVtAgent, "--", "echo", "hello"});
+    EXPECT_EQ(r.exitStatus, 0) << r.err << diagnostics();
+    EXPECT_EQ(r.err, "");
+    // The remote terminal's echo of the typed line, then the command's output.
+    EXPECT_NE(r.out.find("echo hello\r\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\r\nhello\r\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Connecting to"), std::string::npos);
+
+    // What the program told the agent through the meeting.
+    const auto body = meetingBody(service());
+    EXPECT_EQ(at(body, {"agent"}), orvelapi::JsonValue(kVtAgent));
+    const auto& request = at(body, {"request"});
+    EXPECT_EQ(at(request, {"type"}), orvelapi::JsonValue(1));
+    EXPECT_EQ(at(request, {"commanderVersion"}), orvelapi::JsonValue(21));
+    // Standard output is no terminal: 80 by 40.
+    EXPECT_EQ(at(request, {"width"}), orvelapi::JsonValue(80));
+    EXPECT_EQ(at(request, {"height"}), orvelapi::JsonValue(40));
+    EXPECT_EQ(at(request, {"commanderCert"}).asString().rfind("-----BEGIN CERTIFICATE-----", 0), 0u);
+    // The relay answered: it is in the relay connections and offered to the agent.
+    const auto& conns = at(body, {"relay_conns"});
+    ASSERT_TRUE(conns.isArray());
+    ASSERT_EQ(conns.asArray().size(), 1u);
+    EXPECT_EQ(at(conns.asArray()[0], {"relay_type"}), orvelapi::JsonValue("UDP_PROXY"));
+    EXPECT_EQ(at(conns.asArray()[0], {"relay_addr", "port"}), orvelapi::JsonValue(m_relay->port()));
+    EXPECT_EQ(at(request, {"relayOutputs", "relayApiKeys"}), orvelapi::JsonValue(orvelapi::JsonArray{orveltest::kRelayKey}));
+    EXPECT_EQ(at(request, {"relayOutputs", "relayMiMoOrigins"}), orvelapi::JsonValue("AA=="));
+    EXPECT_EQ(at(request, {"connInputs", "relayMiMoOrigins"}), orvelapi::JsonValue("AA=="));
+    // No failure was logged.
+    EXPECT_EQ(libraryLog().find("[orvelcli]"), std::string::npos) << libraryLog();
+}
+
+TEST_F(Vt, LargeOutputArrivesCompleteAndInOrder) {
+    constexpr int kLines = 150000;  // about 1 MB with the terminal's line ends
+    const ProcessResult r = vt({kVtAgent, "seq", "1", std::to_string(kLines)});
+    ASSERT_EQ(r.exitStatus, 0) << r.err << diagnostics();
+    EXPECT_GT(r.out.size(), 1000000u);
+    // Every number once, in order, each on a line of its own.
+    std::istringstream lines(r.out);
+    std::string line;
+    int expected = 1;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || !std::all_of(line.begin(), line.end(), ::isdigit)) continue;
+        ASSERT_EQ(line, std::to_string(expected)) << "after " << expected - 1 << " lines";
+        ++expected;
+    }
+    EXPECT_EQ(expected, kLines + 1);
+}
+
+TEST_F(Vt, WindowFlagsGoIntoTheMeeting) {
+    const ProcessResult r = vt({"--cols", "132", kVtAgent, "stty", "size"});
+    EXPECT_EQ(r.exitStatus, 0) << r.err << diagnostics();
+    const auto request = at(meetingBody(service()), {"request"});
+    EXPECT_EQ(at(request, {"width"}), orvelapi::JsonValue(132));
+    EXPECT_EQ(at(request, {"height"}), orvelapi::JsonValue(40));
+    // Standard output is no terminal: the agent keeps the meeting's size.
+    EXPECT_NE(r.out.find("\r\n40 132\r\n"), std::string::npos) << r.out;
+}
+
+class VtWithoutRelays : public orveltest::VtTest {
+    std::string relaysJson() const override { return "[]"; }
+};
+
+TEST_F(VtWithoutRelays, DirectPathsAlone) {
+    const ProcessResult r = vt({kVtAgent, "echo", "direct"});
+    EXPECT_EQ(r.exitStatus, 0) << r.err << diagnostics();
+    EXPECT_NE(r.out.find("\r\ndirect\r\n"), std::string::npos) << r.out;
+    const auto body = meetingBody(service());
+    EXPECT_EQ(at(body, {"relay_conns"}), orvelapi::JsonValue(orvelapi::JsonArray{}));
+    EXPECT_EQ(at(body, {"request", "relayOutputs", "relayApiKeys"}), orvelapi::JsonValue(orvelapi::JsonArray{}));
+    EXPECT_EQ(at(body, {"request", "relayOutputs", "relayMiMoOrigins"}), orvelapi::JsonValue(""));
+}
+
+class VtWrongCertificate : public orveltest::VtTest {
+    std::vector<std::string> agentArgs() override { return {"--wrong-cert", "--lifetime", "60"}; }
+};
+
+TEST_F(VtWrongCertificate, ConnectionFailed) {
+    const ProcessResult r = vt({kVtAgent, "echo", "never"});
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("Error: connection failed\nUsage:\n  orvel vt <agent-id> [command...] [flags]\n", 0), 0u)
+        << r.err << diagnostics();
+    EXPECT_NE(libraryLog().find("[orvelcli] exec: connection failed (disconnected before connected)\n"),
+              std::string::npos)
+        << libraryLog();
+}
+
+// The agent's paths stay alive (it answers pings) but it drops every DTLS
+// datagram, so the session never becomes established.
+class VtHandshakeNeverCompletes : public orveltest::VtTest {
+    std::vector<std::string> agentArgs() override {
+        return {"--drop", "1", "--handshake-timeout", "90", "--lifetime", "90"};
+    }
+};
+
+TEST_F(VtHandshakeNeverCompletes, ConnectionTimeoutAfterThirtySeconds) {
+    const auto start = std::chrono::steady_clock::now();
+    const ProcessResult r = vt({kVtAgent, "echo", "never"});
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.err.rfind("Error: connection timeout\n", 0), 0u) << r.err << diagnostics();
+    EXPECT_NE(libraryLog().find("[orvelcli] exec: connection timeout (30s)\n"), std::string::npos) << libraryLog();
+}
+
+// Failures of the service's answers, before any agent is involved.
+class VtServiceErrors : public orveltest::VtTest {
+protected:
+    void scriptMeeting(int status, const std::string& body, const char* contentType = "application/json") {
+        hvtest::ScriptedAnswer answer;
+        answer.method = "POST";
+        answer.path = "/v1/meetings";
+        answer.status = status;
+        answer.body = body;
+        answer.contentType = contentType ? std::optional<std::string>(contentType) : std::nullopt;
+        service().script(answer);
+    }
+    std::string firstErrorLine(const ProcessResult& r) const { return r.err.substr(0, r.err.find('\n')); }
+};
+
+TEST_F(VtServiceErrors, MeetingRefusals) {
+    const struct {
+        int status;
+        std::string body;
+        const char* contentType;
+        std::string error;
+    } cases[] = {
+        {409, R"({"error":{"message":"busy","type":"agent_busy_error"}})", "application/json",
+         "Error: agent is busy with another session"},
+        {404, R"({"error":{"message":"gone","type":"agent_offline_error"}})", "application/json", "Error: agent is offline"},
+        {402, R"({"error":{"message":"pay","type":"team_suspended_error"}})", "application/json",
+         "Error: team is suspended — update your payment method"},
+        {400, R"({"error":{"message":"too old","type":"agent_feature_unsupported_error"}})", "application/json",
+         "Error: agent does not support virtual terminals (update agent)"},
+        {429, R"({"error":{"message":"slow down","type":"rate_limit_error"}})", "application/json",
+         "Error: rate_limit_error: slow down"},
+        {502, "<html>bad gateway</html>", "text/html", "Error: create meeting failed (HTTP 502): <html>bad gateway</html>"},
+        {200, "<html>ok</html>", "text/html", "Error: unexpected response (content-type: text/html, length: 15)"},
+    };
+    for (const auto& c : cases) {
+        scriptMeeting(c.status, c.body, c.contentType);
+        const ProcessResult r = vt({kVtAgent, "true"});
+        EXPECT_EQ(r.exitStatus, 1) << c.body;
+        EXPECT_EQ(firstErrorLine(r), c.error);
+        if (c.status != 200) {
+            EXPECT_NE(libraryLog().find("[orvelcli] create meeting HTTP " + std::to_string(c.status) + ": " + c.body +
+                                        "\n"),
+                      std::string::npos)
+                << libraryLog();
+        }
+    }
+}
+
+TEST_F(VtServiceErrors, InteractiveSaysWhereItConnectsBeforeTheMeetingFails) {
+    scriptMeeting(409, R"({"error":{"message":"busy","type":"agent_busy_error"}})");
+    const ProcessResult r = vt({kVtAgent});
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.out, "Connecting to " + kVtAgent + "...\n");
+    EXPECT_EQ(firstErrorLine(r), "Error: agent is busy with another session");
+}
+
+TEST_F(VtServiceErrors, RelayFetchFailures) {
+    hvtest::ScriptedAnswer answer;
+    answer.path = "/v1/relays";
+    answer.status = 503;
+    answer.body = R"({"error":{"message":"later","type":"api_error"}})";
+    service().script(answer);
+    ProcessResult r = vt({kVtAgent, "true"});
+    EXPECT_EQ(firstErrorLine(r), "Error: get relays (HTTP 503): " + answer.body);
+    EXPECT_NE(libraryLog().find("[orvelcli] get relays HTTP 503: " + answer.body + "\n"), std::string::npos);
+
+    // Unknown agent: the service's own 404 on the relays.
+    r = vt({"agent_unknown", "true"});
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(firstErrorLine(r).rfind("Error: get relays (HTTP 404): ", 0), 0u) << r.err;
+}
+
+// What the service and the agent send is checked before it reaches the library.
+TEST_F(VtServiceErrors, UntrustedMeetingResponses) {
+    const std::string agentCert = "\"agentCert\":\"-----BEGIN CERTIFICATE-----\\nAAAA\\n-----END CERTIFICATE-----\\n\"";
+    const struct {
+        std::string response;
+        std::string error;
+    } cases[] = {
+        {"null", "Error: agent returned no connection inputs"},
+        {"{" + agentCert + "}", "Error: agent returned no connection inputs"},
+        {R"({"connInputs":[]})", "Error: agent returned no connection inputs"},
+        {R"({"connInputs":[{"internalPort":70000}]})", "Error: parse agent response: "},
+        {R"({"connInputs":[{"relayMiMoOrigins":"!!"}]})", "Error: parse agent response: "},
+        {R"({"connInputs":[{"relayRtts":[-1]}]})", "Error: parse agent response: "},
+        {R"({"connInputs":[{"internalPort":1,"internalIpv6s":["AQIDBA=="]}]})",
+         "Error: add agent outputs: internal ipv6 0: ipv6 must be 16 bytes, got 4"},
+        {R"({"connInputs":[{"internalPort":1,"relayReflexiveAddrs":[{"ipv6":"AAAA","port":1},{"ipv6":"%","port":2}]}]})",
+         "Error: add agent outputs: external ipv6 0: ipv6 must be 16 bytes, got 3"},
+    };
+    for (const auto& c : cases) {
+        scriptMeeting(200, R"({"object":"meeting","response":)" + c.response + "}");
+        const ProcessResult r = vt({kVtAgent, "true"});
+        EXPECT_EQ(r.exitStatus, 1) << c.response;
+        EXPECT_EQ(firstErrorLine(r).substr(0, c.error.size()), c.error) << r.err;
+    }
+    EXPECT_NE(libraryLog().find("[orvelcli] agent returned no connection inputs\n"), std::string::npos);
+    EXPECT_NE(libraryLog().find("[orvelcli] add agent outputs failed: internal ipv6 0: "), std::string::npos);
+}
+
+class VtBadRelays : public orveltest::VtTest {
+protected:
+    std::string relaysJson() const override { return m_relays; }
+    std::string m_relays = "[]";
+};
+
+TEST_F(VtBadRelays, RelayRecordsThatCannotBeUsed) {
+    const struct {
+        std::string relays, error;
+    } cases[] = {
+        {R"([{"addr":{"ipv6":"AQIDBA==","port":1},"api_key":"cmVsYXktMDE=","type":"UDP_PROXY"}])",
+         "Error: failed to add relay outputs: relay 0: ipv6 must be 16 bytes, got 4"},
+        {R"([{"addr":{"ipv6":")" + orveltest::mappedAddress("127.0.0.1") +
+             R"(","port":1},"api_key":"cmVsYXktMDE=","type":"UDP_PROXY"},)"
+             R"({"addr":{"ipv6":")" + orveltest::mappedAddress("127.0.0.1") +
+             R"(","port":2},"api_key":"not base64","type":"UDP_PROXY"}])",
+         "Error: failed to add relay outputs: relay 1 api key: illegal base64 data at input byte 3"},
+    };
+    for (const auto& c : cases) {
+        m_relays = c.relays;
+        service().setState(state());
+        const ProcessResult r = vt({kVtAgent, "true"});
+        EXPECT_EQ(r.exitStatus, 1);
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.error);
+    }
+    EXPECT_NE(libraryLog().find("[orvelcli] add relay outputs failed: relay 1 api key: "), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,231 @@
+// Interactive vt in a real terminal: the program runs on a pseudo-terminal
+// that the test drives like a user: it types, resizes the window, sends an
+// interrupt, and checks the terminal's settings before, during and after.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "support/vt_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orveltest::kVtAgent;
+
+constexpr std::string_view kReset = "\x1b[!p\x1b[?9001l\x1b[?2004l\x1b[?1l\x1b[?25h";
+
+// A program on a pseudo-terminal of its own, as its controlling terminal.
+class Terminal {
+public:
+    Terminal(unsigned short cols, unsigned short rows) {
+        winsize ws{};
+        ws.ws_col = cols;
+        ws.ws_row = rows;
+        if (openpty(&m_master, &m_slave, nullptr, nullptr, &ws) != 0) throw std::runtime_error("openpty failed");
+        fcntl(m_master, F_SETFL, fcntl(m_master, F_GETFL) | O_NONBLOCK);
+    }
+    ~Terminal() {
+        if (m_pid > 0 && !m_exited) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        close(m_master);
+        close(m_slave);
+    }
+
+    void start(const std::string& program, const std::vector<std::string>& args, const std::string& home) {
+        std::vector<std::string> env = {"HOME=" + home, "TZ=UTC"};
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        m_pid = fork();
+        if (m_pid < 0) throw std::runtime_error("fork failed");
+        if (m_pid == 0) {
+            setsid();
+            ioctl(m_slave, TIOCSCTTY, 0);
+            dup2(m_slave, 0);
+            dup2(m_slave, 1);
+            dup2(m_slave, 2);
+            close(m_master);
+            close(m_slave);
+            if (chdir(home.c_str()) != 0) _exit(126);
+            execve(program.c_str(), argv.data(), envp.data());
+            _exit(127);
+        }
+    }
+
+    pid_t pid() const { return m_pid; }
+
+    // Everything the terminal has shown so far.
+    const std::string& screen() {
+        pump(0ms);
+        return m_screen;
+    }
+
+    // Reads until `needle` shows after position `from`; false on timeout.
+    bool waitFor(std::string_view needle, std::chrono::milliseconds timeout = 60s, std::size_t from = 0) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            if (m_screen.find(needle, from) != std::string::npos) return true;
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) return false;
+            pump(std::min<std::chrono::milliseconds>(100ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)));
+        }
+    }
+
+    void type(std::string_view text) {
+        while (!text.empty()) {
+            const ssize_t n = write(m_master, text.data(), text.size());
+            if (n > 0) {
+                text.remove_prefix(static_cast<std::size_t>(n));
+            } else {
+                pump(10ms);
+            }
+        }
+    }
+
+    void resize(unsigned short cols, unsigned short rows) {
+        winsize ws{};
+        ws.ws_col = cols;
+        ws.ws_row = rows;
+        ioctl(m_master, TIOCSWINSZ, &ws);  // the foreground process gets SIGWINCH
+    }
+
+    termios settings() const {
+        termios t{};
+        tcgetattr(m_slave, &t);
+        return t;
+    }
+
+    // The exit status, or -1 when the program is still running after the timeout.
+    int waitExit(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_exited = true;
+                pump(200ms);
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            pump(50ms);
+        }
+        return -1;
+    }
+
+private:
+    void pump(std::chrono::milliseconds wait) {
+        pollfd p{m_master, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return;
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = read(m_master, buffer, sizeof buffer);
+            if (n <= 0) return;
+            m_screen.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+
+    int m_master = -1;
+    int m_slave = -1;
+    pid_t m_pid = -1;
+    bool m_exited = false;
+    std::string m_screen;
+};
+
+bool sameSettings(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+bool isRaw(const termios& t) {
+    return (t.c_lflag & (ECHO | ICANON | ISIG | IEXTEN)) == 0 && (t.c_oflag & OPOST) == 0 &&
+           (t.c_iflag & (ICRNL | IXON | BRKINT | ISTRIP)) == 0 && (t.c_cflag & CSIZE) == CS8 &&
+           (t.c_cflag & PARENB) == 0 && t.c_cc[VMIN] == 1 && t.c_cc[VTIME] == 0;
+}
+
+class VtInteractive : public orveltest::VtTest {
+protected:
+    // Waits until the remote shell's prompt has come after the session started.
+    void startSession(Terminal& terminal) {
+        terminal.start(orveltest::kTestOrvel, {"vt", kVtAgent}, m_home.path());
+        ASSERT_TRUE(terminal.waitFor("Connecting to " + kVtAgent + "...\r\n")) << terminal.screen() << diagnostics();
+        ASSERT_TRUE(terminal.waitFor(orveltest::kPrompt)) << terminal.screen() << diagnostics();
+    }
+
+    // Types `command` until `answer` shows (a size change travels on its own).
+    bool askUntil(Terminal& terminal, const std::string& command, const std::string& answer) {
+        for (int attempt = 0; attempt < 30; ++attempt) {
+            const std::size_t from = terminal.screen().size();
+            terminal.type(command);
+            if (terminal.waitFor(answer, 2s, from)) return true;
+        }
+        return false;
+    }
+};
+
+TEST_F(VtInteractive, TypingResizingAndTheRemoteShellsExit) {
+    Terminal terminal(100, 30);
+    const termios before = terminal.settings();
+    startSession(terminal);
+    EXPECT_TRUE(isRaw(terminal.settings()));
+    // Before raw mode the terminal turned the line end into CR LF; then the
+    // program's own CR LF; then the remote output.
+    EXPECT_EQ(terminal.screen().rfind("Connecting to " + kVtAgent + "...\r\n\r\n", 0), 0u) << terminal.screen();
+
+    // The window's size reached the agent's terminal, and a change follows it.
+    EXPECT_TRUE(askUntil(terminal, "stty size\r", "\r\n30 100\r\n")) << terminal.screen();
+    terminal.resize(120, 50);
+    EXPECT_TRUE(askUntil(terminal, "stty size\r", "\r\n50 120\r\n")) << terminal.screen() << diagnostics();
+
+    const std::size_t from = terminal.screen().size();
+    terminal.type("echo typed-$((6*7))\r");
+    EXPECT_TRUE(terminal.waitFor("typed-42\r\n", 30s, from)) << terminal.screen();
+
+    terminal.type("exit\r");
+    EXPECT_EQ(terminal.waitExit(60s), 0) << terminal.screen() << diagnostics();
+    const std::string screen = terminal.screen();
+    EXPECT_NE(screen.find(kReset, from), std::string::npos) << screen;
+    EXPECT_TRUE(sameSettings(terminal.settings(), before));
+}
+
+TEST_F(VtInteractive, InterruptKeyGoesToTheAgentAndTheSignalEndsTheSession) {
+    Terminal terminal(80, 24);
+    const termios before = terminal.settings();
+    startSession(terminal);
+
+    // The interrupt key is a byte for the remote terminal: it stops the
+    // remote command, and the session goes on.
+    terminal.type("sleep 60\r");
+    ASSERT_TRUE(terminal.waitFor("sleep 60\r\n")) << terminal.screen();
+    std::this_thread::sleep_for(300ms);
+    terminal.type("\x03");
+    std::size_t from = terminal.screen().size();
+    terminal.type("echo after-$((1+1))\r");
+    EXPECT_TRUE(terminal.waitFor("after-2\r\n", 30s, from)) << terminal.screen() << diagnostics();
+
+    // An interrupt signal from another process ends the mode cleanly.
+    from = terminal.screen().size();
+    kill(terminal.pid(), SIGINT);
+    EXPECT_EQ(terminal.waitExit(60s), 0) << terminal.screen();
+    EXPECT_NE(terminal.screen().find(kReset, from), std::string::npos) << terminal.screen();
+    EXPECT_TRUE(sameSettings(terminal.settings(), before));
+}
+
+TEST_F(VtInteractive, WithoutATerminalRawModeFails) {
+    const orveltest::ProcessResult r = vt({kVtAgent});
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.out, "Connecting to " + kVtAgent + "...\n");
+    EXPECT_EQ(r.err.rfind("Error: failed to set raw terminal mode: Inappropriate ioctl for device\n", 0), 0u) << r.err;
+}
+
+}  // namespace
