@@ -9,7 +9,7 @@
 
 #include "dl_library.h"
 #include "isolated_log.h"
-#include "process.h"
+#include "file_text.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "hv_commander.h"
 #include "isolated_log.h"
 #include "library_state.h"
-#include "process.h"
+#include "file_text.h"
 
 namespace {
 

@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "file_text.h"
 #include "isolated_log.h"
-#include "process.h"
+#include "run_process.h"
 
 namespace {
 
@@ -25,8 +26,8 @@ Probe probe(const std::vector<std::string>& steps) {
     std::vector<std::string> argv{HV_PROBE_PATH};
     argv.insert(argv.end(), steps.begin(), steps.end());
     Probe result;
-    result.process = hvtest::runProcess(argv);
-    EXPECT_EQ(result.process.exitCode, 0) << result.process.describe();
+    result.process = hvtest::runProcess(argv, {.timeout = std::chrono::seconds(120)});
+    EXPECT_EQ(result.process.exitStatus, 0) << result.process.describe();
     result.echoed = hvtest::logMessages(result.process.out);
     result.fileExists = std::filesystem::exists(hvtest::isolatedLogFile());
     if (result.fileExists)

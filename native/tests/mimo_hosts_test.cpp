@@ -71,11 +71,12 @@ protected:
     std::unique_ptr<hvtest::ChildProcess> start(const NetNamespace& ns,
                                                 const std::vector<std::string>& argv,
                                                 const std::string& marker, uint16_t& port) {
-        auto child = std::make_unique<hvtest::ChildProcess>(ns.exec(argv));
-        EXPECT_TRUE(child->started());
+        auto child = std::make_unique<hvtest::ChildProcess>(
+            ns.exec(argv), hvtest::ChildStream::pipe(), hvtest::ChildStream::pipe(),
+            hvtest::ChildStream::inherit());
         std::string line;
         port = 0;
-        if (child->readLine(line, 60000) && line.rfind(marker, 0) == 0) {
+        if (child->readLine(line, std::chrono::seconds(60)) && line.rfind(marker, 0) == 0) {
             port = static_cast<uint16_t>(std::stoi(line.substr(marker.size())));
         }
         EXPECT_NE(port, 0) << argv[1] << " did not start: " << line;

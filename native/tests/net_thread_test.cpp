@@ -16,7 +16,7 @@
 
 #include "hv_commander.h"
 #include "isolated_log.h"
-#include "process.h"
+#include "file_text.h"
 
 namespace {
 

@@ -15,8 +15,9 @@
 
 #include "dl_library.h"
 #include "isolated_log.h"
+#include "file_text.h"
 #include "loopback.h"
-#include "process.h"
+#include "run_process.h"
 #include "vt_session.h"
 
 namespace {
@@ -469,9 +470,10 @@ TEST_F(SessionTableDl, DestroyWithSessionsInUse) {
 // The process ends (returning from main) while sessions are in use, one of
 // them waiting for its peer: the teardown stops and joins their threads.
 TEST_F(SessionTableDl, ProcessMayEndWithSessionsInUse) {
-    const hvtest::ProcessResult probe = hvtest::runProcess(
-        {HV_PROBE_PATH, "create-quiet", "new-vt", "new-vt", "stream-self:1"}, {}, seconds(60));
-    EXPECT_EQ(probe.exitCode, 0) << probe.describe();
+    const hvtest::ProcessResult probe =
+        hvtest::runProcess({HV_PROBE_PATH, "create-quiet", "new-vt", "new-vt", "stream-self:1"},
+                           {.timeout = seconds(60)});
+    EXPECT_EQ(probe.exitStatus, 0) << probe.describe();
     EXPECT_EQ(probe.err, "create-quiet 0\nnew-vt 0\nnew-vt 0\nstream-self:1 0\n");
 }
 

@@ -9,7 +9,7 @@
 
 #include "isolated_log.h"
 #include "log.h"
-#include "process.h"
+#include "file_text.h"
 
 namespace {
 
