@@ -13,11 +13,12 @@
 #include <string>
 #include <thread>
 
-#include "credentials.h"
+#include "dtls_config.h"
 #include "library_state.h"
 #include "log_capture.h"
 #include "loopback.h"
 #include "mimo_types.h"
+#include "session_identities.h"
 
 namespace {
 
@@ -26,29 +27,8 @@ using hv::IoResult;
 using hv::MiMoDTLS;
 using hv::SslMode;
 using hv::TlsConfig;
-
-struct Identities {
-    hv::Credentials commander;
-    hv::Credentials agent;
-    Identities() {
-        EXPECT_EQ(hv::createCredentials(commander), 0);
-        EXPECT_EQ(hv::createCredentials(agent), 0);
-    }
-};
-
-const Identities& ids() {
-    static Identities* shared = new Identities;
-    return *shared;
-}
-
-TlsConfig dtlsConfig(const hv::Credentials& own, const std::string& pinned) {
-    TlsConfig config;
-    config.certAndKey = hv::CertAndKey{own.certPem, own.keyPem};
-    config.peerCertPem = pinned;
-    config.cipherList = hv::kDtlsCipherList;
-    config.method = hv::SslMethod::Dtls;
-    return config;
-}
+using hvtest::dtlsConfig;
+using hvtest::ids;
 
 const TlsConfig& relayConfig() {
     static const TlsConfig config = hv::defaultRelayTlsConfig();
@@ -236,9 +216,7 @@ TEST_F(TwoTransports, HandshakeRecordsAndClose) {
 }
 
 TEST_F(TwoTransports, AgentWithAnotherCertificateNeverEstablishes) {
-    hv::Credentials stranger;
-    ASSERT_EQ(hv::createCredentials(stranger), 0);
-    ASSERT_EQ(agent->createSession(dtlsConfig(stranger, ids().commander.certPem), SslMode::Connect), 0);
+    ASSERT_EQ(agent->createSession(dtlsConfig(ids().stranger, ids().commander.certPem), SslMode::Connect), 0);
     ASSERT_EQ(server->createSession(dtlsConfig(ids().commander, ids().agent.certPem), SslMode::Accept), 0);
     hvtest::LogCapture log;
     ASSERT_TRUE(pollUntil([&] { pollBoth(); }, [&] { return !server->isRunning(); }));

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "dtls_config.h"
 #include "loopback.h"
 #include "mimo.h"
 #include "mimo_harness.h"
@@ -98,13 +99,8 @@ struct DtlsEnd {
 
     bool build(const hvtest::Credentials& own, const std::string& pinned, hv::BioPair& bio,
                SslMode mode) {
-        TlsConfig config;
-        config.certAndKey = hv::CertAndKey{own.certPem, own.keyPem};
-        config.peerCertPem = pinned;
-        config.cipherList = hv::kDtlsCipherList;
-        config.method = hv::SslMethod::Dtls;
         uint32_t error = 1;
-        context.emplace(config, error);
+        context.emplace(hvtest::dtlsConfig(own, pinned), error);
         if (error != 0) return false;
         hv::SslOptions options;
         options.mode = mode;
