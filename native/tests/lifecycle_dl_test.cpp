@@ -12,6 +12,9 @@
 
 namespace {
 
+using hvtest::join;
+using hvtest::repeated;
+
 const std::string kLoaded = "hv_commander loaded with build version: ";
 const std::string kUnknownType = "Unknown netsession type: 0";
 
@@ -31,18 +34,8 @@ Probe probe(const std::vector<std::string>& steps) {
     result.echoed = hvtest::logMessages(result.process.out);
     result.fileExists = std::filesystem::exists(hvtest::isolatedLogFile());
     if (result.fileExists)
-        result.logged = hvtest::logMessages(hvtest::readFile(hvtest::isolatedLogFile()));
+        result.logged = hvtest::isolatedLogMessages();
     return result;
-}
-
-std::vector<std::string> repeated(const std::string& line, size_t times) {
-    return std::vector<std::string>(times, line);
-}
-
-std::vector<std::string> join(std::initializer_list<std::vector<std::string>> parts) {
-    std::vector<std::string> all;
-    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
-    return all;
 }
 
 class LifecycleDl : public ::testing::Test {
