@@ -107,15 +107,8 @@ TEST_F(MiMoDtlsTest, RejectedConfigurationFailsWithoutAnEvent) {
 
 TEST_F(MiMoDtlsTest, TransportThatCannotBeBuiltStartsFailed) {
     uint16_t port = 0;
-    hvtest::Fd taken(::socket(AF_INET6, SOCK_DGRAM, 0));
-    int off = 0;
-    setsockopt(taken.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    sockaddr_in6 any{};
-    any.sin6_family = AF_INET6;
-    ASSERT_EQ(bind(taken.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
-    socklen_t length = sizeof any;
-    getsockname(taken.get(), reinterpret_cast<sockaddr*>(&any), &length);
-    port = ntohs(any.sin6_port);
+    const hvtest::Fd taken = hvtest::wildcardUdpSocket(port);
+    ASSERT_GE(taken.get(), 0);
 
     hvtest::LogCapture log;
     uint32_t error = 0;

@@ -338,16 +338,9 @@ TEST_F(SessionTableDl, FreeRightAfterOpeningReportsOnlyTheEnd) {
 // The session's UDP port is taken: the transport cannot be built, and the
 // session still reports its end and frees with statistics of no path.
 TEST_F(SessionTableDl, TransportThatCannotBeBuiltStillEnds) {
-    hvtest::Fd taken(::socket(AF_INET6, SOCK_DGRAM, 0));
+    uint16_t port = 0;
+    const hvtest::Fd taken = hvtest::wildcardUdpSocket(port);
     ASSERT_GE(taken.get(), 0);
-    int off = 0;
-    setsockopt(taken.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    sockaddr_in6 any{};
-    any.sin6_family = AF_INET6;
-    ASSERT_EQ(bind(taken.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
-    socklen_t length = sizeof any;
-    getsockname(taken.get(), reinterpret_cast<sockaddr*>(&any), &length);
-    const uint16_t port = ntohs(any.sin6_port);
 
     Library lib;
     ASSERT_EQ(lib.created, HV_OK);
