@@ -45,7 +45,6 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    pid_t pid() const { return m_pid; }
     bool running();
     // The exit status (128 + signal for a signalled process), or nothing when
     // the process is still running after the timeout.
