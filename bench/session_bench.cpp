@@ -8,14 +8,10 @@
 // the round trip of one keystroke echoed by cat (p50, p99).
 //
 //   session_bench [--mb N] [--keystrokes N] [--rate MBIT]
-#include <fcntl.h>
-#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,17 +20,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <optional>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "byte_pattern.h"
+#include "child_process.h"
 #include "dl_library.h"
 #include "loopback.h"
+#include "temp_dir.h"
 #include "vt_session.h"
-
-extern char** environ;
 
 namespace {
 
@@ -173,81 +170,15 @@ Figures benchLibrary(size_t bytes, int keystrokes, int32_t rateMbps) {
 
 // --- OpenSSH -----------------------------------------------------------------
 
-class Child {
-public:
-    // Standard input and output are pipes held by the parent.
-    explicit Child(const std::vector<std::string>& argv) {
-        int in[2];
-        int out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        if (posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), environ) != 0) m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        m_in = in[1];
-        m_out = out[0];
+// A child with standard input and output on pipes; null when it cannot start.
+std::unique_ptr<hvtest::ChildProcess> startPiped(const std::vector<std::string>& argv) {
+    try {
+        return std::make_unique<hvtest::ChildProcess>(argv, hvtest::ChildStream::pipe(), hvtest::ChildStream::pipe(),
+                                                      hvtest::ChildStream::inherit());
+    } catch (const std::runtime_error&) {
+        return nullptr;
     }
-    ~Child() {
-        closeInput();
-        if (m_out >= 0) ::close(m_out);
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
-    bool started() const { return m_pid > 0; }
-    void closeInput() {
-        if (m_in >= 0) ::close(m_in);
-        m_in = -1;
-    }
-    bool write(const std::string& data) {
-        size_t at = 0;
-        while (at < data.size()) {
-            const ssize_t n = ::write(m_in, data.data() + at, data.size() - at);
-            if (n <= 0) return false;
-            at += static_cast<size_t>(n);
-        }
-        return true;
-    }
-    // Reads until the collected output contains marker; false on end or
-    // time-out. Output before the marker is counted in received.
-    bool readUntil(const std::string& marker, size_t& received, milliseconds timeout) {
-        const Clock::time_point deadline = Clock::now() + timeout;
-        char buffer[65536];
-        while (m_buffer.find(marker) == std::string::npos) {
-            const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) return false;
-            pollfd p{m_out, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-            const ssize_t n = ::read(m_out, buffer, sizeof buffer);
-            if (n <= 0) return false;
-            received += static_cast<size_t>(n);
-            m_buffer.append(buffer, static_cast<size_t>(n));
-            // Keep only a tail long enough to find the marker across reads.
-            if (m_buffer.size() > 4096) m_buffer.erase(0, m_buffer.size() - 64);
-        }
-        m_buffer.erase(0, m_buffer.find(marker) + marker.size());
-        return true;
-    }
-    int waitExit() {
-        int status = 0;
-        if (m_pid > 0 && waitpid(m_pid, &status, 0) == m_pid) m_pid = -1;
-        return status;
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_in = -1;
-    int m_out = -1;
-    std::string m_buffer;
-};
+}
 
 bool runQuiet(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
@@ -259,7 +190,7 @@ Figures benchOpenSsh(size_t bytes, int keystrokes) {
     }
     // The server's privilege separation directory, normally made at boot.
     mkdir("/run/sshd", 0755);
-    test_peers::TempDir dir;
+    hvtest::TempDir dir;
     const std::string d = dir.path();
     if (!runQuiet("ssh-keygen -q -t ed25519 -N '' -f '" + d + "/host'") ||
         !runQuiet("ssh-keygen -q -t ed25519 -N '' -f '" + d + "/id'") ||
@@ -276,8 +207,8 @@ Figures benchOpenSsh(size_t bytes, int keystrokes) {
                << "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
                << "PrintMotd no\nLogLevel ERROR\n";
     }
-    Child sshd({"/usr/sbin/sshd", "-D", "-e", "-f", d + "/sshd_config"});
-    if (!sshd.started()) {
+    const auto sshd = startPiped({"/usr/sbin/sshd", "-D", "-e", "-f", d + "/sshd_config"});
+    if (!sshd) {
         f.note = "sshd did not start";
         return f;
     }
@@ -304,53 +235,49 @@ Figures benchOpenSsh(size_t bytes, int keystrokes) {
     // Output: remote to local, through a raw pseudo-terminal.
     {
         double cpu = cpuSeconds(RUSAGE_CHILDREN);
-        Child c(ssh("stty raw -echo; printf '%s%s\\n' REA DY; read x; yes " + kLine + " | head -c " +
-                    std::to_string(bytes) + "; printf '%s%s\\n' DO NE"));
-        size_t received = 0;
-        if (!c.readUntil("READY\n", received, seconds(30))) {
+        const auto c = startPiped(ssh("stty raw -echo; printf '%s%s\\n' REA DY; read x; yes " + kLine +
+                                      " | head -c " + std::to_string(bytes) + "; printf '%s%s\\n' DO NE"));
+        if (!c || !c->readUntil("READY\n", seconds(30))) {
             f.note = "ssh session did not start";
             return f;
         }
-        received = 0;
         const Clock::time_point start = Clock::now();
-        c.write("\n");
-        if (!c.readUntil("DONE\n", received, seconds(300))) {
+        c->writeInput("\n");
+        if (!c->readUntil("DONE\n", seconds(300))) {
             f.note = "ssh output did not arrive";
             return f;
         }
         const double elapsed = secondsSince(start);
-        c.closeInput();
-        c.waitExit();
+        c->closeInput();
+        c->wait(seconds(60));
         f.outMbps = static_cast<double>(bytes) * 8 / elapsed / 1e6;
         f.cpuPerMbOut = (cpuSeconds(RUSAGE_CHILDREN) - cpu) / (static_cast<double>(bytes) / 1e6);
     }
     // Input: local to remote.
     {
         double cpu = cpuSeconds(RUSAGE_CHILDREN);
-        Child c(ssh("stty raw -echo; printf '%s%s\\n' GO ON; head -c " + std::to_string(bytes) +
-                    " >/dev/null; printf '%s%s\\n' DO NE"));
-        size_t received = 0;
-        if (!c.readUntil("GOON\n", received, seconds(30))) {
+        const auto c = startPiped(ssh("stty raw -echo; printf '%s%s\\n' GO ON; head -c " + std::to_string(bytes) +
+                                      " >/dev/null; printf '%s%s\\n' DO NE"));
+        if (!c || !c->readUntil("GOON\n", seconds(30))) {
             f.note = "ssh session did not start";
             return f;
         }
         const std::string input = hvtest::bytePattern(bytes, 'A');
         const Clock::time_point start = Clock::now();
-        if (!c.write(input) || !c.readUntil("DONE\n", received, seconds(300))) {
+        if (!c->writeInput(input) || !c->readUntil("DONE\n", seconds(300))) {
             f.note = "ssh input did not arrive";
             return f;
         }
         const double elapsed = secondsSince(start);
-        c.closeInput();
-        c.waitExit();
+        c->closeInput();
+        c->wait(seconds(60));
         f.inMbps = static_cast<double>(bytes) * 8 / elapsed / 1e6;
         f.cpuPerMbIn = (cpuSeconds(RUSAGE_CHILDREN) - cpu) / (static_cast<double>(bytes) / 1e6);
     }
     // Keystrokes echoed by cat.
     {
-        Child c(ssh("stty raw -echo; printf '%s%s\\n' C AT; exec cat"));
-        size_t received = 0;
-        if (!c.readUntil("CAT\n", received, seconds(30))) {
+        const auto c = startPiped(ssh("stty raw -echo; printf '%s%s\\n' C AT; exec cat"));
+        if (!c || !c->readUntil("CAT\n", seconds(30))) {
             f.note = "ssh cat did not start";
             return f;
         }
@@ -358,8 +285,8 @@ Figures benchOpenSsh(size_t bytes, int keystrokes) {
         for (int i = 0; i < keystrokes; ++i) {
             const std::string key(1, static_cast<char>('a' + i % 26));
             const Clock::time_point start = Clock::now();
-            c.write(key);
-            if (!c.readUntil(key, received, seconds(10))) {
+            c->writeInput(key);
+            if (!c->readUntil(key, seconds(10))) {
                 f.note = "ssh keystroke lost";
                 return f;
             }

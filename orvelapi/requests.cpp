@@ -95,18 +95,57 @@ Result<HttpRequest> jsonBody(const Record& body, Build build) {
     return build(kJsonContentType, MemoryBody::make(std::move(*text.value)));
 }
 
+// The query parameters of each operation, in the order they are sent.
+Query queryOf(const ListAgentsParams& p) {
+    Query q;
+    addText(q, "team", p.Team);
+    addInteger(q, "limit", p.Limit);
+    addText(q, "starting_after", p.StartingAfter);
+    addList(q, "expand[]", p.Expand);
+    return q;
+}
+
+Query queryOf(const SearchAgentsParams& p) {
+    Query q;
+    addText(q, "team", p.Team);
+    addText(q, "query", p.Query);
+    addInteger(q, "limit", p.Limit);
+    return q;
+}
+
+Query queryOf(const ListDeploymentsParams& p) {
+    Query q;
+    addText(q, "team", p.Team);
+    addInteger(q, "limit", p.Limit);
+    addText(q, "starting_after", p.StartingAfter);
+    return q;
+}
+
+Query queryOf(const GetRelaysParams& p) {
+    Query q;
+    addText(q, "agent", p.Agent);
+    return q;
+}
+
+Query queryOf(const ListTeamsParams& p) {
+    Query q;
+    addInteger(q, "limit", p.Limit);
+    addText(q, "starting_after", p.StartingAfter);
+    return q;
+}
+
+// A GET of the operation's path; without parameters the URL has no query.
+template <typename Params>
+Result<HttpRequest> getRequest(std::string_view server, std::string_view path, const Params* params) {
+    if (!params) return makeRequest("GET", operationUrl(server, path, nullptr));
+    const Query query = queryOf(*params);
+    return makeRequest("GET", operationUrl(server, path, &query));
+}
+
 }  // namespace
 
 Result<HttpRequest> NewListAgentsRequest(std::string_view server, const ListAgentsParams* params) {
-    std::optional<Query> query;
-    if (params) {
-        query.emplace();
-        addText(*query, "team", params->Team);
-        addInteger(*query, "limit", params->Limit);
-        addText(*query, "starting_after", params->StartingAfter);
-        addList(*query, "expand[]", params->Expand);
-    }
-    return makeRequest("GET", operationUrl(server, "/v1/agents", query ? &*query : nullptr));
+    return getRequest(server, "/v1/agents", params);
 }
 
 Result<HttpRequest> NewMoveDirRequest(std::string_view server, const MoveDirRequest& body) {
@@ -122,14 +161,7 @@ Result<HttpRequest> NewMoveDirRequestWithBody(std::string_view server, std::stri
 }
 
 Result<HttpRequest> NewSearchAgentsRequest(std::string_view server, const SearchAgentsParams* params) {
-    std::optional<Query> query;
-    if (params) {
-        query.emplace();
-        addText(*query, "team", params->Team);
-        addText(*query, "query", params->Query);
-        addInteger(*query, "limit", params->Limit);
-    }
-    return makeRequest("GET", operationUrl(server, "/v1/agents/search", query ? &*query : nullptr));
+    return getRequest(server, "/v1/agents/search", params);
 }
 
 Result<HttpRequest> NewDeleteAgentRequest(std::string_view server, std::string_view id) {
@@ -152,14 +184,7 @@ Result<HttpRequest> NewMoveAgentRequestWithBody(std::string_view server, std::st
 }
 
 Result<HttpRequest> NewListDeploymentsRequest(std::string_view server, const ListDeploymentsParams* params) {
-    std::optional<Query> query;
-    if (params) {
-        query.emplace();
-        addText(*query, "team", params->Team);
-        addInteger(*query, "limit", params->Limit);
-        addText(*query, "starting_after", params->StartingAfter);
-    }
-    return makeRequest("GET", operationUrl(server, "/v1/deployments", query ? &*query : nullptr));
+    return getRequest(server, "/v1/deployments", params);
 }
 
 Result<HttpRequest> NewCreateDeploymentRequest(std::string_view server, const CreateDeploymentRequest& body) {
@@ -194,22 +219,11 @@ Result<HttpRequest> NewCreateMeetingRequestWithBody(std::string_view server, std
 }
 
 Result<HttpRequest> NewGetRelaysRequest(std::string_view server, const GetRelaysParams* params) {
-    std::optional<Query> query;
-    if (params) {
-        query.emplace();
-        addText(*query, "agent", params->Agent);
-    }
-    return makeRequest("GET", operationUrl(server, "/v1/relays", query ? &*query : nullptr));
+    return getRequest(server, "/v1/relays", params);
 }
 
 Result<HttpRequest> NewListTeamsRequest(std::string_view server, const ListTeamsParams* params) {
-    std::optional<Query> query;
-    if (params) {
-        query.emplace();
-        addInteger(*query, "limit", params->Limit);
-        addText(*query, "starting_after", params->StartingAfter);
-    }
-    return makeRequest("GET", operationUrl(server, "/v1/teams", query ? &*query : nullptr));
+    return getRequest(server, "/v1/teams", params);
 }
 
 Result<HttpRequest> NewGetTeamRequest(std::string_view server, std::string_view id) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 
 #include "completion.h"
 #include "flag_parse.h"
@@ -218,42 +219,48 @@ std::ostream& Command::err() {
     return std::cerr;
 }
 
-Args commandWords(Command& cmd, const Args& args) {
-    Args words;
+namespace {
+
+// Calls visit with the index of each argument that stands where a command
+// name can stand (no flag, no flag's value, nothing after "--") until visit
+// answers false.
+template <typename Visit>
+void visitWords(Command& cmd, const Args& args, Visit visit) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        if (a == "--") break;
+        if (a == "--") return;
         if (!a.empty() && a[0] == '-') {
             if (flagConsumesNext(cmd, a)) ++i;
             continue;
         }
-        if (!a.empty()) words.push_back(a);
+        if (!visit(i)) return;
     }
-    return words;
 }
-
-namespace {
 
 // The arguments without the first occurrence of `word` that stands where a
 // command name can stand.
 Args withoutWord(Command& cmd, const Args& args, const std::string& word) {
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "--") break;
-        if (!a.empty() && a[0] == '-') {
-            if (flagConsumesNext(cmd, a)) ++i;
-            continue;
-        }
-        if (a == word) {
-            Args rest(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(i));
-            rest.insert(rest.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
-            return rest;
-        }
-    }
-    return args;
+    std::optional<std::size_t> at;
+    visitWords(cmd, args, [&](std::size_t i) {
+        if (args[i] == word) at = i;
+        return !at;
+    });
+    if (!at) return args;
+    Args rest(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(*at));
+    rest.insert(rest.end(), args.begin() + static_cast<std::ptrdiff_t>(*at) + 1, args.end());
+    return rest;
 }
 
 }  // namespace
+
+Args commandWords(Command& cmd, const Args& args) {
+    Args words;
+    visitWords(cmd, args, [&](std::size_t i) {
+        if (!args[i].empty()) words.push_back(args[i]);
+        return true;
+    });
+    return words;
+}
 
 FoundCommand findCommand(Command& root, const Args& args) {
     Command* cmd = &root;

@@ -3,14 +3,15 @@
 #include <string>
 
 #include "isolated_log.h"
-#include "process.h"
+#include "run_process.h"
 
 namespace {
 
 TEST(HvCheck, ChecksTheLibraryAndShowsWhereItLogged) {
     HV_REQUIRE_ISOLATED_LOG();
-    hvtest::ProcessResult run = hvtest::runProcess({HV_BIN_DIR "/hv_check"});
-    ASSERT_EQ(run.exitCode, 0) << run.describe();
+    hvtest::ProcessResult run =
+        hvtest::runProcess({HV_BIN_DIR "/hv_check"}, {.timeout = std::chrono::seconds(120)});
+    ASSERT_EQ(run.exitStatus, 0) << run.describe();
     for (const std::string& expected :
          {std::string("hv_create: 0"), std::string("hv_credentials: 0"),
           std::string("-----BEGIN CERTIFICATE-----"), std::string("hv_log: 0"),

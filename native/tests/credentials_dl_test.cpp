@@ -9,15 +9,13 @@
 
 #include "dl_library.h"
 #include "isolated_log.h"
-#include "process.h"
 
 namespace {
 
-constexpr char kFill = '#';
+using hvtest::isolatedLogMessages;
+using hvtest::repeated;
 
-std::vector<std::string> repeated(const std::string& line, size_t times) {
-    return std::vector<std::string>(times, line);
-}
+constexpr char kFill = '#';
 
 struct Buffers {
     std::vector<char> key = std::vector<char>(4096, kFill);
@@ -46,15 +44,12 @@ protected:
         // Created, so that the log is open and any line would be seen.
         ASSERT_EQ(hvtest::hvApi().create(100, 100, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0),
                   HV_OK);
-        base = logged().size();
+        base = isolatedLogMessages().size();
     }
     void TearDown() override { hvtest::hvApi().destroy(); }
 
-    static std::vector<std::string> logged() {
-        return hvtest::logMessages(hvtest::readFile(hvtest::isolatedLogFile()));
-    }
     std::vector<std::string> newLines() const {
-        auto all = logged();
+        auto all = isolatedLogMessages();
         return std::vector<std::string>(all.begin() + static_cast<long>(base), all.end());
     }
     size_t base = 0;

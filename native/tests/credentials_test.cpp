@@ -8,7 +8,9 @@
 #include <map>
 #include <string>
 
-#include "process.h"
+#include "file_text.h"
+#include "run_process.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -22,12 +24,12 @@ struct Files {
 
 hvtest::ProcessResult openssl(std::vector<std::string> args) {
     args.insert(args.begin(), "openssl");
-    return hvtest::runProcess(args);
+    return hvtest::runProcess(args, {.timeout = std::chrono::seconds(120)});
 }
 
 std::string opensslOut(const std::vector<std::string>& args) {
     hvtest::ProcessResult result = openssl(args);
-    EXPECT_EQ(result.exitCode, 0) << result.describe();
+    EXPECT_EQ(result.exitStatus, 0) << result.describe();
     return result.out;
 }
 
@@ -88,7 +90,7 @@ TEST(Credentials, SelfSignedEd25519VersionOneCertificateWithMatchingKey) {
     // The certificate verifies with its own key when it is its own anchor.
     hvtest::ProcessResult verify = openssl(
         {"verify", "-no-CAfile", "-no-CApath", "-trusted", files.cert, files.cert});
-    EXPECT_EQ(verify.exitCode, 0) << verify.describe();
+    EXPECT_EQ(verify.exitStatus, 0) << verify.describe();
 
     std::string keyText = opensslOut({"pkey", "-in", files.key, "-noout", "-text"});
     EXPECT_NE(keyText.find("ED25519 Private-Key"), std::string::npos) << "(key text withheld)";

@@ -13,12 +13,12 @@
 #include <string>
 
 #include "clock.h"
-#include "credentials.h"
+#include "dtls_config.h"
 #include "log_capture.h"
 #include "manual_clock.h"
 #include "memory_link.h"
+#include "session_identities.h"
 #include "ssl_context.h"
-#include "tls_config.h"
 
 namespace {
 
@@ -27,6 +27,8 @@ using hv::IoResult;
 using hv::SslContext;
 using hv::SslMode;
 using hv::TlsConfig;
+using hvtest::dtlsConfig;
+using hvtest::ids;
 
 // The TLS library's clock, for its retransmission timer, follows the
 // library's (manual) clock.
@@ -34,31 +36,6 @@ void libraryTime(const SSL*, timeval* out) {
     const int64_t ns = hv::steadyNowNs();
     out->tv_sec = ns / 1000000000;
     out->tv_usec = (ns % 1000000000) / 1000;
-}
-
-struct Identities {
-    hv::Credentials commander;
-    hv::Credentials agent;
-    hv::Credentials stranger;
-    Identities() {
-        EXPECT_EQ(hv::createCredentials(commander), 0);
-        EXPECT_EQ(hv::createCredentials(agent), 0);
-        EXPECT_EQ(hv::createCredentials(stranger), 0);
-    }
-};
-
-const Identities& ids() {
-    static Identities* shared = new Identities;
-    return *shared;
-}
-
-TlsConfig dtlsConfig(const hv::Credentials* own, const std::string& pinned) {
-    TlsConfig config;
-    if (own != nullptr) config.certAndKey = hv::CertAndKey{own->certPem, own->keyPem};
-    config.peerCertPem = pinned;
-    config.cipherList = hv::kDtlsCipherList;
-    config.method = hv::SslMethod::Dtls;
-    return config;
 }
 
 // One end: its context (on the test's clock) and its DtlsConnection.
@@ -89,9 +66,9 @@ protected:
     void TearDown() override { ERR_clear_error(); }
 
     void buildPinned() {
-        server.build(dtlsConfig(&ids().commander, ids().agent.certPem), link.server().bioPair(),
+        server.build(dtlsConfig(ids().commander, ids().agent.certPem), link.server().bioPair(),
                      SslMode::Accept);
-        client.build(dtlsConfig(&ids().agent, ids().commander.certPem), link.client().bioPair(),
+        client.build(dtlsConfig(ids().agent, ids().commander.certPem), link.client().bioPair(),
                      SslMode::Connect);
     }
 
@@ -196,9 +173,11 @@ TEST_F(DtlsConnectionTest, WrongOrMissingClientCertificateFailsTheServer) {
         hvtest::MemoryLink caseLink{hvtest::MemoryLink::Kind::Datagram};
         End s;
         End cl;
-        ASSERT_NO_FATAL_FAILURE(s.build(dtlsConfig(&ids().commander, ids().agent.certPem),
+        ASSERT_NO_FATAL_FAILURE(s.build(dtlsConfig(ids().commander, ids().agent.certPem),
                                         caseLink.server().bioPair(), SslMode::Accept));
-        ASSERT_NO_FATAL_FAILURE(cl.build(dtlsConfig(c.clientId, ids().commander.certPem),
+        const std::string& pinned = ids().commander.certPem;
+        ASSERT_NO_FATAL_FAILURE(cl.build(c.clientId != nullptr ? dtlsConfig(*c.clientId, pinned)
+                                                                : hvtest::anonymousDtlsConfig(pinned),
                                          caseLink.client().bioPair(), SslMode::Connect));
         hvtest::LogCapture log;
         IoResult serverAnswer = IoResult::WouldBlock;

@@ -8,9 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "credentials.h"
+#include "dtls_config.h"
 #include "log_capture.h"
 #include "memory_link.h"
+#include "session_identities.h"
 
 namespace {
 
@@ -19,31 +20,8 @@ using hv::DtlsState;
 using hv::IoResult;
 using hv::SslMode;
 using hv::TlsConfig;
-
-struct Identities {
-    hv::Credentials commander;
-    hv::Credentials agent;
-    hv::Credentials stranger;
-    Identities() {
-        EXPECT_EQ(hv::createCredentials(commander), 0);
-        EXPECT_EQ(hv::createCredentials(agent), 0);
-        EXPECT_EQ(hv::createCredentials(stranger), 0);
-    }
-};
-
-const Identities& ids() {
-    static Identities* shared = new Identities;
-    return *shared;
-}
-
-TlsConfig dtlsConfig(const hv::Credentials& own, const std::string& pinned) {
-    TlsConfig config;
-    config.certAndKey = hv::CertAndKey{own.certPem, own.keyPem};
-    config.peerCertPem = pinned;
-    config.cipherList = hv::kDtlsCipherList;
-    config.method = hv::SslMethod::Dtls;
-    return config;
-}
+using hvtest::dtlsConfig;
+using hvtest::ids;
 
 hv::SslOptions options(SslMode mode) {
     hv::SslOptions o;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "dl_library.h"
-#include "process.h"
+#include "run_process.h"
 
 namespace {
 
@@ -20,8 +20,9 @@ const std::set<std::string> kInterface = {
 };
 
 TEST(Exports, OnlyInterfaceFunctionsAreExported) {
-    hvtest::ProcessResult nm = hvtest::runProcess({"nm", "-D", "--defined-only", HV_LIBRARY_PATH});
-    ASSERT_EQ(nm.exitCode, 0) << nm.describe();
+    hvtest::ProcessResult nm = hvtest::runProcess({"nm", "-D", "--defined-only", HV_LIBRARY_PATH},
+                                                  {.timeout = std::chrono::seconds(120)});
+    ASSERT_EQ(nm.exitStatus, 0) << nm.describe();
 
     std::set<std::string> exported;
     std::istringstream lines(nm.out);

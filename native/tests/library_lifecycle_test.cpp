@@ -15,11 +15,13 @@
 #include "hv_commander.h"
 #include "isolated_log.h"
 #include "library_state.h"
-#include "process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using hvtest::isolatedLogMessages;
+using hvtest::join;
+using hvtest::repeated;
 
 struct Calls {
     std::mutex mutex;
@@ -57,20 +59,6 @@ void postState(int32_t idx, int32_t state) {
     std::lock_guard<std::mutex> lock(lib.apiMutex);
     ASSERT_NE(lib.dispatcher, nullptr);
     lib.dispatcher->post(hv::makeStreamStateEvent(idx, state));
-}
-
-std::vector<std::string> logged() {
-    return hvtest::logMessages(hvtest::readFile(hvtest::isolatedLogFile()));
-}
-
-std::vector<std::string> repeated(const std::string& line, size_t times) {
-    return std::vector<std::string>(times, line);
-}
-
-std::vector<std::string> join(std::initializer_list<std::vector<std::string>> parts) {
-    std::vector<std::string> all;
-    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
-    return all;
 }
 
 const std::string kLoaded = "hv_commander loaded with build version: ";
@@ -122,10 +110,11 @@ TEST_F(LifecycleTest, CreateStoresRatesAndRelaySettingsOnce) {
         EXPECT_EQ(lib.relayedRateMbps, 3);
     }
     ASSERT_EQ(hv_destroy(), HV_OK);
-    EXPECT_EQ(logged(), join({{kLoaded, kLoaded, "attach called more than once."},
-                              repeated(kUnknownType, HV_MAX_SESSIONS),
-                              {kLoaded},
-                              repeated(kUnknownType, HV_MAX_SESSIONS)}));
+    EXPECT_EQ(isolatedLogMessages(),
+              join({{kLoaded, kLoaded, "attach called more than once."},
+                    repeated(kUnknownType, HV_MAX_SESSIONS),
+                    {kLoaded},
+                    repeated(kUnknownType, HV_MAX_SESSIONS)}));
 }
 
 TEST_F(LifecycleTest, RecreatedLibraryDeliversToTheNewCallbacks) {
@@ -145,7 +134,7 @@ TEST_F(LifecycleTest, DestroyFromACallbackIsRefused) {
     ASSERT_TRUE(calls.waitFor(1));
     EXPECT_EQ(calls.snapshot(), std::vector<std::string>{"destroy 1"});
     EXPECT_EQ(hv_destroy(), HV_OK) << "the library was still created";
-    auto messages = logged();
+    auto messages = isolatedLogMessages();
     ASSERT_GE(messages.size(), 2u);
     EXPECT_EQ(messages[1], "hv_destroy called from a callback.");
 }
@@ -172,7 +161,8 @@ TEST_F(LifecycleTest, DestroyReleasesSessionsStillInUse) {
     EXPECT_FALSE(hv::isInUse(lib.sessions.netSessions[0]));
     EXPECT_EQ(lib.sessions.vtMailboxes[0].length, 0u);
     EXPECT_FALSE(lib.sessions.vtMailboxes[0].dirty.load());
-    EXPECT_EQ(logged(), join({{kLoaded}, repeated(kUnknownType, HV_MAX_SESSIONS - 1)}));
+    EXPECT_EQ(isolatedLogMessages(),
+              join({{kLoaded}, repeated(kUnknownType, HV_MAX_SESSIONS - 1)}));
 }
 
 // The library's threads keep running while a process ends; its static

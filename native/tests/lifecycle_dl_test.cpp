@@ -6,10 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "file_text.h"
 #include "isolated_log.h"
-#include "process.h"
+#include "run_process.h"
 
 namespace {
+
+using hvtest::join;
+using hvtest::repeated;
 
 const std::string kLoaded = "hv_commander loaded with build version: ";
 const std::string kUnknownType = "Unknown netsession type: 0";
@@ -25,23 +29,13 @@ Probe probe(const std::vector<std::string>& steps) {
     std::vector<std::string> argv{HV_PROBE_PATH};
     argv.insert(argv.end(), steps.begin(), steps.end());
     Probe result;
-    result.process = hvtest::runProcess(argv);
-    EXPECT_EQ(result.process.exitCode, 0) << result.process.describe();
+    result.process = hvtest::runProcess(argv, {.timeout = std::chrono::seconds(120)});
+    EXPECT_EQ(result.process.exitStatus, 0) << result.process.describe();
     result.echoed = hvtest::logMessages(result.process.out);
     result.fileExists = std::filesystem::exists(hvtest::isolatedLogFile());
     if (result.fileExists)
-        result.logged = hvtest::logMessages(hvtest::readFile(hvtest::isolatedLogFile()));
+        result.logged = hvtest::isolatedLogMessages();
     return result;
-}
-
-std::vector<std::string> repeated(const std::string& line, size_t times) {
-    return std::vector<std::string>(times, line);
-}
-
-std::vector<std::string> join(std::initializer_list<std::vector<std::string>> parts) {
-    std::vector<std::string> all;
-    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
-    return all;
 }
 
 class LifecycleDl : public ::testing::Test {

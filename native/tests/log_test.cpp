@@ -11,8 +11,9 @@
 #include <string>
 #include <thread>
 
+#include "file_text.h"
 #include "isolated_log.h"
-#include "process.h"
+#include "temp_dir.h"
 
 namespace {
 

@@ -13,11 +13,12 @@
 #include <string>
 #include <thread>
 
-#include "credentials.h"
+#include "dtls_config.h"
 #include "library_state.h"
 #include "log_capture.h"
 #include "loopback.h"
 #include "mimo_types.h"
+#include "session_identities.h"
 
 namespace {
 
@@ -26,29 +27,8 @@ using hv::IoResult;
 using hv::MiMoDTLS;
 using hv::SslMode;
 using hv::TlsConfig;
-
-struct Identities {
-    hv::Credentials commander;
-    hv::Credentials agent;
-    Identities() {
-        EXPECT_EQ(hv::createCredentials(commander), 0);
-        EXPECT_EQ(hv::createCredentials(agent), 0);
-    }
-};
-
-const Identities& ids() {
-    static Identities* shared = new Identities;
-    return *shared;
-}
-
-TlsConfig dtlsConfig(const hv::Credentials& own, const std::string& pinned) {
-    TlsConfig config;
-    config.certAndKey = hv::CertAndKey{own.certPem, own.keyPem};
-    config.peerCertPem = pinned;
-    config.cipherList = hv::kDtlsCipherList;
-    config.method = hv::SslMethod::Dtls;
-    return config;
-}
+using hvtest::dtlsConfig;
+using hvtest::ids;
 
 const TlsConfig& relayConfig() {
     static const TlsConfig config = hv::defaultRelayTlsConfig();
@@ -127,15 +107,8 @@ TEST_F(MiMoDtlsTest, RejectedConfigurationFailsWithoutAnEvent) {
 
 TEST_F(MiMoDtlsTest, TransportThatCannotBeBuiltStartsFailed) {
     uint16_t port = 0;
-    hvtest::Fd taken(::socket(AF_INET6, SOCK_DGRAM, 0));
-    int off = 0;
-    setsockopt(taken.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    sockaddr_in6 any{};
-    any.sin6_family = AF_INET6;
-    ASSERT_EQ(bind(taken.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
-    socklen_t length = sizeof any;
-    getsockname(taken.get(), reinterpret_cast<sockaddr*>(&any), &length);
-    port = ntohs(any.sin6_port);
+    const hvtest::Fd taken = hvtest::wildcardUdpSocket(port);
+    ASSERT_GE(taken.get(), 0);
 
     hvtest::LogCapture log;
     uint32_t error = 0;
@@ -236,9 +209,7 @@ TEST_F(TwoTransports, HandshakeRecordsAndClose) {
 }
 
 TEST_F(TwoTransports, AgentWithAnotherCertificateNeverEstablishes) {
-    hv::Credentials stranger;
-    ASSERT_EQ(hv::createCredentials(stranger), 0);
-    ASSERT_EQ(agent->createSession(dtlsConfig(stranger, ids().commander.certPem), SslMode::Connect), 0);
+    ASSERT_EQ(agent->createSession(dtlsConfig(ids().stranger, ids().commander.certPem), SslMode::Connect), 0);
     ASSERT_EQ(server->createSession(dtlsConfig(ids().commander, ids().agent.certPem), SslMode::Accept), 0);
     hvtest::LogCapture log;
     ASSERT_TRUE(pollUntil([&] { pollBoth(); }, [&] { return !server->isRunning(); }));

@@ -7,10 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "address.h"
@@ -25,9 +23,8 @@ using hv::IoResult;
 using hv::MiMo;
 using hv::MiMoOrigin;
 using hvtest::NetNamespace;
+using hvtest::pollUntil;
 using Clock = std::chrono::steady_clock;
-
-constexpr auto kPatience = std::chrono::seconds(60);
 
 sockaddr_in6 ipv4At(const char* dotted, uint16_t port) {
     uint8_t ipv4[4];
@@ -71,27 +68,16 @@ protected:
     std::unique_ptr<hvtest::ChildProcess> start(const NetNamespace& ns,
                                                 const std::vector<std::string>& argv,
                                                 const std::string& marker, uint16_t& port) {
-        auto child = std::make_unique<hvtest::ChildProcess>(ns.exec(argv));
-        EXPECT_TRUE(child->started());
+        auto child = std::make_unique<hvtest::ChildProcess>(
+            ns.exec(argv), hvtest::ChildStream::pipe(), hvtest::ChildStream::pipe(),
+            hvtest::ChildStream::inherit());
         std::string line;
         port = 0;
-        if (child->readLine(line, 60000) && line.rfind(marker, 0) == 0) {
+        if (child->readLine(line, std::chrono::seconds(60)) && line.rfind(marker, 0) == 0) {
             port = static_cast<uint16_t>(std::stoi(line.substr(marker.size())));
         }
         EXPECT_NE(port, 0) << argv[1] << " did not start: " << line;
         return child;
-    }
-
-    bool pollUntil(const std::vector<MiMo*>& sides, const std::function<bool()>& condition,
-                   const std::function<void()>& each = {}) {
-        const auto deadline = Clock::now() + kPatience;
-        while (Clock::now() < deadline) {
-            for (MiMo* side : sides) EXPECT_EQ(side->poll(), 0);
-            if (each) each();
-            if (condition()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
     }
 
     // A datagram sent on the first path, again every 200 ms until the other
@@ -170,22 +156,9 @@ TEST_F(Hosts, TheRelayWithTheLowestRoundTripCarriesAndADeadOneGivesWayToTheNext)
     // Each side learns its round trip to both relays.
     uint16_t rtt[2][2] = {};
     auto resolved = [&](MiMo& mimo, uint16_t(&rtts)[2]) {
-        uint16_t internalPort = 0;
-        uint8_t internal[8][16];
-        int32_t internalCount = 8;
-        uint8_t relayAddresses[32][16];
-        uint16_t ports[32];
-        uint8_t reflexive[32][16];
-        uint16_t reflexivePorts[32];
-        uint16_t measured[32];
-        uint8_t origins[32];
-        int32_t count = 32;
-        if (mimo.queryInputs(internalPort, internal, internalCount, relayAddresses, ports,
-                             reflexive, reflexivePorts, measured, origins, count) != 0 ||
-            count != 2) {
-            return false;
-        }
-        for (int i = 0; i < 2; ++i) rtts[ports[i] == publicPorts[0] ? 0 : 1] = measured[i];
+        const hvtest::TransportInputs in = hvtest::queryInputs(mimo);
+        if (in.answer != 0 || in.relayCount != 2) return false;
+        for (int i = 0; i < 2; ++i) rtts[in.relayPorts[i] == publicPorts[0] ? 0 : 1] = in.rtts[i];
         return true;
     };
     ASSERT_TRUE(pollUntil({commander.get(), agent.get()}, [&] {

@@ -10,8 +10,8 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
+#include "dtls_config.h"
 #include "loopback.h"
 #include "mimo.h"
 #include "mimo_harness.h"
@@ -27,8 +27,6 @@ using hv::SslConnection;
 using hv::SslContext;
 using hv::SslMode;
 using hv::TlsConfig;
-
-constexpr auto kPatience = std::chrono::seconds(60);
 
 class TwoTransports : public testing::Test {
 protected:
@@ -51,15 +49,7 @@ protected:
 
     // Polls both until the condition holds; false when the patience ran out.
     bool pollUntil(const std::function<bool()>& condition, const std::function<void()>& each = {}) {
-        const auto deadline = std::chrono::steady_clock::now() + kPatience;
-        while (std::chrono::steady_clock::now() < deadline) {
-            EXPECT_EQ(a->poll(), 0);
-            EXPECT_EQ(b->poll(), 0);
-            if (each) each();
-            if (condition()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
+        return hvtest::pollUntil({a.get(), b.get()}, condition, each);
     }
 
     std::unique_ptr<MiMo> a;
@@ -98,13 +88,8 @@ struct DtlsEnd {
 
     bool build(const hvtest::Credentials& own, const std::string& pinned, hv::BioPair& bio,
                SslMode mode) {
-        TlsConfig config;
-        config.certAndKey = hv::CertAndKey{own.certPem, own.keyPem};
-        config.peerCertPem = pinned;
-        config.cipherList = hv::kDtlsCipherList;
-        config.method = hv::SslMethod::Dtls;
         uint32_t error = 1;
-        context.emplace(config, error);
+        context.emplace(hvtest::dtlsConfig(own, pinned), error);
         if (error != 0) return false;
         hv::SslOptions options;
         options.mode = mode;

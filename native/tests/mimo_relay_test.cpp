@@ -24,30 +24,8 @@ using hv::IoResult;
 using hv::MiMo;
 using hv::MiMoOrigin;
 using hv::TlsConfig;
-
-constexpr auto kPatience = std::chrono::seconds(60);
-
-struct RelayInputs {
-    int answer = -1;
-    uint16_t internalPort = 0;
-    uint8_t internal[64][16] = {};
-    int32_t internalCount = 64;
-    uint8_t relays[32][16] = {};
-    uint16_t relayPorts[32] = {};
-    uint8_t reflexive[32][16] = {};
-    uint16_t reflexivePorts[32] = {};
-    uint16_t rtts[32] = {};
-    uint8_t origins[32] = {};
-    int32_t relayCount = 32;
-};
-
-RelayInputs queryInputs(MiMo& mimo) {
-    RelayInputs in;
-    in.answer =
-        mimo.queryInputs(in.internalPort, in.internal, in.internalCount, in.relays, in.relayPorts,
-                         in.reflexive, in.reflexivePorts, in.rtts, in.origins, in.relayCount);
-    return in;
-}
+using hvtest::queryInputs;
+using hvtest::TransportInputs;
 
 // A transport of the test, polled by the test's own loop.
 struct Side {
@@ -58,22 +36,17 @@ struct Side {
     }
     std::unique_ptr<MiMo> mimo;
     std::vector<int> answersSeen;  // queryInputs answers while waiting
-    std::optional<RelayInputs> inputs;
+    std::optional<TransportInputs> inputs;
 };
 
 class WithFakeRelay : public testing::Test {
 protected:
     // Polls every side until the condition holds.
-    bool pollUntil(std::vector<Side*> sides, const std::function<bool()>& condition,
+    bool pollUntil(const std::vector<Side*>& sides, const std::function<bool()>& condition,
                    const std::function<void()>& each = {}) {
-        const auto deadline = std::chrono::steady_clock::now() + kPatience;
-        while (std::chrono::steady_clock::now() < deadline) {
-            for (Side* side : sides) EXPECT_EQ(side->mimo->poll(), 0);
-            if (each) each();
-            if (condition()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
+        std::vector<MiMo*> transports;
+        for (Side* side : sides) transports.push_back(side->mimo.get());
+        return hvtest::pollUntil(transports, condition, each);
     }
 
     // Hands the relay over and waits until the side's inputs are ready.
@@ -87,7 +60,7 @@ protected:
             bool all = true;
             for (Side* side : sides) {
                 if (side->inputs) continue;
-                RelayInputs in = queryInputs(*side->mimo);
+                TransportInputs in = queryInputs(*side->mimo);
                 side->answersSeen.push_back(in.answer);
                 if (in.answer == 0) {
                     side->inputs = in;
@@ -129,7 +102,7 @@ TEST_F(WithFakeRelay, TheRelayTellsTheReflexiveAddressAndTheRoundTrip) {
     ASSERT_FALSE(side.answersSeen.empty());
     EXPECT_EQ(side.answersSeen.front(), 2);  // not ready while the relay is asked
     EXPECT_EQ(side.answersSeen.back(), 0);
-    const RelayInputs& in = *side.inputs;
+    const TransportInputs& in = *side.inputs;
     ASSERT_EQ(in.relayCount, 1);
     EXPECT_EQ(hv::addressText(in.relays[0]).text, std::string("::ffff:127.0.0.1"));
     EXPECT_EQ(in.relayPorts[0], relay.port());
@@ -184,7 +157,7 @@ TEST_F(WithFakeRelay, ARelayReachedThroughATlsTunnel) {
     resolve({&agent}, MiMoOrigin::UdpProxy, relay.port(), 9);
 
     EXPECT_EQ(commander.mimo->tunnelCount(), 1);
-    const RelayInputs& in = *commander.inputs;
+    const TransportInputs& in = *commander.inputs;
     ASSERT_EQ(in.relayCount, 1);
     EXPECT_EQ(in.origins[0], 1);
     EXPECT_EQ(in.relayPorts[0], relay.port());
@@ -259,7 +232,7 @@ TEST_F(WithFakeRelay, HandOversFromACallerThreadWhileTheNetworkThreadPolls) {
         return answer;
     };
 
-    RelayInputs inputs[2];
+    TransportInputs inputs[2];
     Side* sides[2] = {&commander, &agent};
     for (int i = 0; i < 2; ++i) {
         const std::vector<hv::MiMoOutput> relays = {

@@ -29,6 +29,8 @@ using hv::MiMoOutput;
 using hv::MiMoType;
 using hvtest::Bytes;
 using hvtest::ManualClock;
+using hvtest::queryInputs;
+using hvtest::TransportInputs;
 using hvtest::UdpPeer;
 
 uint64_t nowMsOf() { return static_cast<uint64_t>(ManualClock::nowNs() / 1000000); }
@@ -37,30 +39,6 @@ size_t countOf(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
-}
-
-// The answers of queryInputs with room for everything.
-struct Inputs {
-    int answer = -1;
-    uint16_t internalPort = 0;
-    uint8_t internal[64][16] = {};
-    int32_t internalCount = 64;
-    uint8_t relays[32][16] = {};
-    uint16_t relayPorts[32] = {};
-    uint8_t reflexive[32][16] = {};
-    uint16_t reflexivePorts[32] = {};
-    uint16_t rtts[32] = {};
-    uint8_t origins[32] = {};
-    int32_t relayCount = 32;
-};
-
-Inputs queryInputs(MiMo& mimo, int32_t relayCapacity = 32) {
-    Inputs in;
-    in.relayCount = relayCapacity;
-    in.answer =
-        mimo.queryInputs(in.internalPort, in.internal, in.internalCount, in.relays, in.relayPorts,
-                         in.reflexive, in.reflexivePorts, in.rtts, in.origins, in.relayCount);
-    return in;
 }
 
 class Transport : public testing::Test {
@@ -113,13 +91,13 @@ protected:
 
 TEST_F(Transport, HandOverAnswersThroughARelaysLife) {
     UdpPeer relay;
-    Inputs in = queryInputs(*mimo);
+    TransportInputs in = queryInputs(*mimo);
     EXPECT_EQ(in.answer, 0);  // nothing handed over, nothing pending
     EXPECT_EQ(in.internalPort, mimo->internalPort());
     EXPECT_EQ(in.relayCount, 0);
 
     // Interface addresses beyond the capacity are left out.
-    Inputs none;
+    TransportInputs none;
     none.internalCount = 0;
     EXPECT_EQ(mimo->queryInputs(none.internalPort, none.internal, none.internalCount, none.relays,
                                 none.relayPorts, none.reflexive, none.reflexivePorts, none.rtts,
@@ -201,7 +179,7 @@ TEST_F(Transport, InputsAreLoggedAsTheCallerReadsThem) {
     deliver(relay, hvtest::relayReply(hvtest::mappedIpv4(203, 0, 113, 50), 9000,
                                       static_cast<uint32_t>(nowMsOf())));
     ASSERT_EQ(run(2), 0);
-    Inputs in = queryInputs(*mimo);
+    TransportInputs in = queryInputs(*mimo);
     ASSERT_EQ(in.answer, 0);
     in.internalCount = 1;
     const Bytes internal = hvtest::mappedIpv4(10, 1, 2, 3);
@@ -349,7 +327,7 @@ TEST_F(Transport, RelayRequestsBackOffAndAnUnansweredRelayIsPrunedAfterThreeSeco
     EXPECT_EQ(mimo->outputCount(), 0);
     EXPECT_LT(sentAt.back(), 3001u);
     EXPECT_EQ(countOf(log, " Removed Relay (udp_proxy) with destination [::ffff:127.0.0.1]:"), 4u);
-    const Inputs in = queryInputs(*mimo);
+    const TransportInputs in = queryInputs(*mimo);
     EXPECT_EQ(in.answer, 0);
     EXPECT_EQ(in.relayCount, 0);
     EXPECT_TRUE(mimo->allOutputsGoneArmed());
@@ -391,7 +369,7 @@ TEST_F(Transport, InputsWaitForTheLastRelayAndANewRelayHandOverForgetsOldOnes) {
         if (queryInputs(*mimo).answer == 0) readyAt = ms;
     }
     EXPECT_GT(readyAt, 3000);  // not before the silent relay was given up
-    Inputs in = queryInputs(*mimo);
+    TransportInputs in = queryInputs(*mimo);
     ASSERT_EQ(in.relayCount, 1);
     EXPECT_EQ(in.reflexivePorts[0], 1111);
 
@@ -792,7 +770,7 @@ TEST_F(Transport, AStashedDatagramDoesNotStopRepliesAndPings) {
     deliver(peer, hvtest::probePacket(hvtest::kPing, 5, 0, 1024));
     deliver(peer, Bytes(150, 0x16));
     ASSERT_EQ(run(3), 0);
-    const Inputs in = queryInputs(*mimo);
+    const TransportInputs in = queryInputs(*mimo);
     ASSERT_EQ(in.answer, 0);
     ASSERT_EQ(in.relayCount, 1);
     EXPECT_EQ(in.reflexivePorts[0], 77);

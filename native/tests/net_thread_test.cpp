@@ -16,7 +16,6 @@
 
 #include "hv_commander.h"
 #include "isolated_log.h"
-#include "process.h"
 
 namespace {
 
@@ -61,10 +60,6 @@ void openGate() {
     gate().opened.notify_all();
 }
 
-std::vector<std::string> logged() {
-    return hvtest::logMessages(hvtest::readFile(hvtest::isolatedLogFile()));
-}
-
 TEST(NetThread, SlowTransportBuildTimesOutTheStartButTheSessionLivesOn) {
     HV_REQUIRE_ISOLATED_LOG();
     ASSERT_EQ(hv_create(10, 10, nullptr, &onState, nullptr, nullptr, nullptr, 0, 0), HV_OK);
@@ -73,7 +68,7 @@ TEST(NetThread, SlowTransportBuildTimesOutTheStartButTheSessionLivesOn) {
     int32_t idx = -1;
     EXPECT_EQ(hv_newVirtualTerminal(0, &idx), HV_ERROR);
     EXPECT_EQ(idx, 0);
-    EXPECT_EQ(logged().back(), "Net thread creation timed out");
+    EXPECT_EQ(hvtest::isolatedLogMessages().back(), "Net thread creation timed out");
     EXPECT_EQ(gate().entered.load(), 1);
 
     // The entry is in use. Releasing it waits for the build, then stops and

@@ -15,24 +15,22 @@
 
 #include "dl_library.h"
 #include "isolated_log.h"
+#include "file_text.h"
 #include "loopback.h"
-#include "process.h"
+#include "run_process.h"
 #include "vt_session.h"
 
 namespace {
 
+using hvtest::isolatedLogMessages;
 using hvtest::Library;
 using hvtest::SessionEvents;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-std::vector<std::string> logLines() {
-    return hvtest::logMessages(hvtest::readFile(hvtest::isolatedLogFile()));
-}
-
 int countLines(const std::string& line) {
     int n = 0;
-    for (const std::string& l : logLines()) n += l == line;
+    for (const std::string& l : isolatedLogMessages()) n += l == line;
     return n;
 }
 
@@ -126,13 +124,14 @@ TEST_F(SessionTableDl, EveryExportOnABadOrUnusedIndex) {
          [&](int32_t i) { return api.virtualTerminalResize(i, 80, 24); }},
     };
     for (const Export& e : exports) {
-        const size_t before = logLines().size();
+        const size_t before = isolatedLogMessages().size();
         EXPECT_EQ(e.call(-1), HV_ERROR) << e.name;
         EXPECT_EQ(e.call(32), HV_ERROR) << e.name;
         EXPECT_EQ(e.call(INT32_MIN), HV_ERROR) << e.name;
-        EXPECT_EQ(logLines().size(), before) << e.name << " logged for a bad index";
+        EXPECT_EQ(isolatedLogMessages().size(), before) << e.name << " logged for a bad index";
         EXPECT_EQ(e.call(3), HV_ERROR) << e.name;
-        EXPECT_EQ(logLines().back(), std::string(e.name) + " called on unused session idx: 3");
+        EXPECT_EQ(isolatedLogMessages().back(),
+                  std::string(e.name) + " called on unused session idx: 3");
     }
     // A session that was freed is unused again.
     int32_t idx = -1;
@@ -141,7 +140,8 @@ TEST_F(SessionTableDl, EveryExportOnABadOrUnusedIndex) {
     hvtest::freeSession(api, idx, &result);
     EXPECT_EQ(result, HV_OK);
     EXPECT_EQ(api.free(idx, nullptr, nullptr, nullptr), HV_ERROR);
-    EXPECT_EQ(logLines().back(), "hv_free called on unused session idx: " + std::to_string(idx));
+    EXPECT_EQ(isolatedLogMessages().back(),
+              "hv_free called on unused session idx: " + std::to_string(idx));
 }
 
 TEST_F(SessionTableDl, SessionsNeedACreatedLibrary) {
@@ -154,7 +154,8 @@ TEST_F(SessionTableDl, SessionsNeedACreatedLibrary) {
     ASSERT_EQ(api.newVirtualTerminal(0, &idx), HV_OK);
     EXPECT_EQ(idx, 0);
     EXPECT_EQ(api.newVirtualTerminal(0, nullptr), HV_ERROR);
-    EXPECT_EQ(logLines().back(), "hv_newVirtualTerminal called without a pointer for the idx");
+    EXPECT_EQ(isolatedLogMessages().back(),
+              "hv_newVirtualTerminal called without a pointer for the idx");
 }
 
 // Arguments that must not be read are refused with a line of their own.
@@ -205,7 +206,7 @@ TEST_F(SessionTableDl, ArgumentsThatCannotBeRead) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.call(), HV_ERROR) << c.what;
-        EXPECT_EQ(logLines().back(), c.line) << c.what;
+        EXPECT_EQ(isolatedLogMessages().back(), c.line) << c.what;
     }
     // What the interface explicitly allows: empty groups, a negative number
     // of conversions (none), an empty message.
@@ -263,7 +264,7 @@ TEST_F(SessionTableDl, RelayInputsNotReadyThenReady) {
     EXPECT_EQ(api.inputs(idx, &p, internal, &internalCount, nullptr, nullptr, nullptr, nullptr,
                          nullptr, nullptr, &relayCount),
               HV_ERROR);
-    const std::vector<std::string> lines = logLines();
+    const std::vector<std::string> lines = isolatedLogMessages();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], "Could not resolve all relays");
     EXPECT_EQ(lines.back(), "hv_inputs could not query inputs from MiMoBio");
@@ -306,7 +307,8 @@ TEST_F(SessionTableDl, MoreOutputsThanFitAreRefused) {
     std::vector<hvtest::RelayOffer> relays(33);
     for (size_t i = 0; i < relays.size(); ++i) relays[i].port = static_cast<uint16_t>(9 + i);
     EXPECT_EQ(hvtest::addRelayOutputs(api, idx, relays), HV_ERROR);
-    EXPECT_EQ(logLines().back(), "hv_addOutputs: more than 32 outputs given, none handed over");
+    EXPECT_EQ(isolatedLogMessages().back(),
+              "hv_addOutputs: more than 32 outputs given, none handed over");
     // Nothing was handed over: the inputs are ready, without relays.
     hvtest::Inputs in = hvtest::queryInputs(api, idx);
     EXPECT_EQ(in.result, HV_OK);
@@ -336,16 +338,9 @@ TEST_F(SessionTableDl, FreeRightAfterOpeningReportsOnlyTheEnd) {
 // The session's UDP port is taken: the transport cannot be built, and the
 // session still reports its end and frees with statistics of no path.
 TEST_F(SessionTableDl, TransportThatCannotBeBuiltStillEnds) {
-    hvtest::Fd taken(::socket(AF_INET6, SOCK_DGRAM, 0));
+    uint16_t port = 0;
+    const hvtest::Fd taken = hvtest::wildcardUdpSocket(port);
     ASSERT_GE(taken.get(), 0);
-    int off = 0;
-    setsockopt(taken.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    sockaddr_in6 any{};
-    any.sin6_family = AF_INET6;
-    ASSERT_EQ(bind(taken.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
-    socklen_t length = sizeof any;
-    getsockname(taken.get(), reinterpret_cast<sockaddr*>(&any), &length);
-    const uint16_t port = ntohs(any.sin6_port);
 
     Library lib;
     ASSERT_EQ(lib.created, HV_OK);
@@ -378,7 +373,8 @@ TEST_F(SessionTableDl, StatisticsBufferRules) {
     EXPECT_EQ(buffer[0], 'z');
     EXPECT_EQ(reason, 0);
     EXPECT_EQ(api.free(idx, nullptr, nullptr, nullptr), HV_ERROR);
-    EXPECT_EQ(logLines().back(), "hv_free called on unused session idx: " + std::to_string(idx));
+    EXPECT_EQ(isolatedLogMessages().back(),
+              "hv_free called on unused session idx: " + std::to_string(idx));
 
     // Without a buffer the length is left alone; without pointers at all the
     // session is still freed.
@@ -411,7 +407,7 @@ TEST_F(SessionTableDl, SecondStreamRequestIsRefused) {
     // The session is asked for and waits for a peer: "connecting".
     EXPECT_TRUE(SessionEvents::waitForState(idx, HV_STREAM_CONNECTING, seconds(10)));
     EXPECT_EQ(api.stream(idx, id.certPem.c_str(), id.keyPem.c_str(), id.certPem.c_str()), HV_ERROR);
-    EXPECT_EQ(logLines().back(), "MiMoDTLS::createSession called in unexpected state");
+    EXPECT_EQ(isolatedLogMessages().back(), "MiMoDTLS::createSession called in unexpected state");
     EXPECT_EQ(SessionEvents::states(idx), std::vector<int32_t>{HV_STREAM_CONNECTING});
 }
 
@@ -469,9 +465,10 @@ TEST_F(SessionTableDl, DestroyWithSessionsInUse) {
 // The process ends (returning from main) while sessions are in use, one of
 // them waiting for its peer: the teardown stops and joins their threads.
 TEST_F(SessionTableDl, ProcessMayEndWithSessionsInUse) {
-    const hvtest::ProcessResult probe = hvtest::runProcess(
-        {HV_PROBE_PATH, "create-quiet", "new-vt", "new-vt", "stream-self:1"}, {}, seconds(60));
-    EXPECT_EQ(probe.exitCode, 0) << probe.describe();
+    const hvtest::ProcessResult probe =
+        hvtest::runProcess({HV_PROBE_PATH, "create-quiet", "new-vt", "new-vt", "stream-self:1"},
+                           {.timeout = seconds(60)});
+    EXPECT_EQ(probe.exitStatus, 0) << probe.describe();
     EXPECT_EQ(probe.err, "create-quiet 0\nnew-vt 0\nnew-vt 0\nstream-self:1 0\n");
 }
 

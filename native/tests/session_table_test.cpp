@@ -9,7 +9,6 @@
 
 #include "isolated_log.h"
 #include "log.h"
-#include "process.h"
 
 namespace {
 
@@ -113,7 +112,7 @@ TEST(SessionTable, ReleaseAllClearsTerminalMailboxesAndNamesOtherTypes) {
     EXPECT_EQ(table->vtMailboxes[2].length, 5u);
 
     std::vector<std::string> expected(HV_MAX_SESSIONS - 2, "Unknown netsession type: 0");
-    EXPECT_EQ(hvtest::logMessages(hvtest::readFile(hvtest::isolatedLogFile())), expected);
+    EXPECT_EQ(hvtest::isolatedLogMessages(), expected);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "dtls_config.h"
 #include "log_capture.h"
 #include "memory_link.h"
 #include "ssl_context.h"
@@ -19,6 +20,8 @@ using hv::SslContext;
 using hv::SslMode;
 using hv::SslOptions;
 using hv::TlsConfig;
+using hvtest::anonymousDtlsConfig;
+using hvtest::dtlsConfig;
 
 bool contains(const std::string& log, const std::string& text) {
     return log.find(text) != std::string::npos;
@@ -40,17 +43,6 @@ protected:
         delete stranger;
     }
 
-    // The session side: DTLS server with its own credentials, trusting only
-    // the pinned certificate.
-    static TlsConfig dtlsConfig(const hvtest::Credentials* own, const std::string& pinned) {
-        TlsConfig config;
-        if (own != nullptr) config.certAndKey = hv::CertAndKey{own->certPem, own->keyPem};
-        config.peerCertPem = pinned;
-        config.cipherList = hv::kDtlsCipherList;
-        config.method = hv::SslMethod::Dtls;
-        return config;
-    }
-
     static hvtest::Credentials* agent;
     static hvtest::Credentials* commander;
     static hvtest::Credentials* stranger;
@@ -65,7 +57,7 @@ class SslContextConfig : public Credentials {};
 TEST_F(SslContextConfig, EmptyPeerCertificateIsRefused) {
     hvtest::LogCapture log;
     uint32_t error = 0;
-    SslContext context(dtlsConfig(commander, ""), error);
+    SslContext context(dtlsConfig(*commander, ""), error);
     const std::string lines = log.take();
     EXPECT_EQ(error, 1u);
     const size_t reason = lines.find("Could not read X509 from PEM bio\n");
@@ -77,7 +69,7 @@ TEST_F(SslContextConfig, EmptyPeerCertificateIsRefused) {
 
 TEST_F(SslContextConfig, WithoutOwnCredentialsSucceeds) {
     uint32_t error = 1;
-    SslContext context(dtlsConfig(nullptr, agent->certPem), error);
+    SslContext context(anonymousDtlsConfig(agent->certPem), error);
     EXPECT_EQ(error, 0u);
     EXPECT_NE(context.get(), nullptr);
 }
@@ -98,7 +90,7 @@ TEST_F(SslContextConfig, KeyProblemsAreLoggedWithoutTheKey) {
         {"", "Could not read private key from PEM bio\n"},
     };
     for (const Case& c : cases) {
-        TlsConfig config = dtlsConfig(commander, agent->certPem);
+        TlsConfig config = dtlsConfig(*commander, agent->certPem);
         config.certAndKey->keyPem = c.keyPem;
         hvtest::LogCapture log;
         uint32_t error = 0;
@@ -136,7 +128,7 @@ TEST_F(SslContextConfig, FieldFailuresNameTheField) {
          "Could not load peer certificate:\ngarbage\n"},
     };
     for (const Case& c : cases) {
-        TlsConfig config = dtlsConfig(commander, agent->certPem);
+        TlsConfig config = dtlsConfig(*commander, agent->certPem);
         c.edit(config);
         hvtest::LogCapture log;
         uint32_t error = 0;
@@ -148,7 +140,7 @@ TEST_F(SslContextConfig, FieldFailuresNameTheField) {
 }
 
 TEST_F(SslContextConfig, HostCheckIsAccepted) {
-    TlsConfig config = dtlsConfig(nullptr, agent->certPem);
+    TlsConfig config = anonymousDtlsConfig(agent->certPem);
     config.peerHost = "relay.example";
     uint32_t error = 1;
     SslContext context(config, error);
@@ -208,9 +200,9 @@ protected:
 };
 
 TEST_F(DtlsHandshake, PinnedPeersCompleteAndExchangeRecords) {
-    ASSERT_TRUE(server.build(dtlsConfig(commander, agent->certPem), link.server().bioPair(),
+    ASSERT_TRUE(server.build(dtlsConfig(*commander, agent->certPem), link.server().bioPair(),
                              SslMode::Accept));
-    ASSERT_TRUE(client.build(dtlsConfig(agent, commander->certPem), link.client().bioPair(),
+    ASSERT_TRUE(client.build(dtlsConfig(*agent, commander->certPem), link.client().bioPair(),
                              SslMode::Connect));
 
     // A step that has to wait for the peer is "try again".
@@ -268,9 +260,9 @@ TEST_F(DtlsHandshake, PinnedPeersCompleteAndExchangeRecords) {
 }
 
 TEST_F(DtlsHandshake, ClientWithAnotherCertificateIsRefused) {
-    ASSERT_TRUE(server.build(dtlsConfig(commander, agent->certPem), link.server().bioPair(),
+    ASSERT_TRUE(server.build(dtlsConfig(*commander, agent->certPem), link.server().bioPair(),
                              SslMode::Accept));
-    ASSERT_TRUE(client.build(dtlsConfig(stranger, commander->certPem), link.client().bioPair(),
+    ASSERT_TRUE(client.build(dtlsConfig(*stranger, commander->certPem), link.client().bioPair(),
                              SslMode::Connect));
     hvtest::LogCapture log;
     handshake();
@@ -283,9 +275,9 @@ TEST_F(DtlsHandshake, ClientWithAnotherCertificateIsRefused) {
 }
 
 TEST_F(DtlsHandshake, ClientWithoutCertificateIsRefused) {
-    ASSERT_TRUE(server.build(dtlsConfig(commander, agent->certPem), link.server().bioPair(),
+    ASSERT_TRUE(server.build(dtlsConfig(*commander, agent->certPem), link.server().bioPair(),
                              SslMode::Accept));
-    ASSERT_TRUE(client.build(dtlsConfig(nullptr, commander->certPem), link.client().bioPair(),
+    ASSERT_TRUE(client.build(anonymousDtlsConfig(commander->certPem), link.client().bioPair(),
                              SslMode::Connect));
     hvtest::LogCapture log;
     handshake();
@@ -296,9 +288,9 @@ TEST_F(DtlsHandshake, ClientWithoutCertificateIsRefused) {
 }
 
 TEST_F(DtlsHandshake, ServerWithAnotherCertificateIsRefusedByTheClient) {
-    ASSERT_TRUE(server.build(dtlsConfig(stranger, agent->certPem), link.server().bioPair(),
+    ASSERT_TRUE(server.build(dtlsConfig(*stranger, agent->certPem), link.server().bioPair(),
                              SslMode::Accept));
-    ASSERT_TRUE(client.build(dtlsConfig(agent, commander->certPem), link.client().bioPair(),
+    ASSERT_TRUE(client.build(dtlsConfig(*agent, commander->certPem), link.client().bioPair(),
                              SslMode::Connect));
     hvtest::LogCapture log;
     handshake();
@@ -311,13 +303,8 @@ TEST_F(DtlsHandshake, ServerWithAnotherCertificateIsRefusedByTheClient) {
 
 void buildAndDropWithoutDestroy() {
     hvtest::Credentials own = hvtest::makeEd25519Credentials("x");
-    TlsConfig config;
-    config.certAndKey = hv::CertAndKey{own.certPem, own.keyPem};
-    config.peerCertPem = own.certPem;
-    config.cipherList = hv::kDtlsCipherList;
-    config.method = hv::SslMethod::Dtls;
     uint32_t error = 1;
-    SslContext context(config, error);
+    SslContext context(dtlsConfig(own, own.certPem), error);
     hvtest::MemoryLink link{hvtest::MemoryLink::Kind::Datagram};
     SslConnection connection(context, link.server().bioPair(), SslOptions{}, error);
 }

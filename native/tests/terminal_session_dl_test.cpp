@@ -16,7 +16,6 @@
 #include "byte_pattern.h"
 #include "dl_library.h"
 #include "isolated_log.h"
-#include "process.h"
 #include "vt_session.h"
 
 namespace {

@@ -79,7 +79,6 @@ protected:
         dir = new hvtest::TempDir;
         relay = new hvtest::Credentials;
         other = new hvtest::Credentials;
-        ASSERT_TRUE(dir->ok());
         ASSERT_TRUE(hvtest::makeRsaCredentialFiles(dir->file("relay"), "relay.test", *relay));
         ASSERT_TRUE(hvtest::makeRsaCredentialFiles(dir->file("other"), "other.test", *other));
     }
@@ -93,11 +92,13 @@ protected:
     // with marker.
     std::unique_ptr<hvtest::ChildProcess> start(const std::vector<std::string>& argv,
                                                 const std::string& marker, uint16_t& port) {
-        auto child = std::make_unique<hvtest::ChildProcess>(argv);
-        EXPECT_TRUE(child->started()) << argv[0];
+        auto child = std::make_unique<hvtest::ChildProcess>(argv, hvtest::ChildStream::pipe(),
+                                                            hvtest::ChildStream::pipe(),
+                                                            hvtest::ChildStream::inherit());
         std::string line;
         const auto deadline = std::chrono::steady_clock::now() + kPatience;
-        while (std::chrono::steady_clock::now() < deadline && child->readLine(line, 30000)) {
+        while (std::chrono::steady_clock::now() < deadline &&
+               child->readLine(line, std::chrono::seconds(30))) {
             if (line.rfind(marker, 0) == 0) {
                 port = static_cast<uint16_t>(std::stoi(line.substr(line.find_last_of(": ") + 1)));
                 return child;

@@ -82,11 +82,7 @@ void drainVTData(std::int32_t idx, std::chrono::milliseconds quiet) {
 
 Status runExec(std::int32_t idx, const std::string& commandText) {
     native::Binding& lib = native::binding();
-    const auto restoreConsole = enableVTProcessing();
-    struct Restore {
-        const std::function<void()>& action;
-        ~Restore() { action(); }
-    } restore{restoreConsole};
+    const VTConsole console;
 
     auto events = std::make_shared<SessionEvents>();
     std::thread([idx, events] { watchStates(idx, events); }).detach();

@@ -65,11 +65,7 @@ void waitForEnd(const WakePipe& done, const WakePipe* interrupt) {
 
 Status runInteractive(std::int32_t idx) {
     native::Binding& lib = native::binding();
-    const auto restoreConsole = enableVTProcessing();
-    struct RestoreConsole {
-        const std::function<void()>& action;
-        ~RestoreConsole() { action(); }
-    } restoreConsoleOnReturn{restoreConsole};
+    const VTConsole console;
 
     auto saved = makeRaw(STDIN_FILENO);
     if (!saved) return orvelapi::wrapError("failed to set raw terminal mode", *saved.error);

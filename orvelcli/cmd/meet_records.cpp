@@ -11,18 +11,10 @@ using orvelapi::Result;
 
 namespace {
 
-void writeAddr(JsonWriter& w, const MeetAddr& addr) {
-    w.beginObject();
-    w.key("ipv6");
-    w.string(addr.IPv6);
-    w.key("port");
-    w.integer(addr.Port);
-    w.endObject();
-}
-
+// The same members as the service's address record.
 void writeAddrs(JsonWriter& w, const std::vector<MeetAddr>& addrs) {
     w.beginArray();
-    for (const auto& addr : addrs) writeAddr(w, addr);
+    for (const auto& addr : addrs) orvelapi::writeRecord(w, orvelapi::Addr{addr.IPv6, addr.Port});
     w.endArray();
 }
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "file_text.h"
 #include "support/service_fixture.h"
 
 namespace {
@@ -38,7 +39,7 @@ TEST_F(Auth, StoresTheKeyTheServiceAccepts) {
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_EQ(r.out, "Secret Key: " + savedLine());
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(orveltest::readFile(configPath()), "{\n  \"secret_key\": \"" + kServiceKey + "\"\n}");
+    EXPECT_EQ(hvtest::readFile(configPath()), "{\n  \"secret_key\": \"" + kServiceKey + "\"\n}");
     EXPECT_EQ(modeOf(configDir()), 0700u);
     EXPECT_EQ(modeOf(configPath()), 0600u);
     auto requests = service().requests();
@@ -66,7 +67,7 @@ TEST_F(Auth, ReplacesAnOpenConfigurationWithAPrivateOne) {
     chmod(configPath().c_str(), 0644);
     auto r = orvel({"auth"}, kServiceKey + "\n");
     EXPECT_EQ(r.exitStatus, 0) << r.err;
-    EXPECT_EQ(orveltest::readFile(configPath()), "{\n  \"secret_key\": \"" + kServiceKey + "\"\n}");
+    EXPECT_EQ(hvtest::readFile(configPath()), "{\n  \"secret_key\": \"" + kServiceKey + "\"\n}");
     EXPECT_EQ(modeOf(configPath()), 0600u);
     EXPECT_EQ(modeOf(configDir()), 0755u);  // an existing directory keeps its mode
 }
@@ -87,7 +88,7 @@ TEST_F(Auth, RejectedKeyLeavesTheConfigurationAsItWas) {
     EXPECT_EQ(r.err.substr(0, r.err.find('\n')),
               "Error: authentication failed (HTTP 401): "
               "{\"error\":{\"message\":\"invalid API key\",\"type\":\"authentication_error\"}}");
-    EXPECT_EQ(orveltest::readFile(configPath()), "{\"secret_key\": \"previous\"}");
+    EXPECT_EQ(hvtest::readFile(configPath()), "{\"secret_key\": \"previous\"}");
     EXPECT_EQ(service().requests().at(0).header("x-api-key").value_or(""), "sk_wrong");
 }
 
@@ -118,11 +119,11 @@ TEST_F(Auth, SaveFailure) {
 }
 
 TEST_F(Auth, WithoutHomeNothingIsAskedOrSent) {
-    orveltest::ProcessOptions options;
+    hvtest::RunOptions options;
     options.env["HOME"] = std::nullopt;
     options.input = kServiceKey + "\n";
     options.workingDirectory = m_home.path();
-    auto r = orveltest::runProcess(kTestOrvel, {"auth"}, options);
+    auto r = hvtest::runProcess({kTestOrvel, "auth"}, options);
     EXPECT_EQ(r.exitStatus, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("Error: could not determine home directory: $HOME is not defined\n", 0), 0u) << r.err;
@@ -178,7 +179,7 @@ TEST_F(Auth, OnATerminalTheKeyIsNotEchoed) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(screen.find(kServiceKey), std::string::npos) << screen;
     EXPECT_EQ(screen, "Secret Key: \r\nAuthenticated successfully. Config saved to " + configPath() + "\r\n");
-    EXPECT_EQ(orveltest::readFile(configPath()), "{\n  \"secret_key\": \"" + kServiceKey + "\"\n}");
+    EXPECT_EQ(hvtest::readFile(configPath()), "{\n  \"secret_key\": \"" + kServiceKey + "\"\n}");
 }
 
 }  // namespace

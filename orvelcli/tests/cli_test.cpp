@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 
 #include "cmd/skill.h"
-#include "support/process.h"
+#include "file_text.h"
+#include "run_process.h"
+#include "temp_dir.h"
 
 namespace {
 
-using orveltest::ProcessResult;
+using hvtest::ProcessResult;
 
 const std::string kOrvel = std::string(HV_BIN_DIR) + "/orvel";
 
@@ -29,7 +31,7 @@ bool isVersionLine(const std::string& s) {
 class Cli : public ::testing::Test {
 protected:
     ProcessResult run(const std::vector<std::string>& args, bool withHome = true) {
-        orveltest::ProcessOptions options;
+        hvtest::RunOptions options;
         if (withHome) {
             options.env["HOME"] = m_home.path();
         } else {
@@ -37,7 +39,9 @@ protected:
         }
         options.env["TZ"] = "UTC";
         options.workingDirectory = m_home.path();
-        return orveltest::runProcess(kOrvel, args, options);
+        std::vector<std::string> argv = {kOrvel};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return hvtest::runProcess(argv, options);
     }
 
     void writeConfig(const std::string& content) {
@@ -45,7 +49,7 @@ protected:
         std::ofstream(m_home.path() + "/.orvel-cli/config.json") << content;
     }
 
-    orveltest::TempDir m_home;
+    hvtest::TempDir m_home;
 };
 
 TEST_F(Cli, RootHelpListsTheCommands) {
@@ -202,7 +206,7 @@ TEST_F(Cli, Skill) {
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     const std::string path = m_home.path() + "/.claude/skills/orvel/SKILL.md";
     EXPECT_EQ(r.out, "Installed orvel skill to " + path + "\n");
-    EXPECT_EQ(orveltest::readFile(path), doc);
+    EXPECT_EQ(hvtest::readFile(path), doc);
 
     r = run({"skill", "install"});
     EXPECT_EQ(r.exitStatus, 1);

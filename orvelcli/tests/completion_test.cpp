@@ -4,11 +4,12 @@
 
 #include <fstream>
 
-#include "support/process.h"
+#include "run_process.h"
+#include "temp_dir.h"
 
 namespace {
 
-using orveltest::runProcess;
+using hvtest::runProcess;
 
 const std::string kOrvel = std::string(HV_BIN_DIR) + "/orvel";
 
@@ -17,8 +18,8 @@ protected:
     // The words bash would offer for the command line `words`, the last one
     // being the word under the cursor.
     std::vector<std::string> complete(const std::string& scriptArgs, const std::vector<std::string>& words) {
-        auto script = runProcess(kOrvel, {"completion", "bash"});
-        if (!scriptArgs.empty()) script = runProcess(kOrvel, {"completion", "bash", scriptArgs});
+        auto script = runProcess({kOrvel, "completion", "bash"});
+        if (!scriptArgs.empty()) script = runProcess({kOrvel, "completion", "bash", scriptArgs});
         EXPECT_EQ(script.exitStatus, 0) << script.err;
         const std::string path = m_dir.path() + "/orvel.bash";
         std::ofstream(path) << script.out;
@@ -30,10 +31,10 @@ protected:
                                     "COMP_CWORD=" + std::to_string(words.size() - 1) + "\n" +
                                     "_orvel_completion\n"
                                     "printf '%s\\n' \"${COMPREPLY[@]}\"\n";
-        orveltest::ProcessOptions options;
+        hvtest::RunOptions options;
         options.env["PATH"] = std::string(HV_BIN_DIR) + ":/usr/bin:/bin";
         options.env["COLUMNS"] = "200";
-        auto r = runProcess("/bin/bash", {"--norc", "--noprofile", "-c", program}, options);
+        auto r = runProcess({"/bin/bash", "--norc", "--noprofile", "-c", program}, options);
         EXPECT_EQ(r.exitStatus, 0) << r.err;
         std::vector<std::string> out;
         std::size_t start = 0;
@@ -45,7 +46,7 @@ protected:
         return out;
     }
 
-    orveltest::TempDir m_dir;
+    hvtest::TempDir m_dir;
 };
 
 std::vector<std::string> firstWords(const std::vector<std::string>& lines) {
@@ -76,22 +77,22 @@ TEST_F(BashCompletion, CompletesFlagsButNotTheirValues) {
 }
 
 TEST(CompletionRequest, ProtocolLines) {
-    auto r = runProcess(kOrvel, {"__complete", "teams", ""});
+    auto r = runProcess({kOrvel, "__complete", "teams", ""});
     EXPECT_EQ(r.exitStatus, 0);
     EXPECT_EQ(r.out, "get\tGet a team by ID\nlist\tList teams\n:4\n");
-    r = runProcess(kOrvel, {"__completeNoDesc", "teams", "l"});
+    r = runProcess({kOrvel, "__completeNoDesc", "teams", "l"});
     EXPECT_EQ(r.out, "list\n:4\n");
 }
 
 TEST(CompletionScripts, EveryShellHasOne) {
     for (const char* shell : {"bash", "zsh", "fish", "powershell"}) {
-        auto r = runProcess(kOrvel, {"completion", shell});
+        auto r = runProcess({kOrvel, "completion", shell});
         EXPECT_EQ(r.exitStatus, 0) << shell;
         EXPECT_NE(r.out.find("__complete"), std::string::npos) << shell;
-        auto n = runProcess(kOrvel, {"completion", shell, "--no-descriptions"});
+        auto n = runProcess({kOrvel, "completion", shell, "--no-descriptions"});
         EXPECT_NE(n.out.find("__completeNoDesc"), std::string::npos) << shell;
     }
-    auto r = runProcess("/bin/bash", {"-n", "-c", runProcess(kOrvel, {"completion", "bash"}).out});
+    auto r = runProcess({"/bin/bash", "-n", "-c", runProcess({kOrvel, "completion", "bash"}).out});
     EXPECT_EQ(r.exitStatus, 0) << r.err;
 }
 

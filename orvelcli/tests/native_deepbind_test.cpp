@@ -3,16 +3,17 @@
 
 #include <filesystem>
 
-#include "support/process.h"
+#include "run_process.h"
+#include "temp_dir.h"
 
 namespace {
 
-using orveltest::ProcessResult;
+using hvtest::ProcessResult;
 
 ProcessResult nativeTest(const std::string& program, const std::string& home) {
-    orveltest::ProcessOptions options;
+    hvtest::RunOptions options;
     options.env["HOME"] = home;
-    return orveltest::runProcess(program, {"native-test", "ignored"}, options);
+    return hvtest::runProcess({program, "native-test", "ignored"}, options);
 }
 
 void expectThreeLines(const ProcessResult& r) {
@@ -30,13 +31,13 @@ void expectThreeLines(const ProcessResult& r) {
 }
 
 TEST(NativeTest, WithTheLibraryBesideTheProgram) {
-    orveltest::TempDir home;
+    hvtest::TempDir home;
     expectThreeLines(nativeTest(std::string(HV_BIN_DIR) + "/orvel", home.path()));
     expectThreeLines(nativeTest(std::string(HV_BIN_DIR) + "/orvel_test_build", home.path()));
 }
 
 TEST(NativeTest, ThroughALinkBesideALinkToTheLibrary) {
-    orveltest::TempDir home, dir;
+    hvtest::TempDir home, dir;
     std::filesystem::create_symlink(std::string(HV_BIN_DIR) + "/orvel", dir.path() + "/orvel");
     std::filesystem::create_symlink(std::string(HV_BIN_DIR) + "/libhv_commander.so", dir.path() + "/libhv_commander.so");
     expectThreeLines(nativeTest(dir.path() + "/orvel", home.path()));

@@ -6,13 +6,14 @@
 #include <fstream>
 #include <sys/stat.h>
 
-#include "support/process.h"
+#include "run_process.h"
+#include "temp_dir.h"
 
 namespace {
 
-using orveltest::ProcessResult;
-using orveltest::runProcess;
-using orveltest::TempDir;
+using hvtest::ProcessResult;
+using hvtest::runProcess;
+using hvtest::TempDir;
 
 const std::string kBuiltOrvel = std::string(HV_BIN_DIR) + "/orvel_test_build";
 const std::string kUsage = "Usage:\n  orvel native-test [flags]\n\nFlags:\n  -h, --help   help for native-test\n\n";
@@ -26,10 +27,12 @@ std::string missingLibraryError(const std::string& dir) {
 class NativeLoad : public ::testing::Test {
 protected:
     ProcessResult run(const std::string& program, const std::vector<std::string>& args, const std::string& cwd = {}) {
-        orveltest::ProcessOptions options;
+        hvtest::RunOptions options;
         options.env["HOME"] = m_home.path();
         options.workingDirectory = cwd.empty() ? m_home.path() : cwd;
-        return runProcess(program, args, options);
+        std::vector<std::string> argv = {program};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return runProcess(argv, options);
     }
     TempDir m_home;
     TempDir m_dir;

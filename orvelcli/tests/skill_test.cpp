@@ -6,7 +6,8 @@
 #include <sys/stat.h>
 
 #include "cmd/skill.h"
-#include "support/process.h"
+#include "file_text.h"
+#include "temp_dir.h"
 
 namespace orvelcli::cmd {
 namespace {
@@ -67,14 +68,14 @@ TEST(SkillDocument, Shape) {
 }
 
 TEST(SkillInstall, WritesTheDocumentAndReplacesAnOldOne) {
-    orveltest::TempDir home;
+    hvtest::TempDir home;
     const char* saved = std::getenv("HOME");
     setenv("HOME", (home.path() + "/").c_str(), 1);
     std::ostringstream out;
     EXPECT_FALSE(installSkill("codex", out));
     const std::string path = home.path() + "/.agents/skills/orvel/SKILL.md";
     EXPECT_EQ(out.str(), "Installed orvel skill to " + path + "\n");
-    EXPECT_EQ(orveltest::readFile(path), skillDocument());
+    EXPECT_EQ(hvtest::readFile(path), skillDocument());
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u & ~[] { mode_t m = umask(0); umask(m); return m; }());
@@ -84,7 +85,7 @@ TEST(SkillInstall, WritesTheDocumentAndReplacesAnOldOne) {
     std::ostringstream again;
     EXPECT_FALSE(installSkill("codex", again));
     EXPECT_EQ(again.str(), out.str());
-    EXPECT_EQ(orveltest::readFile(path), skillDocument());
+    EXPECT_EQ(hvtest::readFile(path), skillDocument());
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);  // an existing file keeps its mode
 

@@ -9,7 +9,7 @@
 namespace {
 
 using orveltest::kVtAgent;
-using orveltest::ProcessResult;
+using hvtest::ProcessResult;
 
 // The recorded create-meeting body.
 orvelapi::JsonValue meetingBody(hvtest::FakeService& service) {

@@ -222,7 +222,7 @@ TEST_F(VtInteractive, InterruptKeyGoesToTheAgentAndTheSignalEndsTheSession) {
 }
 
 TEST_F(VtInteractive, WithoutATerminalRawModeFails) {
-    const orveltest::ProcessResult r = vt({kVtAgent});
+    const hvtest::ProcessResult r = vt({kVtAgent});
     EXPECT_EQ(r.exitStatus, 1);
     EXPECT_EQ(r.out, "Connecting to " + kVtAgent + "...\n");
     EXPECT_EQ(r.err.rfind("Error: failed to set raw terminal mode: Inappropriate ioctl for device\n", 0), 0u) << r.err;

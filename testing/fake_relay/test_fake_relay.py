@@ -146,31 +146,27 @@ class UdpTests(unittest.TestCase):
 
 
 class KnobTests(unittest.TestCase):
-    def test_silent_relay_never_answers(self):
-        relay = RelayProcess("--silent")
+    def relay_and_socket(self, *flags):
+        relay = RelayProcess(*flags)
         self.addCleanup(relay.stop)
         s = udp_socket()
         self.addCleanup(s.close)
+        return relay, s
+
+    def assert_no_answer(self, relay, s, key):
         s.settimeout(0.5)
-        s.sendto(request(KEY_A, 1), ("127.0.0.1", relay.udp_port))
+        s.sendto(request(key, 1), ("127.0.0.1", relay.udp_port))
         with self.assertRaises(socket.timeout):
             s.recvfrom(2048)
+
+    def test_silent_relay_never_answers(self):
+        self.assert_no_answer(*self.relay_and_socket("--silent"), KEY_A)
 
     def test_drop_all(self):
-        relay = RelayProcess("--drop", "1")
-        self.addCleanup(relay.stop)
-        s = udp_socket()
-        self.addCleanup(s.close)
-        s.settimeout(0.5)
-        s.sendto(request(KEY_A, 1), ("127.0.0.1", relay.udp_port))
-        with self.assertRaises(socket.timeout):
-            s.recvfrom(2048)
+        self.assert_no_answer(*self.relay_and_socket("--drop", "1"), KEY_A)
 
     def test_delay(self):
-        relay = RelayProcess("--delay-ms", "300")
-        self.addCleanup(relay.stop)
-        s = udp_socket()
-        self.addCleanup(s.close)
+        relay, s = self.relay_and_socket("--delay-ms", "300")
         start = time.monotonic()
         s.sendto(request(KEY_A, 1), ("127.0.0.1", relay.udp_port))
         s.recvfrom(2048)
@@ -178,14 +174,8 @@ class KnobTests(unittest.TestCase):
 
     def test_key_allow_list(self):
         import base64
-        relay = RelayProcess("--keys", base64.b64encode(KEY_B).decode())
-        self.addCleanup(relay.stop)
-        s = udp_socket()
-        self.addCleanup(s.close)
-        s.settimeout(0.5)
-        s.sendto(request(KEY_A, 1), ("127.0.0.1", relay.udp_port))
-        with self.assertRaises(socket.timeout):
-            s.recvfrom(2048)
+        relay, s = self.relay_and_socket("--keys", base64.b64encode(KEY_B).decode())
+        self.assert_no_answer(relay, s, KEY_A)
         s.settimeout(TIMEOUT)
         s.sendto(request(KEY_B, 2), ("127.0.0.1", relay.udp_port))
         self.assertEqual(len(s.recvfrom(2048)[0]), 32)

@@ -1,6 +1,6 @@
-// A child process owned by a test: started with its standard output and
-// error in files, stopped (SIGTERM, then SIGKILL) and reaped when the owner
-// goes away.
+// Test support: a child process owned by a test (a test peer, a server, a
+// helper program) that runs beside it: stopped (SIGTERM, then SIGKILL) and
+// reaped when the owner goes away.
 #pragma once
 
 #include <sys/types.h>
@@ -8,59 +8,72 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-namespace test_peers {
+namespace hvtest {
+
+// Where one of a child's standard streams goes.
+struct ChildStream {
+    enum class Kind { Inherit, File, Pipe };
+    Kind kind = Kind::Inherit;
+    std::string path;
+
+    // The test's own stream.
+    static ChildStream inherit() { return {}; }
+    // Standard input is read from the file; output is written to it
+    // (created, or truncated).
+    static ChildStream file(std::string path) { return {Kind::File, std::move(path)}; }
+    // A pipe that the owner holds: it writes standard input (writeInput,
+    // closeInput) and reads standard output (readLine, readUntil). Not for
+    // standard error.
+    static ChildStream pipe() { return {Kind::Pipe, {}}; }
+};
 
 class ChildProcess {
- public:
-  // Throws std::runtime_error when the process cannot be started.
-  ChildProcess(const std::vector<std::string>& argv, const std::string& stdoutPath, const std::string& stderrPath,
-               const std::string& stdinPath = "/dev/null");
-  ~ChildProcess();
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
+public:
+    // argv[0] is looked up on PATH when it has no "/". Throws
+    // std::runtime_error when the process cannot be started.
+    ChildProcess(const std::vector<std::string>& argv, const ChildStream& in, const ChildStream& out,
+                 const ChildStream& err);
+    // Standard output and error in files, standard input from a file.
+    ChildProcess(const std::vector<std::string>& argv, const std::string& stdoutPath, const std::string& stderrPath,
+                 const std::string& stdinPath = "/dev/null")
+        : ChildProcess(argv, ChildStream::file(stdinPath), ChildStream::file(stdoutPath),
+                       ChildStream::file(stderrPath)) {}
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
 
-  pid_t pid() const { return pid_; }
-  bool running();
-  // The exit status (128 + signal for a signalled process), or nothing when
-  // the process is still running after the timeout.
-  std::optional<int> wait(std::chrono::milliseconds timeout);
-  // SIGTERM, then SIGKILL after the grace period; returns the exit status.
-  int stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
+    bool running();
+    // The exit status (128 + signal for a signalled process), or nothing when
+    // the process is still running after the timeout.
+    std::optional<int> wait(std::chrono::milliseconds timeout);
+    // SIGTERM, then SIGKILL after the grace period; returns the exit status.
+    int stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
 
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+    // With standard input on a pipe: writes all of data; false when the
+    // child no longer reads.
+    bool writeInput(std::string_view data);
+    void closeInput();
+    // With standard output on a pipe: the next line, without its newline;
+    // false when none came within the time or the output ended.
+    bool readLine(std::string& line, std::chrono::milliseconds timeout);
+    // With standard output on a pipe: reads until marker has come, and
+    // drops the output up to and including it; false when it did not come
+    // within the time or the output ended.
+    bool readUntil(std::string_view marker, std::chrono::milliseconds timeout);
+
+private:
+    // Reads what standard output has by the deadline into m_buffer; false
+    // on time-out or at its end.
+    bool readMore(std::chrono::steady_clock::time_point deadline);
+
+    pid_t m_pid = -1;
+    std::optional<int> m_status;
+    int m_stdin = -1;
+    int m_stdout = -1;
+    std::string m_buffer;
 };
 
-// A fresh directory under TMPDIR, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string readFile(const std::string& path);
-void writeFile(const std::string& path, const std::string& text);
-
-// Polls until the condition holds or the timeout passes.
-template <typename Condition>
-bool waitUntil(Condition condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    struct timespec ts {0, 10 * 1000 * 1000};
-    nanosleep(&ts, nullptr);
-  }
-}
-
-}  // namespace test_peers
+}  // namespace hvtest

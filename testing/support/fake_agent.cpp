@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "wait_until.h"
+
 namespace test_peers {
 
 namespace {
@@ -11,7 +13,7 @@ std::string number(double v) { return std::to_string(v); }
 std::string FakeAgent::executable() { return TEST_PEERS_FAKE_AGENT; }
 
 FakeAgent::FakeAgent(const std::string& meetingRequestJson, FakeAgentOptions o) {
-  writeFile(dir_.file("request.json"), meetingRequestJson);
+  hvtest::writeFile(dir_.file("request.json"), meetingRequestJson);
   std::vector<std::string> argv = {executable(),
                                    "--request", dir_.file("request.json"),
                                    "--response", dir_.file("response.json"),
@@ -32,11 +34,12 @@ FakeAgent::FakeAgent(const std::string& meetingRequestJson, FakeAgentOptions o) 
   if (o.noPong) argv.push_back("--no-pong");
   if (o.verbose) argv.push_back("--verbose");
   argv.insert(argv.end(), o.extraArgs.begin(), o.extraArgs.end());
-  process_ = std::make_unique<ChildProcess>(argv, dir_.file("stdout"), dir_.file("stderr"));
+  process_ = std::make_unique<hvtest::ChildProcess>(argv, dir_.file("stdout"), dir_.file("stderr"));
   // The response is renamed into place whole.
-  waitUntil([&] { return !readFile(dir_.file("response.json")).empty() || !process_->running(); },
-            std::chrono::seconds(60));
-  responseJson_ = readFile(dir_.file("response.json"));
+  hvtest::waitUntil(
+      [&] { return !hvtest::readFile(dir_.file("response.json")).empty() || !process_->running(); },
+      std::chrono::seconds(60));
+  responseJson_ = hvtest::readFile(dir_.file("response.json"));
   if (responseJson_.empty()) {
     process_->stop();
     throw std::runtime_error("the fake agent wrote no meeting response: " + stderrText());

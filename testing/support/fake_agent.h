@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "child_process.h"
+#include "file_text.h"
 #include "meeting.h"
+#include "temp_dir.h"
 
 namespace test_peers {
 
@@ -51,14 +53,14 @@ class FakeAgent {
   bool running() { return process_->running(); }
   std::optional<int> waitForExit(std::chrono::milliseconds timeout) { return process_->wait(timeout); }
   int stop() { return process_->stop(); }
-  std::string stderrText() const { return readFile(dir_.file("stderr")); }
+  std::string stderrText() const { return hvtest::readFile(dir_.file("stderr")); }
 
   // Path of the agent's executable.
   static std::string executable();
 
  private:
-  TempDir dir_;
-  std::unique_ptr<ChildProcess> process_;
+  hvtest::TempDir dir_;
+  std::unique_ptr<hvtest::ChildProcess> process_;
   std::string responseJson_;
   fake_agent::MeetingResponse response_;
 };

@@ -4,6 +4,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "wait_until.h"
+
 namespace test_peers {
 
 FakeRelay::FakeRelay(FakeRelayOptions options) : options_(std::move(options)) {
@@ -18,11 +20,12 @@ FakeRelay::FakeRelay(FakeRelayOptions options) : options_(std::move(options)) {
     for (const auto& k : options_.keys) keys += (keys.empty() ? "" : ",") + k;
     argv.insert(argv.end(), {"--keys", keys});
   }
-  process_ = std::make_unique<ChildProcess>(argv, dir_.file("stdout"), dir_.file("stderr"));
+  process_ = std::make_unique<hvtest::ChildProcess>(argv, dir_.file("stdout"), dir_.file("stderr"));
   // The port file appears, whole, once the relay listens.
-  const bool ready = waitUntil(
-      [&] { return !readFile(dir_.file("ports.json")).empty() || !process_->running(); }, std::chrono::seconds(60));
-  const std::string ports = readFile(dir_.file("ports.json"));
+  const bool ready = hvtest::waitUntil(
+      [&] { return !hvtest::readFile(dir_.file("ports.json")).empty() || !process_->running(); },
+      std::chrono::seconds(60));
+  const std::string ports = hvtest::readFile(dir_.file("ports.json"));
   if (!ready || ports.empty()) {
     process_->stop();
     throw std::runtime_error("the fake relay did not start: " + stderrText());
@@ -38,6 +41,6 @@ void FakeRelay::stop() {
   if (process_) process_->stop();
 }
 
-std::string FakeRelay::certPem() const { return options_.tls ? readFile(certPath()) : std::string(); }
+std::string FakeRelay::certPem() const { return options_.tls ? hvtest::readFile(certPath()) : std::string(); }
 
 }  // namespace test_peers

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "child_process.h"
+#include "file_text.h"
+#include "temp_dir.h"
 
 namespace test_peers {
 
@@ -37,13 +39,13 @@ class FakeRelay {
   // The relay's self-signed RSA certificate (PEM); empty without TLS.
   std::string certPem() const;
   std::string certPath() const { return options_.tls ? dir_.file("relay.crt") : std::string(); }
-  std::string stderrText() const { return readFile(dir_.file("stderr")); }
+  std::string stderrText() const { return hvtest::readFile(dir_.file("stderr")); }
   void stop();
 
  private:
   FakeRelayOptions options_;
-  TempDir dir_;
-  std::unique_ptr<ChildProcess> process_;
+  hvtest::TempDir dir_;
+  std::unique_ptr<hvtest::ChildProcess> process_;
   uint16_t udpPort_ = 0;
   uint16_t tcpPort_ = 0;
 };

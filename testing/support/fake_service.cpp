@@ -2,25 +2,18 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
-
-extern char** environ;
 
 namespace hvtest {
 
@@ -122,10 +115,7 @@ std::pair<int, std::string> rawHttpExchange(std::uint16_t port, std::string_view
 }
 
 FakeService::FakeService(Options options) : m_apiKey(options.apiKey) {
-    char dirTemplate[] = "/tmp/fake_service.XXXXXX";
-    if (!::mkdtemp(dirTemplate)) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
-    m_tempDir = dirTemplate;
-    const std::string portFile = m_tempDir + "/port";
+    const std::string portFile = m_dir.file("port");
     const std::string script = std::string(HV_SOURCE_ROOT) + "/testing/fake_service/fake_service.py";
 
     std::vector<std::string> args = {"python3", script, "--port", "0", "--port-file", portFile,
@@ -135,14 +125,8 @@ FakeService::FakeService(Options options) : m_apiKey(options.apiKey) {
         args.push_back(options.hookPath);
     }
     if (options.verbose) args.push_back("--verbose");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = ::posix_spawnp(&m_pid, "python3", nullptr, nullptr, argv.data(), environ);
-    if (rc != 0) {
-        m_pid = -1;
-        throw std::runtime_error(std::string("cannot start python3: ") + std::strerror(rc));
-    }
+    m_process = std::make_unique<ChildProcess>(args, ChildStream::inherit(), ChildStream::inherit(),
+                                               ChildStream::inherit());
 
     const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
     for (;;) {
@@ -152,42 +136,18 @@ FakeService::FakeService(Options options) : m_apiKey(options.apiKey) {
             m_port = static_cast<std::uint16_t>(port);
             break;
         }
-        int status = 0;
-        if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-            m_pid = -1;
-            stop();
-            throw std::runtime_error("fake service exited before it was ready");
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            stop();
-            throw std::runtime_error("fake service did not start in time");
-        }
+        if (!m_process->running()) throw std::runtime_error("fake service exited before it was ready");
+        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("fake service did not start in time");
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     m_baseUrl = "http://127.0.0.1:" + std::to_string(m_port);
-    if (control("GET", "ping").first != 200) {
-        stop();
-        throw std::runtime_error("fake service does not answer its ping");
-    }
+    if (control("GET", "ping").first != 200) throw std::runtime_error("fake service does not answer its ping");
     if (!options.stateJson.empty()) setState(options.stateJson);
 }
 
-FakeService::~FakeService() { stop(); }
+FakeService::~FakeService() = default;
 
-void FakeService::stop() {
-    if (m_pid > 0) {
-        ::kill(m_pid, SIGTERM);
-        int status = 0;
-        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        m_pid = -1;
-    }
-    if (!m_tempDir.empty()) {
-        std::remove((m_tempDir + "/port").c_str());
-        ::rmdir(m_tempDir.c_str());
-        m_tempDir.clear();
-    }
-}
+void FakeService::stop() { m_process->stop(); }
 
 std::pair<int, std::string> FakeService::control(std::string_view method, std::string_view action,
                                                  std::string_view body) {

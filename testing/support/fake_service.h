@@ -4,14 +4,16 @@
 // recorded requests, state.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "child_process.h"
+#include "temp_dir.h"
 
 namespace hvtest {
 
@@ -87,8 +89,8 @@ private:
     std::string m_apiKey;
     std::string m_baseUrl;
     std::uint16_t m_port = 0;
-    pid_t m_pid = -1;
-    std::string m_tempDir;
+    TempDir m_dir;
+    std::unique_ptr<ChildProcess> m_process;
 };
 
 // Sends one raw HTTP/1.1 exchange to 127.0.0.1:port and returns the status

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "file_text.h"
+
 namespace hvtest {
 
 namespace {
@@ -123,6 +125,18 @@ std::vector<std::string> logMessages(const std::string& text) {
     std::vector<std::string> messages;
     for (const LogLine& line : parseLogLines(text)) messages.push_back(line.message);
     return messages;
+}
+
+std::vector<std::string> isolatedLogMessages() { return logMessages(readFile(isolatedLogFile())); }
+
+std::vector<std::string> repeated(const std::string& line, size_t times) {
+    return std::vector<std::string>(times, line);
+}
+
+std::vector<std::string> join(std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
 }
 
 ReadOnlyVarLog::ReadOnlyVarLog() {

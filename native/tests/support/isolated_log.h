@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,12 @@ struct LogLine {
 // prefix, or a missing final newline, fails the calling test.
 std::vector<LogLine> parseLogLines(const std::string& text);
 std::vector<std::string> logMessages(const std::string& text);
+// The messages of the log file in isolatedLogFile(); none without one.
+std::vector<std::string> isolatedLogMessages();
+
+// For expected messages: a line several times, and lists joined.
+std::vector<std::string> repeated(const std::string& line, size_t times);
+std::vector<std::string> join(std::initializer_list<std::vector<std::string>> parts);
 
 // Stacks a read-only file system over /var/log while it lives, so that the
 // library must fall back to HOME. ok() is false (with problem()) when the

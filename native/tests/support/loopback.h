@@ -55,6 +55,22 @@ inline Fd loopbackSocket(int kind, uint16_t& port) {
     return fd;
 }
 
+// A UDP socket bound to every address, IPv4 and IPv6, on a port the system
+// chose: nothing else can bind that port while it lives.
+inline Fd wildcardUdpSocket(uint16_t& port) {
+    Fd fd(::socket(AF_INET6, SOCK_DGRAM, 0));
+    if (fd.get() < 0) return Fd();
+    int off = 0;
+    setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return Fd();
+    socklen_t length = sizeof any;
+    getsockname(fd.get(), reinterpret_cast<sockaddr*>(&any), &length);
+    port = ntohs(any.sin6_port);
+    return fd;
+}
+
 // ::ffff:127.0.0.1 and the port, as the library addresses an IPv4 peer.
 inline sockaddr_in6 mappedLoopback(uint16_t port) {
     sockaddr_in6 out{};

@@ -1,11 +1,16 @@
 // Test support: output records for the transport as the C interface would
-// hand them over, and a hand-over that waits for the network thread's
-// verdict the way the C interface's retry does.
+// hand them over, a hand-over that waits for the network thread's verdict
+// the way the C interface's retry does, the inputs it answers, and a loop
+// that polls transports until a condition holds.
 #pragma once
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <thread>
 #include <vector>
 
 #include "mimo.h"
@@ -53,6 +58,45 @@ inline int convert(hv::MiMo& mimo, const std::vector<sockaddr_in6>& addresses,
                                              static_cast<int32_t>(addresses.size()));
     if (answer == 0) mimo.poll();
     return answer;
+}
+
+// Polls the transports on this thread, each poll expected to answer 0,
+// until the condition holds; each runs after every round. False when a
+// minute has passed.
+inline bool pollUntil(const std::vector<hv::MiMo*>& transports, const std::function<bool()>& condition,
+                      const std::function<void()>& each = {}) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (hv::MiMo* transport : transports) EXPECT_EQ(transport->poll(), 0);
+        if (each) each();
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// The answers of queryInputs with room for everything.
+struct TransportInputs {
+    int answer = -1;
+    uint16_t internalPort = 0;
+    uint8_t internal[64][16] = {};
+    int32_t internalCount = 64;
+    uint8_t relays[32][16] = {};
+    uint16_t relayPorts[32] = {};
+    uint8_t reflexive[32][16] = {};
+    uint16_t reflexivePorts[32] = {};
+    uint16_t rtts[32] = {};
+    uint8_t origins[32] = {};
+    int32_t relayCount = 32;
+};
+
+inline TransportInputs queryInputs(hv::MiMo& mimo, int32_t relayCapacity = 32) {
+    TransportInputs in;
+    in.relayCount = relayCapacity;
+    in.answer =
+        mimo.queryInputs(in.internalPort, in.internal, in.internalCount, in.relays, in.relayPorts,
+                         in.reflexive, in.reflexivePorts, in.rtts, in.origins, in.relayCount);
+    return in;
 }
 
 }  // namespace hvtest

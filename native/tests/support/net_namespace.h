@@ -13,14 +13,14 @@
 #include <thread>
 #include <vector>
 
-#include "process.h"
+#include "run_process.h"
 
 namespace hvtest {
 
 inline ProcessResult ipCommand(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"ip"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return runProcess(argv, {}, std::chrono::seconds(60));
+    return runProcess(argv, {.timeout = std::chrono::seconds(60)});
 }
 
 // A named network namespace, deleted with everything in it when the object
@@ -29,7 +29,7 @@ class NetNamespace {
 public:
     explicit NetNamespace(std::string name) : m_name(std::move(name)) {
         const ProcessResult added = ipCommand({"netns", "add", m_name});
-        m_ok = added.exitCode == 0;
+        m_ok = added.exitStatus == 0;
         if (!m_ok) m_problem = added.describe();
         if (m_ok) run({"link", "set", "lo", "up"});
     }
@@ -47,7 +47,7 @@ public:
     bool run(const std::vector<std::string>& args) const {
         std::vector<std::string> all = {"-n", m_name};
         all.insert(all.end(), args.begin(), args.end());
-        return ipCommand(all).exitCode == 0;
+        return ipCommand(all).exitStatus == 0;
     }
 
     // argv prefixed so that the program runs inside the namespace.
@@ -83,7 +83,7 @@ inline bool vethLink(const NetNamespace& a, const std::string& aEnd, const std::
                      const NetNamespace& b, const std::string& bEnd, const std::string& bAddress) {
     return ipCommand({"link", "add", aEnd, "netns", a.name(), "type", "veth", "peer", "name", bEnd,
                       "netns", b.name()})
-                   .exitCode == 0 &&
+                   .exitStatus == 0 &&
            a.run({"addr", "add", aAddress, "dev", aEnd}) &&
            b.run({"addr", "add", bAddress, "dev", bEnd}) && a.run({"link", "set", aEnd, "up"}) &&
            b.run({"link", "set", bEnd, "up"});

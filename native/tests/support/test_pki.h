@@ -8,9 +8,9 @@
 #include <openssl/x509.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "file_text.h"
 
 namespace hvtest {
 
@@ -62,13 +62,6 @@ inline Credentials makeEd25519Credentials(const char* commonName) {
     out.certPem = bioText(certBio.get());
     out.keyPem = bioText(keyBio.get());
     return out;
-}
-
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 // An RSA key and a self-signed certificate for host (common name and DNS

@@ -10,8 +10,9 @@
 #include <sys/stat.h>
 
 #include "fake_service.h"
+#include "run_process.h"
 #include "support/forwarder.h"
-#include "support/process.h"
+#include "temp_dir.h"
 
 namespace orveltest {
 
@@ -42,20 +43,22 @@ protected:
     std::string configDir() const { return m_home.path() + "/.orvel-cli"; }
     std::string configPath() const { return configDir() + "/config.json"; }
 
-    ProcessResult orvel(const std::vector<std::string>& args, const std::string& input = "",
+    hvtest::ProcessResult orvel(const std::vector<std::string>& args, const std::string& input = "",
                         const std::string& tz = "UTC") {
-        ProcessOptions options;
+        hvtest::RunOptions options;
         options.env["HOME"] = m_home.path();
         options.env["TZ"] = tz;
         options.input = input;
         options.workingDirectory = m_home.path();
-        return runProcess(kTestOrvel, args, options);
+        std::vector<std::string> argv = {kTestOrvel};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return hvtest::runProcess(argv, options);
     }
 
     hvtest::FakeService& service() { return *m_service; }
     void stopForwarding() { m_forwarder.reset(); }
 
-    TempDir m_home;
+    hvtest::TempDir m_home;
     std::unique_ptr<hvtest::FakeService> m_service;
     std::unique_ptr<Forwarder> m_forwarder;
 };

@@ -14,9 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "fake_relay.h"
+#include "file_text.h"
 #include "isolated_log.h"
 #include "orvelapi/base64.h"
-#include "support/background_process.h"
 #include "support/service_fixture.h"
 
 namespace orveltest {
@@ -39,7 +40,7 @@ class VtTest : public ServiceTest {
 protected:
     void SetUp() override {
         HV_REQUIRE_ISOLATED_LOG();
-        m_relay = std::make_unique<RelayProcess>(m_peers.path());
+        m_relay = std::make_unique<test_peers::FakeRelay>();
         std::string args = "[";
         for (const auto& a : agentArgs()) args += (args.size() > 1 ? ",\"" : "\"") + a + "\"";
         args += "]";
@@ -75,32 +76,32 @@ protected:
                R"("created_at":1700000000,"object":"agent"}],"relays":)" + relaysJson() + "}";
     }
 
-    ProcessResult vt(const std::vector<std::string>& words) {
-        std::vector<std::string> args = {"vt"};
-        args.insert(args.end(), words.begin(), words.end());
-        ProcessOptions options;
+    hvtest::ProcessResult vt(const std::vector<std::string>& words) {
+        std::vector<std::string> argv = {kTestOrvel, "vt"};
+        argv.insert(argv.end(), words.begin(), words.end());
+        hvtest::RunOptions options;
         options.env["HOME"] = m_home.path();
         options.env["TZ"] = "UTC";
         options.workingDirectory = m_home.path();
-        options.timeoutSeconds = 120;
-        return runProcess(kTestOrvel, args, options);
+        options.timeout = std::chrono::seconds(120);
+        return hvtest::runProcess(argv, options);
     }
 
     // The library's log as the program left it.
     std::string libraryLog() const {
-        std::string text = readFile(hvtest::isolatedLogFile());
-        if (text.empty()) text = readFile(m_home.path() + "/.local/state/Halvenro/hv_commander.log");
+        std::string text = hvtest::readFile(hvtest::isolatedLogFile());
+        if (text.empty()) text = hvtest::readFile(m_home.path() + "/.local/state/Halvenro/hv_commander.log");
         return text;
     }
     // What the agent of the n-th meeting (from 1) wrote on standard error.
     std::string agentLog(int meeting = 1) const {
-        return readFile(m_agents.path() + "/meeting-" + std::to_string(meeting) + "/stderr");
+        return hvtest::readFile(m_agents.path() + "/meeting-" + std::to_string(meeting) + "/stderr");
     }
     std::string diagnostics() const { return "\n--- library log:\n" + libraryLog() + "\n--- agent:\n" + agentLog(); }
 
-    TempDir m_peers;
-    std::unique_ptr<RelayProcess> m_relay;
-    TempDir m_agents;
+    hvtest::TempDir m_peers;
+    std::unique_ptr<test_peers::FakeRelay> m_relay;
+    hvtest::TempDir m_agents;
 };
 
 }  // namespace orveltest

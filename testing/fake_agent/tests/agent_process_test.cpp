@@ -172,18 +172,18 @@ TEST(FakeAgentProcess, SilentAndPonglessAgents) {
 }
 
 TEST(FakeAgentProcess, RefusesBadRequestsAndTargetsOutsideLoopback) {
-  test_peers::TempDir dir;
-  test_peers::writeFile(dir.file("request.json"), R"({"commanderCert": 5})");
-  test_peers::ChildProcess bad({FakeAgent::executable(), "--request", dir.file("request.json")}, dir.file("out"),
-                               dir.file("err"));
+  hvtest::TempDir dir;
+  hvtest::writeFile(dir.file("request.json"), R"({"commanderCert": 5})");
+  hvtest::ChildProcess bad({FakeAgent::executable(), "--request", dir.file("request.json")}, dir.file("out"),
+                           dir.file("err"));
   EXPECT_EQ(bad.wait(std::chrono::seconds(30)), 2);
-  EXPECT_NE(test_peers::readFile(dir.file("err")).find("bad meeting request"), std::string::npos);
+  EXPECT_NE(hvtest::readFile(dir.file("err")).find("bad meeting request"), std::string::npos);
 
   for (const char* flag : {"--peer-host", "--advertise"}) {
-    test_peers::ChildProcess outside({FakeAgent::executable(), flag, "10.1.2.3"}, dir.file("out"), dir.file("err"));
+    hvtest::ChildProcess outside({FakeAgent::executable(), flag, "10.1.2.3"}, dir.file("out"), dir.file("err"));
     EXPECT_EQ(outside.wait(std::chrono::seconds(30)), 1) << flag;
   }
-  test_peers::ChildProcess allowed(
+  hvtest::ChildProcess allowed(
       {FakeAgent::executable(), "--allow-net", "10.1.2.0/24", "--peer-host", "10.1.2.3", "--request", dir.file("request.json")},
       dir.file("out"), dir.file("err"));
   EXPECT_EQ(allowed.wait(std::chrono::seconds(30)), 2);  // the flags pass; the request does not

@@ -1,0 +1,28 @@
+// Test support: the two ends of a session and a stranger, each with Ed25519
+// credentials the library made, once per test process.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "credentials.h"
+
+namespace hvtest {
+
+struct SessionIdentities {
+    hv::Credentials commander;
+    hv::Credentials agent;
+    hv::Credentials stranger;  // trusted by nobody
+    SessionIdentities() {
+        EXPECT_EQ(hv::createCredentials(commander), 0);
+        EXPECT_EQ(hv::createCredentials(agent), 0);
+        EXPECT_EQ(hv::createCredentials(stranger), 0);
+    }
+};
+
+// Made on first use and kept for the life of the process.
+inline const SessionIdentities& ids() {
+    static const SessionIdentities* shared = new SessionIdentities;
+    return *shared;
+}
+
+}  // namespace hvtest
