@@ -224,13 +224,18 @@ TEST_F(TerminalSessionDl, MegabyteEachWayUnderLossReorderingAndDuplication) {
     std::string expected;
     while (expected.size() < kSize) expected += line + "\n";
     expected.resize(kSize);
+    // The payload is framed by markers of its own: the shell's prompt after
+    // READY may arrive before or after the output was taken above, and a
+    // prompt may follow DONE.
     ASSERT_EQ(hvtest::sendText(api, s->idx,
-                               "yes " + line + " | head -c " + std::to_string(kSize) +
-                                   "; printf '%s%s\\n' DO NE\n"),
+                               "printf '%s%s\\n' ST ART; yes " + line + " | head -c " +
+                                   std::to_string(kSize) + "; printf '%s%s\\n' DO NE\n"),
               HV_OK);
     ASSERT_TRUE(SessionEvents::waitForOutput(s->idx, "DONE\n", seconds(200))) << agentLog(*s);
-    // The shell's prompt may follow the marker.
     std::string output = SessionEvents::takeOutput(s->idx);
+    const size_t start = output.find("START\n");
+    ASSERT_NE(start, std::string::npos) << testing::PrintToString(output.substr(0, 100));
+    output.erase(0, start + 6);
     output.resize(output.find("DONE\n"));
     ASSERT_EQ(output.size(), kSize) << testing::PrintToString(output.substr(output.size() - 100));
     EXPECT_TRUE(output == expected) << "output differs";
