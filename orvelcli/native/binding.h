@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "native/hv_commander.h"
+#include "hv_commander.h"
 #include "orvelapi/error.h"
 
 namespace orvelcli::native {
