@@ -66,6 +66,10 @@ void EventDispatcher::post(const DispatchEvent& event) {
     m_wake.notify_one();
 }
 
+void EventDispatcher::postVtData(int32_t idx, const uint8_t* data, int32_t len) {
+    post(makeVtDataEvent(idx, data, len));
+}
+
 void EventDispatcher::stop() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hv_commander.h"
+#include "vt_data_sink.h"
 
 namespace hv {
 
@@ -31,7 +32,7 @@ DispatchEvent makeStreamStateEvent(int32_t idx, int32_t state);
 // len is 1 to HV_MAX_VT_DATA.
 DispatchEvent makeVtDataEvent(int32_t idx, const uint8_t* data, int32_t len);
 
-class EventDispatcher {
+class EventDispatcher final : public VtDataSink {
 public:
     // Returns nullptr when the thread cannot be started.
     static std::unique_ptr<EventDispatcher> start(hv_reservedCallback onReservedEvent,
@@ -43,6 +44,8 @@ public:
 
     // Never waits for a callback and never drops an event for lack of room.
     void post(const DispatchEvent& event);
+    // The stream engine's terminal output, posted as a VT data event.
+    void postVtData(int32_t idx, const uint8_t* data, int32_t len) override;
     // After stop returns no callback runs any more; queued and later events
     // are discarded. Only the owner calls it, from one thread at a time.
     // Called on the dispatcher thread itself (a callback that ends the

@@ -8,13 +8,6 @@ Network::Network(int32_t& error) : m_platform(error) {
     if (error != 0) logMessage("Could not create Network");
 }
 
-TlsConfig defaultRelayTlsConfig() {
-    TlsConfig config;
-    config.cipherList = kRelayTunnelCipherList;
-    config.method = SslMethod::Tls;
-    return config;
-}
-
 LibraryState::~LibraryState() {
     std::unique_ptr<EventDispatcher> ending;
     {

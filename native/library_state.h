@@ -29,8 +29,6 @@ private:
     Platform m_platform;
 };
 
-TlsConfig defaultRelayTlsConfig();
-
 struct LibraryState {
     LibraryState() = default;
     // Process end (or unload): stops and joins the sessions still in use,

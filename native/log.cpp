@@ -1,6 +1,5 @@
 #include "log.h"
 
-#include <openssl/err.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,14 +114,6 @@ void logMessage(const char* format, ...) {
         vfprintf(out, format, args);
         va_end(args);
         fputc('\n', out);
-    }
-}
-
-void logSslErrors() {
-    while (unsigned long code = ERR_get_error()) {
-        char text[512] = {};
-        ERR_error_string_n(code, text, sizeof text);
-        logMessage("OpenSSL error: %s", text);
     }
 }
 

@@ -9,8 +9,5 @@ void openLog();
 void closeLog();
 void setLogEcho(bool on);
 void logMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// One "OpenSSL error: %s" line per entry of the calling thread's TLS error
-// queue, oldest first; the queue is empty afterwards.
-void logSslErrors();
 
 }  // namespace hv

@@ -3,6 +3,7 @@
 #include "log.h"
 #include "programming_error.h"
 #include "socket.h"
+#include "ssl_errors.h"
 
 namespace hv {
 

@@ -9,6 +9,7 @@
 
 #include "log.h"
 #include "programming_error.h"
+#include "ssl_errors.h"
 
 namespace hv {
 

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <thread>
 
-#include "event_dispatcher.h"
 #include "little_endian.h"
 #include "log.h"
 #include "serial_arithmetic.h"
@@ -214,11 +213,10 @@ void InboundStream::receiveSegments(const uint8_t* payload, size_t length) {
     }
 }
 
-void InboundStream::deliver(EventDispatcher* dispatcher, int32_t idx) {
+void InboundStream::deliver(VtDataSink* output, int32_t idx) {
     while (!m_pending.empty() && m_pending.front().seq == static_cast<uint16_t>(m_lastDelivered + 1)) {
         const StreamSegment& segment = m_pending.front();
-        if (dispatcher != nullptr && segment.len > 0)
-            dispatcher->post(makeVtDataEvent(idx, segment.data, segment.len));
+        if (output != nullptr && segment.len > 0) output->postVtData(idx, segment.data, segment.len);
         m_lastDelivered = segment.seq;
         m_pending.pop_front();
     }
@@ -250,9 +248,9 @@ void InboundStream::reset() {
 
 // ------------------------------------------------------------------ engine
 
-StreamEngine::StreamEngine(EventDispatcher* dispatcher, VtMailbox* mailbox, int32_t idx,
+StreamEngine::StreamEngine(VtDataSink* output, VtMailbox* mailbox, int32_t idx,
                            int32_t relayedRateMbps, int32_t directRateMbps)
-    : m_dispatcher(dispatcher),
+    : m_output(output),
       m_mailbox(mailbox),
       m_idx(idx),
       m_relayedRateMbps(relayedRateMbps),
@@ -279,7 +277,7 @@ bool StreamEngine::tick(DatagramConnection& connection) {
     if (isFatal(readResult)) return false;
 
     drainMailbox();
-    m_inbound.deliver(m_dispatcher, m_idx);
+    m_inbound.deliver(m_output, m_idx);
 
     if (!m_sender.inProgress()) {
         buildBatch(connection.payloadMtu());

@@ -16,11 +16,11 @@
 #include "command_channel.h"
 #include "datagram_connection.h"
 #include "datagram_marshaller.h"
-#include "rate_pacer.h"
+#include "datagram_sender.h"
+#include "vt_data_sink.h"
 
 namespace hv {
 
-class EventDispatcher;
 struct VtMailbox;
 
 constexpr size_t kMaxSegmentSize = 255;
@@ -93,7 +93,7 @@ public:
     // A SynStream payload that passed checkSegments.
     void receiveSegments(const uint8_t* payload, size_t length);
     // Posts the segments that follow lastDelivered without a gap.
-    void deliver(EventDispatcher* dispatcher, int32_t idx);
+    void deliver(VtDataSink* output, int32_t idx);
     // Appends one SynStreamAck with as many of the waiting sequence numbers
     // as fit within limit (at least one when messageCount is 0 on entry).
     void appendAcks(std::vector<uint8_t>& batch, int32_t& messageCount, size_t limit);
@@ -112,7 +112,7 @@ private:
 
 class StreamEngine {
 public:
-    StreamEngine(EventDispatcher* dispatcher, VtMailbox* mailbox, int32_t idx,
+    StreamEngine(VtDataSink* output, VtMailbox* mailbox, int32_t idx,
                  int32_t relayedRateMbps, int32_t directRateMbps);
     StreamEngine(const StreamEngine&) = delete;
     StreamEngine& operator=(const StreamEngine&) = delete;
@@ -141,7 +141,7 @@ private:
     void drainMailbox();
     void buildBatch(uint32_t payloadMtu);
 
-    EventDispatcher* m_dispatcher;
+    VtDataSink* m_output;
     VtMailbox* m_mailbox;
     int32_t m_idx;
     int32_t m_closeReason = 0;

@@ -31,4 +31,7 @@ struct TlsConfig {
 inline constexpr const char* kDtlsCipherList = "ECDHE-ECDSA-AES128-GCM-SHA256";
 inline constexpr const char* kRelayTunnelCipherList = "ECDHE-RSA-AES128-GCM-SHA256";
 
+// For TLS tunnels to relays, before the peer certificate and host are set.
+TlsConfig defaultRelayTlsConfig();
+
 }  // namespace hv

@@ -6,18 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "crc32.h"
 #include "log_capture.h"
-#include "manual_clock.h"
-#include "memory_datagram_link.h"
-#include "rate_pacer.h"
 #include "stream_test_wire.h"
 
 namespace {
 
 using hvtest::LogCapture;
-using hvtest::ManualClock;
-using hvtest::MemoryDatagramEnd;
 using namespace hvtest::wire;
 
 Bytes pattern(size_t n, uint8_t seed = 0) {
@@ -105,71 +99,6 @@ TEST(DatagramMarshaller, MessageIndexWrapsIntoTheNextGeneration) {
     EXPECT_EQ(marshaller.datagram()[1], 1);
     EXPECT_EQ(counter.index, 1);
     EXPECT_EQ(counter.generation, 1);
-}
-
-class SenderFraming : public ::testing::Test {
-protected:
-    ManualClock clock;
-    MemoryDatagramEnd path;
-    hv::DatagramSender sender{1, 100, 1, 1024};
-
-    void SetUp() override { ManualClock::advanceMs(1001); }  // past the first gap
-};
-
-TEST_F(SenderFraming, NothingAppendedLeavesNoMessageInProgress) {
-    sender.beginBatch();
-    sender.finishBatch(0);
-    EXPECT_FALSE(sender.inProgress());
-    EXPECT_EQ(sender.send(path), hv::IoResult::Ok);
-    EXPECT_TRUE(path.written.empty());
-}
-
-TEST_F(SenderFraming, OneMessageGoesOutWithoutABatch) {
-    const Bytes ack = message(7, le16(3));
-    sender.beginBatch();
-    sender.batch().insert(sender.batch().end(), ack.begin(), ack.end());
-    sender.finishBatch(1);
-    ASSERT_TRUE(sender.inProgress());
-    EXPECT_EQ(sender.send(path), hv::IoResult::Ok);
-    EXPECT_FALSE(sender.inProgress());
-    ASSERT_EQ(path.written.size(), 1u);
-    EXPECT_EQ(path.written[0], (Bytes{0, 0, 0, 0, 0, 0, 7, 2, 0, 0, 0, 3, 0}));
-}
-
-TEST_F(SenderFraming, TwoMessagesTravelAsOneBatch) {
-    const Bytes ack = message(7, le16(9));
-    const Bytes stream = message(6, cat({segment(0, "abcdefg")}));  // 10-byte payload
-    ASSERT_EQ(stream.size(), 15u);
-    sender.beginBatch();
-    sender.batch().insert(sender.batch().end(), ack.begin(), ack.end());
-    sender.batch().insert(sender.batch().end(), stream.begin(), stream.end());
-    sender.finishBatch(2);
-    ASSERT_EQ(sender.send(path), hv::IoResult::Ok);
-    ASSERT_EQ(path.written.size(), 1u);
-    const Bytes expected = cat({Bytes{0, 0}, le32(0), Bytes{8}, le32(22), ack, stream});
-    EXPECT_EQ(path.written[0], expected);
-    EXPECT_EQ(expected.size(), 6u + 27u);
-}
-
-TEST_F(SenderFraming, ResetStartsCountingAgain) {
-    const Bytes ack = message(7, le16(1));
-    for (int i = 0; i < 3; ++i) {
-        sender.beginBatch();
-        sender.batch().insert(sender.batch().end(), ack.begin(), ack.end());
-        sender.finishBatch(1);
-        ManualClock::advanceMs(1001);
-        ASSERT_EQ(sender.send(path), hv::IoResult::Ok);
-    }
-    EXPECT_EQ(path.written[2][0], 2);
-    sender.reset();
-    EXPECT_FALSE(sender.inProgress());
-    sender.beginBatch();
-    sender.batch().insert(sender.batch().end(), ack.begin(), ack.end());
-    sender.finishBatch(1);
-    ManualClock::advanceMs(1001);
-    ASSERT_EQ(sender.send(path), hv::IoResult::Ok);
-    EXPECT_EQ(path.written[3][0], 0);
-    EXPECT_EQ(path.written[3][1], 0);
 }
 
 // ------------------------------------------------------------- reassembly
@@ -299,14 +228,6 @@ TEST_F(Reassembly, TotalMemoryStaysBoundedAndOldestIncompleteMessagesGoFirst) {
 }
 
 // --------------------------------------------------------------- helpers
-
-TEST(Crc32, StandardCheckValueInOneGoAndInParts) {
-    const std::string input = "123456789";
-    const auto* data = reinterpret_cast<const uint8_t*>(input.data());
-    EXPECT_EQ(hv::crc32(0, data, input.size()), 0xCBF43926u);
-    EXPECT_EQ(hv::crc32(hv::crc32(0, data, 4), data + 4, 5), 0xCBF43926u);
-    EXPECT_EQ(hv::crc32(0, nullptr, 0), 0u);
-}
 
 TEST(ScreenSize, WidthAndHeightLimits) {
     LogCapture log;

@@ -1,10 +1,8 @@
 #include "log.h"
 
 #include <gtest/gtest.h>
-#include <openssl/err.h>
 #include <sys/stat.h>
 
-#include <cinttypes>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -136,25 +134,6 @@ TEST_F(LogTest, ConcurrentLinesNeverMix) {
         as += m == a;
     }
     EXPECT_EQ(as, kLines);
-}
-
-TEST_F(LogTest, SslErrorsAreLoggedOldestFirstAndDrained) {
-    hv::openLog();
-    hv::setLogEcho(false);
-    ERR_put_error(ERR_LIB_X509, 0, 101, __FILE__, __LINE__);
-    ERR_put_error(ERR_LIB_PEM, 0, 102, __FILE__, __LINE__);
-    uint32_t oldest = ERR_peek_error();
-    uint32_t newest = ERR_peek_last_error();
-    hv::logSslErrors();
-    EXPECT_EQ(ERR_peek_error(), 0u);
-
-    auto messages = hvtest::logMessages(logText());
-    ASSERT_EQ(messages.size(), 2u);
-    char hex[16];
-    snprintf(hex, sizeof hex, "%08" PRIx32, oldest);
-    EXPECT_EQ(messages[0].rfind("OpenSSL error: error:" + std::string(hex), 0), 0u) << messages[0];
-    snprintf(hex, sizeof hex, "%08" PRIx32, newest);
-    EXPECT_EQ(messages[1].rfind("OpenSSL error: error:" + std::string(hex), 0), 0u) << messages[1];
 }
 
 // With /var/log read-only the log lives under HOME; the folder is made, but

@@ -14,11 +14,11 @@
 #include <thread>
 
 #include "dtls_config.h"
-#include "library_state.h"
 #include "log_capture.h"
 #include "loopback.h"
 #include "mimo_types.h"
 #include "session_identities.h"
+#include "tls_config.h"
 
 namespace {
 

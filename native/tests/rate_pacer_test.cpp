@@ -3,14 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "manual_clock.h"
-#include "memory_datagram_link.h"
-#include "stream_test_wire.h"
 
 namespace {
 
 using hvtest::ManualClock;
-using hvtest::MemoryDatagramEnd;
-using namespace hvtest::wire;
 
 class Pacer : public ::testing::Test {
 protected:
@@ -132,97 +128,6 @@ TEST_F(Pacer, FixedRate) {
     pacer.update(100, 1000, 20);
     EXPECT_EQ(pacer.rateBps(), 1250000u);
     EXPECT_EQ(pacer.intervalUs(), 800u);
-}
-
-class PacedSend : public ::testing::Test {
-protected:
-    ManualClock clock;
-    MemoryDatagramEnd path;
-    hv::DatagramSender sender{1, 100, 1, 1024};
-    Bytes message = cat({Bytes{6}, le32(2995), Bytes(2995, 0x41)});
-
-    void start() {
-        sender.beginBatch();
-        sender.batch().insert(sender.batch().end(), message.begin(), message.end());
-        sender.finishBatch(1);
-    }
-};
-
-TEST_F(PacedSend, OneDatagramPerGap) {
-    path.payloadMtuValue = 1000;
-    start();
-    EXPECT_EQ(sender.send(path), hv::IoResult::Ok);
-    EXPECT_TRUE(path.written.empty());  // one second from construction
-    ManualClock::advanceMs(1000);
-    EXPECT_EQ(sender.send(path), hv::IoResult::Ok);
-    EXPECT_EQ(path.written.size(), 1u);
-    sender.pacer().update(100, 1000, 20);  // forced by the size: 125,000 B/s
-    const uint64_t gap = sender.pacer().intervalUs();
-    ManualClock::advanceUs(static_cast<int64_t>(gap) - 1);
-    EXPECT_EQ(sender.send(path), hv::IoResult::Ok);
-    EXPECT_EQ(path.written.size(), 1u);
-    ManualClock::advanceUs(1);
-    sender.send(path);
-    EXPECT_EQ(path.written.size(), 2u);
-    for (int i = 0; i < 2; ++i) {
-        ManualClock::advanceUs(static_cast<int64_t>(gap));
-        sender.send(path);
-    }
-    EXPECT_EQ(path.written.size(), 4u);
-    EXPECT_FALSE(sender.inProgress());
-}
-
-TEST_F(PacedSend, ADatagramThatCannotLeaveFor100MsEndsItsMessage) {
-    path.payloadMtuValue = 1000;
-    start();
-    ManualClock::advanceMs(1000);
-    path.writeResult = hv::IoResult::WouldBlock;
-    EXPECT_EQ(sender.send(path), hv::IoResult::WouldBlock);
-    EXPECT_GE(path.writeAttempts, 100);
-    EXPECT_LE(path.writeAttempts, 102);
-    EXPECT_FALSE(sender.inProgress());
-
-    path.writeResult.reset();
-    start();  // the next tick begins a new message
-    ManualClock::advanceMs(1000);
-    EXPECT_EQ(sender.send(path), hv::IoResult::Ok);
-    ASSERT_EQ(path.written.size(), 1u);
-    EXPECT_EQ(path.written[0][0], 1);  // next message index
-    EXPECT_EQ(splitDatagram(path.written[0]).offset, 0u);
-}
-
-TEST_F(PacedSend, AFatalWriteIsRetriedThenAnswered) {
-    start();
-    ManualClock::advanceMs(1000);
-    path.writeResult = hv::IoResult::Closed;
-    EXPECT_EQ(sender.send(path), hv::IoResult::Closed);
-    EXPECT_GT(path.writeAttempts, 1);
-    EXPECT_FALSE(sender.inProgress());
-}
-
-TEST_F(PacedSend, AShortBlockIsRiddenOut) {
-    start();
-    ManualClock::advanceMs(1000);
-    path.writeResult = hv::IoResult::WouldBlock;
-    // The first refusal costs 1 ms on the manual clock; then the path frees up.
-    struct Unblock : hv::DatagramConnection {
-        MemoryDatagramEnd& inner;
-        int refusals = 3;
-        explicit Unblock(MemoryDatagramEnd& p) : inner(p) {}
-        hv::IoResult read(uint8_t* b, int32_t& l) override { return inner.read(b, l); }
-        hv::IoResult write(const uint8_t* d, int32_t l) override {
-            if (refusals-- > 0) return inner.write(d, l);
-            inner.writeResult.reset();
-            return inner.write(d, l);
-        }
-        uint8_t origin() override { return 3; }
-        int32_t mtu() override { return 1037; }
-        uint32_t payloadMtu() override { return 1000; }
-        int32_t rttMs() override { return 20; }
-    } unblock(path);
-    EXPECT_EQ(sender.send(unblock), hv::IoResult::Ok);
-    EXPECT_EQ(path.written.size(), 1u);
-    EXPECT_TRUE(sender.inProgress());  // more datagrams to come
 }
 
 }  // namespace
