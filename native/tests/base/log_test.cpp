@@ -11,6 +11,7 @@
 
 #include "file_text.h"
 #include "isolated_log.h"
+#include "log_file_test.h"
 #include "temp_dir.h"
 
 namespace {
@@ -25,14 +26,7 @@ time_t parseStamp(const std::string& stamp) {
 
 std::string logText() { return hvtest::readFile(hvtest::isolatedLogFile()); }
 
-class LogTest : public ::testing::Test {
-protected:
-    void SetUp() override { HV_REQUIRE_ISOLATED_LOG(); }
-    void TearDown() override {
-        hv::closeLog();
-        hv::setLogEcho(false);
-    }
-};
+using LogTest = hvtest::LogFileTest;
 
 TEST(LogSilent, WritesNothingBeforeTheLogIsFirstOpened) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -9,21 +9,12 @@
 #include <string>
 
 #include "base/log.h"
-#include "file_text.h"
 #include "isolated_log.h"
+#include "log_file_test.h"
 
 namespace {
 
-std::string logText() { return hvtest::readFile(hvtest::isolatedLogFile()); }
-
-class LogTest : public ::testing::Test {
-protected:
-    void SetUp() override { HV_REQUIRE_ISOLATED_LOG(); }
-    void TearDown() override {
-        hv::closeLog();
-        hv::setLogEcho(false);
-    }
-};
+using LogTest = hvtest::LogFileTest;
 
 TEST_F(LogTest, SslErrorsAreLoggedOldestFirstAndDrained) {
     hv::openLog();
@@ -35,7 +26,7 @@ TEST_F(LogTest, SslErrorsAreLoggedOldestFirstAndDrained) {
     hv::logSslErrors();
     EXPECT_EQ(ERR_peek_error(), 0u);
 
-    auto messages = hvtest::logMessages(logText());
+    auto messages = hvtest::isolatedLogMessages();
     ASSERT_EQ(messages.size(), 2u);
     char hex[16];
     snprintf(hex, sizeof hex, "%08" PRIx32, oldest);
