@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tls_config.h"
+#include "tls/tls_config.h"
 
 namespace hvtest {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "log.h"
+#include "base/log.h"
 
 namespace hvtest {
 

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "clock.h"
+#include "base/clock.h"
 
 namespace hvtest {
 

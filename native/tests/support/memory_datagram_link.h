@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "clock.h"
-#include "datagram_connection.h"
+#include "base/clock.h"
 #include "manual_clock.h"
+#include "net/datagram_connection.h"
 
 namespace hvtest {
 

@@ -10,7 +10,7 @@
 #include <deque>
 #include <vector>
 
-#include "bio_pair.h"
+#include "tls/bio_pair.h"
 
 namespace hvtest {
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "mimo.h"
+#include "multipath/mimo.h"
 
 namespace hvtest {
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "credentials.h"
+#include "tls/credentials.h"
 
 namespace hvtest {
 

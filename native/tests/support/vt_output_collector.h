@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "event_dispatcher.h"
+#include "session/event_dispatcher.h"
 
 namespace hvtest {
 

@@ -1,0 +1,59 @@
+// The DTLS connection of one session: an SslConnection over the session's
+// datagram BIO, read and written one record at a time by the stream engine.
+// On top of the plain TLS-library steps it turns a stalled retransmission
+// timer into a time-out, and asks the BIO about the path that currently
+// carries the session. Network thread only.
+#pragma once
+
+#include <cstdint>
+
+#include "net/datagram_connection.h"
+#include "net/io_result.h"
+#include "tls/bio_pair.h"
+#include "tls/ssl_connection.h"
+#include "tls/ssl_context.h"
+
+namespace hv {
+
+class DtlsConnection : public DatagramConnection {
+public:
+    // error is 0, or 1 when the connection object cannot be made. The context
+    // must outlive the connection.
+    DtlsConnection(const SslContext& context, BioPair& bioPair, const SslOptions& options,
+                   int64_t timeoutLimitSeconds, uint32_t& error);
+    // Releases the connection object without waiting for the peer.
+    ~DtlsConnection() override;
+    DtlsConnection(const DtlsConnection&) = delete;
+    DtlsConnection& operator=(const DtlsConnection&) = delete;
+
+    IoResult read(uint8_t* buffer, int32_t& length) override;
+    IoResult write(const uint8_t* data, int32_t length) override;
+    // One handshake step: Ok once the handshake is complete.
+    IoResult handshake();
+    // Sends close_notify. With retry an unfinished shutdown keeps the
+    // connection object for another attempt and a failed one answers its
+    // mapped result; Ok in every other case. A connection whose handshake
+    // never completed has no session to close: it is released at once.
+    IoResult shutdown(bool retry);
+    // The IoResult of a failed call's raw result, with the retransmission
+    // timer consulted when the call has to wait for the peer: a timer that
+    // has timeoutLimitSeconds or more to run means the peer has stopped
+    // answering, one that has run out retransmits the last flight.
+    IoResult mapResult(int32_t raw);
+
+    int32_t rttMs() override;
+    uint8_t origin() override;
+    int32_t mtu() override;
+    uint32_t payloadMtu() override;
+
+    // The connection object, for tests that tune or inspect it.
+    ::SSL* nativeHandle() const { return m_ssl.get(); }
+
+private:
+    long askBio(int command);
+
+    SslConnection m_ssl;
+    int64_t m_timeoutLimitSeconds;
+};
+
+}  // namespace hv

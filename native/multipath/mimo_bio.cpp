@@ -1,0 +1,87 @@
+#include "multipath/mimo_bio.h"
+
+#include <cstring>
+
+#include "base/log.h"
+#include "multipath/mimo.h"
+
+namespace hv {
+
+namespace {
+
+MiMo& owner(BIO* bio) { return *static_cast<MiMo*>(BIO_get_data(bio)); }
+
+constexpr int kDefaultMtu = 1024;
+
+}  // namespace
+
+int MiMo::pathMtu() const { return m_active ? m_outputs[0].endpoint.mtu : kDefaultMtu; }
+
+int MiMo::pathRtt() const { return m_active ? roundedMeanRtt(m_outputs[0].endpoint.rtt) : 0; }
+
+int MiMo::pathOrigin() const {
+    return m_active ? static_cast<int>(m_outputs[0].origin)
+                    : static_cast<int>(MiMoOrigin::Unestablished);
+}
+
+IoResult MiMo::recv(uint8_t* buffer, int32_t& size) {
+    if (m_stashLength > 0) {
+        if (m_stashLength > size) {
+            logMessage("Not enough space for MiMoBio::recv");
+            size = 0;
+            return IoResult::Error;
+        }
+        std::memcpy(buffer, m_stash, static_cast<size_t>(m_stashLength));
+        size = m_stashLength;
+        m_stashLength = 0;
+        return IoResult::Ok;
+    }
+    return receive(buffer, size);
+}
+
+int MiMoBio::create(MiMo& mimo, bssl::UniquePtr<BIO_METHOD>& method, bssl::UniquePtr<BIO>& bio) {
+    method.reset(BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, ""));
+    if (!method || !BIO_meth_set_ctrl(method.get(), &MiMoBio::ctrl) ||
+        !BIO_meth_set_write(method.get(), &MiMoBio::send) ||
+        !BIO_meth_set_read(method.get(), &MiMoBio::recv)) {
+        return 1;
+    }
+    bio.reset(BIO_new(method.get()));
+    if (!bio) return 1;
+    BIO_set_data(bio.get(), &mimo);
+    BIO_set_init(bio.get(), 1);
+    return 0;
+}
+
+long MiMoBio::ctrl(BIO* bio, int command, long, void*) {
+    switch (command) {
+        // Handshake flights stall unless a flush succeeds; nothing is
+        // buffered here.
+        case BIO_CTRL_FLUSH: return 1;
+        case BIO_CTRL_DGRAM_QUERY_MTU:
+        case BIO_CTRL_DGRAM_GET_FALLBACK_MTU: return owner(bio).pathMtu();
+        case BIO_CTRL_MIMO_RTT: return owner(bio).pathRtt();
+        case BIO_CTRL_MIMO_ORIGIN: return owner(bio).pathOrigin();
+        default: return 0;
+    }
+}
+
+int MiMoBio::send(BIO* bio, const char* data, int length) {
+    BIO_clear_retry_flags(bio);
+    const IoResult result = owner(bio).send(reinterpret_cast<const uint8_t*>(data), length);
+    if (result == IoResult::Ok) return length;
+    if (result == IoResult::WouldBlock) BIO_set_retry_write(bio);
+    return -1;
+}
+
+int MiMoBio::recv(BIO* bio, char* buffer, int capacity) {
+    BIO_clear_retry_flags(bio);
+    MiMo& mimo = owner(bio);
+    int32_t size = capacity;
+    const IoResult result = mimo.recv(reinterpret_cast<uint8_t*>(buffer), size);
+    if (result == IoResult::Ok) return size;
+    if (result == IoResult::WouldBlock) BIO_set_retry_read(bio);
+    return -1;
+}
+
+}  // namespace hv

@@ -1,0 +1,86 @@
+#include "multipath/mimo_dtls.h"
+
+#include <chrono>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/log.h"
+
+namespace hv {
+
+namespace {
+
+constexpr uint32_t kCloseTimeMs = 1000;
+constexpr auto kCloseRetryInterval = std::chrono::milliseconds(50);
+
+}  // namespace
+
+MiMoDTLS::MiMoDTLS(uint16_t srcPort, const TlsConfig& relayTlsConfig, uint32_t& error)
+    : m_mimo(srcPort, relayTlsConfig, error) {
+    if (error != 0) m_state.store(static_cast<int32_t>(DtlsState::Failed), std::memory_order_release);
+}
+
+MiMoDTLS::~MiMoDTLS() { m_session.reset(); }
+
+int32_t MiMoDTLS::createSession(const TlsConfig& config, SslMode mode) {
+    if (m_createSessionRequested.load(std::memory_order_acquire)) {
+        logMessage("MiMoDTLS::createSession called in unexpected state");
+        return 1;
+    }
+    m_mode = mode;
+    m_tlsConfig = config;
+    // Publishes the mode and the configuration: the network thread reads
+    // them only after it has seen the flag.
+    m_createSessionRequested.store(true, std::memory_order_seq_cst);
+    return 0;
+}
+
+void MiMoDTLS::fail() {
+    m_state.store(static_cast<int32_t>(DtlsState::Failed), std::memory_order_release);
+    m_running.store(false, std::memory_order_release);
+}
+
+std::optional<DtlsState> MiMoDTLS::poll() {
+    if (m_mimo.poll() != 0) {
+        fail();
+        return std::nullopt;
+    }
+    if (!m_session && m_createSessionRequested.load(std::memory_order_acquire)) {
+        SslOptions options;
+        options.mode = m_mode;
+        uint32_t error = 1;
+        m_session.emplace(&m_mimo.bioPair(), m_tlsConfig, options, kTimeoutLimitSeconds, error);
+        if (error != 0) {
+            m_session.reset();
+            fail();
+            return std::nullopt;
+        }
+    }
+    if (!m_session) return std::nullopt;
+
+    std::optional<DtlsState> event;
+    if (m_session->step(event) == IoResult::Error) {
+        fail();
+        return std::nullopt;
+    }
+    if (event) m_state.store(static_cast<int32_t>(*event), std::memory_order_release);
+    return event;
+}
+
+void MiMoDTLS::stop() {
+    m_state.store(static_cast<int32_t>(DtlsState::Failed), std::memory_order_release);
+    m_running.store(false, std::memory_order_release);
+}
+
+void MiMoDTLS::close() {
+    if (!m_session) return;
+    Deadline deadline = 0;
+    deadlineIn(deadline, kCloseTimeMs);
+    while (!deadlinePassed(deadline)) {
+        if (m_session->shutdown(true) == IoResult::Ok) break;
+        std::this_thread::sleep_for(kCloseRetryInterval);
+    }
+    m_session.reset();
+}
+
+}  // namespace hv

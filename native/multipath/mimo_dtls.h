@@ -1,0 +1,70 @@
+// One session's transport: the multi-path datagram transport MiMo and the
+// DTLS session (the library is its server) that runs over it. The session's
+// network thread builds, polls and closes it; hv_stream asks for the DTLS
+// session from a caller's thread, and any thread may stop it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+
+#include "multipath/dtls_session.h"
+#include "multipath/mimo.h"
+#include "tls/ssl_connection.h"
+#include "tls/tls_config.h"
+
+namespace hv {
+
+class MiMoDTLS {
+public:
+    // How long the DTLS retransmission timer may have left before the peer
+    // counts as gone.
+    static constexpr int64_t kTimeoutLimitSeconds = 30;
+
+    // Builds the MiMo on srcPort with the relay tunnel configuration. error
+    // is the MiMo's; a transport that could not be built starts Failed.
+    MiMoDTLS(uint16_t srcPort, const TlsConfig& relayTlsConfig, uint32_t& error);
+    // The DTLS session goes before the MiMo whose BIO method it uses.
+    ~MiMoDTLS();
+    MiMoDTLS(const MiMoDTLS&) = delete;
+    MiMoDTLS& operator=(const MiMoDTLS&) = delete;
+
+    // Caller thread, once per session: keeps a copy of config and asks the
+    // network thread to build the DTLS session in mode. 1 (with a log line)
+    // when a session was requested before.
+    int32_t createSession(const TlsConfig& config, SslMode mode);
+
+    // Network thread: one round of the transport and of the DTLS session.
+    // Answers the new DTLS state when it changed. A failure that ends the
+    // session outright (transport gone, session not buildable, a handshake
+    // error) sets Failed, clears running and answers nothing.
+    std::optional<DtlsState> poll();
+    // Any thread: the network thread's loop ends at its next test.
+    void stop();
+    // Network thread, after its loop: close_notify, retried for up to a
+    // second, then the DTLS session is released.
+    void close();
+
+    bool isRunning() const { return m_running.load(std::memory_order_acquire); }
+    DtlsState state() const {
+        return static_cast<DtlsState>(m_state.load(std::memory_order_acquire));
+    }
+    // Network thread only.
+    DtlsSession* session() { return m_session ? &*m_session : nullptr; }
+    MiMo& mimo() { return m_mimo; }
+
+private:
+    void fail();
+
+    MiMo m_mimo;
+    std::atomic<bool> m_running{true};
+    std::atomic<int32_t> m_state{static_cast<int32_t>(DtlsState::New)};
+    std::optional<DtlsSession> m_session;
+    std::atomic<bool> m_createSessionRequested{false};
+    // Written once by createSession before the request flag is raised, read
+    // by the network thread only after it has seen the flag.
+    TlsConfig m_tlsConfig;
+    SslMode m_mode = SslMode::Connect;
+};
+
+}  // namespace hv

@@ -1,0 +1,221 @@
+#include "multipath/mimo_types.h"
+
+#include <arpa/inet.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "base/little_endian.h"
+#include "base/log.h"
+#include "net/address.h"
+
+namespace hv {
+
+namespace {
+
+constexpr uint16_t kInitialMtu = 1024;
+
+Deadline deadlineAfter(int64_t nowNs, int64_t ms) { return nowNs + ms * 1000000; }
+
+void initRelayAt(RelayState& state, const uint8_t (&apiKey)[8], int32_t n, int64_t nowNs) {
+    state = RelayState{};
+    state.apiKey = loadLe64(apiKey);
+    const uint64_t now = static_cast<uint64_t>(nowNs / 1000000);
+    state.lastReplyMs = now;
+    state.createdMs = now;
+    state.nextRequest = deadlineAfter(nowNs, static_cast<int64_t>(n) * 10);
+}
+
+void initEndpointAt(EndpointState& state, int64_t firstPingInMs, int64_t nowNs) {
+    state = EndpointState{};
+    const uint64_t now = static_cast<uint64_t>(nowNs / 1000000);
+    state.createdMs = now;
+    state.lastReceiveMs = now;
+    state.nextPing = deadlineAfter(nowNs, firstPingInMs);
+    state.mtu = kInitialMtu;
+    state.mtuCeiling = static_cast<uint16_t>(kMiMoMaxDatagram);
+    state.probing = true;
+}
+
+bool sameAddressBytes(const sockaddr_in6& a, const uint8_t (&b)[16]) {
+    return std::memcmp(a.sin6_addr.s6_addr, b, sizeof b) == 0;
+}
+
+// Appends an endpoint for each address unless an endpoint with the same
+// address and port was built earlier in this call.
+void appendEndpoints(const uint8_t (*addresses)[16], int32_t n, const uint16_t* ports,
+                     uint16_t commonPort, MiMoOrigin origin, MiMoOutput* outputs, int32_t& count,
+                     int64_t nowNs) {
+    for (int32_t i = 0; i < n; ++i) {
+        const uint16_t port = htons(ports != nullptr ? ports[i] : commonPort);
+        bool duplicate = false;
+        for (int32_t j = 0; j < count && !duplicate; ++j) {
+            duplicate = outputs[j].type == MiMoType::Endpoint &&
+                        outputs[j].address.sin6_port == port &&
+                        sameAddressBytes(outputs[j].address, addresses[i]);
+        }
+        if (duplicate) continue;
+        MiMoOutput& record = outputs[count];
+        record = MiMoOutput{};
+        record.type = MiMoType::Endpoint;
+        toSockaddrIn6(addresses[i], port, record.address);
+        record.origin = origin;
+        initEndpointAt(record.endpoint, static_cast<int64_t>(count) * 10, nowNs);
+        ++count;
+    }
+}
+
+}  // namespace
+
+const char* originName(MiMoOrigin origin) {
+    switch (origin) {
+        case MiMoOrigin::UdpProxy: return "udp_proxy";
+        case MiMoOrigin::TlsTunnel: return "tls_tunnel";
+        case MiMoOrigin::P2pViaInternalPort: return "p2p_via_internal_port";
+        case MiMoOrigin::P2pViaExternalPort: return "p2p_via_external_port";
+        case MiMoOrigin::P2pDiscovered: return "p2p_discovered";
+        default: return "unestablished";
+    }
+}
+
+const char* typeName(MiMoType type) {
+    switch (type) {
+        case MiMoType::Relay: return "Relay";
+        case MiMoType::Endpoint: return "Endpoint";
+    }
+    return "Unhandled MiMoType";
+}
+
+uint8_t originBit(MiMoOrigin origin) {
+    switch (origin) {
+        case MiMoOrigin::UdpProxy: return 0x02;
+        case MiMoOrigin::TlsTunnel: return 0x04;
+        default: return 0x01;
+    }
+}
+
+float meanRtt(const uint16_t (&rtt)[kRttSamples]) {
+    uint32_t sum = 0;
+    uint32_t samples = 0;
+    for (uint16_t sample : rtt) {
+        if (sample == 0) continue;
+        sum += sample;
+        ++samples;
+    }
+    return samples == 0 ? 0.0f : static_cast<float>(sum) / static_cast<float>(samples);
+}
+
+int32_t roundedMeanRtt(const uint16_t (&rtt)[kRttSamples]) {
+    return static_cast<int32_t>(std::lround(meanRtt(rtt)));
+}
+
+void initRelayState(RelayState& state, const uint8_t (&apiKey)[8], int32_t n) {
+    initRelayAt(state, apiKey, n, steadyNowNs());
+}
+
+void initEndpointState(EndpointState& state, uint32_t firstPingInMs) {
+    initEndpointAt(state, firstPingInMs, steadyNowNs());
+}
+
+namespace {
+
+void buildGroups(uint16_t peerInternalPort, const uint8_t (*peerInternalIpv6s)[16],
+                     int32_t peerInternalCount, const uint8_t (*peerExternalIpv6s)[16],
+                     const uint16_t* peerExternalPorts, int32_t peerExternalCount,
+                     const uint8_t (*relayIpv6s)[16], const uint16_t* relayPorts,
+                     const uint8_t (*relayApiKeys)[8], const uint8_t* relayMiMoOrigins,
+                     int32_t relayCount, MiMoOutput* outputs, int32_t& count) {
+    const int32_t capacity = count;
+    count = 0;
+    const int64_t nowNs = steadyNowNs();
+
+    if (capacity < relayCount) return;
+    for (int32_t i = 0; i < relayCount; ++i) {
+        const uint16_t port = htons(relayPorts[i]);
+        const MiMoOrigin origin = static_cast<MiMoOrigin>(relayMiMoOrigins[i]);
+        bool duplicate = false;
+        for (int32_t j = 0; j < count && !duplicate; ++j) {
+            duplicate = outputs[j].type == MiMoType::Relay && outputs[j].origin == origin &&
+                        outputs[j].address.sin6_port == port &&
+                        sameAddressBytes(outputs[j].address, relayIpv6s[i]);
+        }
+        if (duplicate) continue;
+        MiMoOutput& record = outputs[count];
+        record = MiMoOutput{};
+        record.type = MiMoType::Relay;
+        toSockaddrIn6(relayIpv6s[i], port, record.address);
+        record.origin = origin;
+        initRelayAt(record.relay, relayApiKeys[i], count, nowNs);
+        ++count;
+    }
+
+    if (capacity - count < peerInternalCount) return;
+    appendEndpoints(peerInternalIpv6s, peerInternalCount, nullptr, peerInternalPort,
+                    MiMoOrigin::P2pViaInternalPort, outputs, count, nowNs);
+
+    if (peerExternalCount < 1) return;
+    if (peerExternalCount > capacity - count) return;
+    appendEndpoints(peerExternalIpv6s, peerExternalCount, peerExternalPorts, 0,
+                    MiMoOrigin::P2pViaExternalPort, outputs, count, nowNs);
+
+    if (peerExternalCount > capacity - count) return;
+    appendEndpoints(peerExternalIpv6s, peerExternalCount, nullptr, peerInternalPort,
+                    MiMoOrigin::P2pViaInternalPort, outputs, count, nowNs);
+    return;
+}
+
+}  // namespace
+
+int buildMiMoOutputs(uint16_t peerInternalPort, const uint8_t (*peerInternalIpv6s)[16],
+                     int32_t peerInternalCount, const uint8_t (*peerExternalIpv6s)[16],
+                     const uint16_t* peerExternalPorts, int32_t peerExternalCount,
+                     const uint8_t (*relayIpv6s)[16], const uint16_t* relayPorts,
+                     const uint8_t (*relayApiKeys)[8], const uint8_t* relayMiMoOrigins,
+                     int32_t relayCount, MiMoOutput* outputs, int32_t& count) {
+    buildGroups(peerInternalPort, peerInternalIpv6s, peerInternalCount, peerExternalIpv6s,
+                peerExternalPorts, peerExternalCount, relayIpv6s, relayPorts, relayApiKeys,
+                relayMiMoOrigins, relayCount, outputs, count);
+    const bool asked = relayCount > 0 || peerInternalCount > 0 || peerExternalCount > 0;
+    return asked && count == 0 ? 1 : 0;
+}
+
+void describeOutput(const char* name, const MiMoOutput& output) {
+    const AddressText address = addressText(output.address);
+    const int port = ntohs(output.address.sin6_port);
+    switch (output.type) {
+        case MiMoType::Relay:
+            logMessage("%s %s (%s) with destination [%s]:%i, rtt: %03.2f, API key: %llu", name,
+                       typeName(output.type), originName(output.origin), address.c_str(), port,
+                       static_cast<double>(meanRtt(output.relay.rtt)),
+                       static_cast<unsigned long long>(output.relay.apiKey));
+            return;
+        case MiMoType::Endpoint: {
+            const EndpointState& state = output.endpoint;
+            logMessage(
+                "%s %s [%s]:%i, mtu: %i, rtt: %03.2f, s/r: %03.2fMB/%03.2fMB, prio: %i, origin: %s",
+                name, typeName(output.type), address.c_str(), port, state.mtu,
+                static_cast<double>(meanRtt(state.rtt)),
+                static_cast<double>(static_cast<float>(state.bytesSent) / 1000000.0f),
+                static_cast<double>(static_cast<float>(state.bytesReceived) / 1000000.0f),
+                state.prio, originName(output.origin));
+            return;
+        }
+    }
+    logMessage("Unhandled MiMoType");
+}
+
+void describeOutputs(const char* prefix, const MiMoOutput* outputs, int32_t n) {
+    if (n <= 0) {
+        logMessage("%s no outputs", prefix);
+        return;
+    }
+    logMessage("%s %i outputs:", prefix, n);
+    for (int32_t i = 0; i < n; ++i) {
+        char name[16];
+        snprintf(name, sizeof name, "%d:", i);
+        describeOutput(name, outputs[i]);
+    }
+}
+
+}  // namespace hv

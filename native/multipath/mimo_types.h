@@ -1,0 +1,131 @@
+// The records of the multi-path datagram transport: what an output (a
+// candidate path to the peer) is, the state each kind of output keeps, the
+// record of a relay's first answer, and the texts by which they are logged.
+// Also the builder that turns one hand-over of the C interface into output
+// records.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+
+#include "base/clock.h"
+
+namespace hv {
+
+inline constexpr int32_t kMiMoMaxOutputs = 32;
+// The largest datagram the transport builds or keeps for later.
+inline constexpr int32_t kMiMoMaxDatagram = 1472;
+// Round-trip samples kept per output.
+inline constexpr int kRttSamples = 8;
+
+enum class MiMoType : uint8_t {
+    Relay = 0,
+    Endpoint = 1,
+};
+
+// How a path was learnt. Any value of the byte can arrive across the C
+// interface; values above P2pDiscovered are named like Unestablished.
+enum class MiMoOrigin : uint8_t {
+    UdpProxy = 0,
+    TlsTunnel = 1,
+    Unestablished = 2,
+    P2pViaInternalPort = 3,
+    P2pViaExternalPort = 4,
+    P2pDiscovered = 5,
+};
+
+const char* originName(MiMoOrigin origin);
+const char* typeName(MiMoType type);
+
+// The bit of disabledOrigins that stands for an origin.
+uint8_t originBit(MiMoOrigin origin);
+
+struct RelayState {
+    uint8_t replyCount = 0;  // 1 from the first valid reply on
+    uint16_t rtt[kRttSamples] = {};
+    uint32_t attempts = 0;  // requests sent so far
+    // The 8 key bytes read as a little-endian number: every request carries
+    // the same 8 bytes back.
+    uint64_t apiKey = 0;
+    uint64_t lastReplyMs = 0;  // creation, later the first reply
+    uint64_t createdMs = 0;
+    Deadline nextRequest = 0;
+    uint64_t bytesSent = 0;
+    uint64_t bytesReceived = 0;
+};
+
+struct EndpointState {
+    uint64_t bytesSent = 0;
+    uint64_t bytesReceived = 0;  // 0: the path never carried anything in
+    uint16_t mtu = 0;
+    uint16_t mtuCeiling = 0;
+    uint16_t pendingProbeSize = 0;  // size of the next ping when it probes
+    uint16_t pingsBeforeReceive = 0;
+    uint16_t rtt[kRttSamples] = {};
+    uint8_t rttIndex = 0;
+    uint64_t createdMs = 0;
+    uint64_t lastReceiveMs = 0;
+    Deadline nextPing = 0;
+    uint64_t probeStep = 0;
+    int32_t prio = 0;  // among public endpoints, highest first
+    bool probing = false;
+};
+
+// One output. Only the state that matches the type is meaningful; a
+// conversion from relay to endpoint gives the record a fresh endpoint state.
+struct MiMoOutput {
+    MiMoType type = MiMoType::Relay;
+    sockaddr_in6 address{};  // AF_INET6, port in network order
+    MiMoOrigin origin = MiMoOrigin::UdpProxy;
+    RelayState relay;
+    EndpointState endpoint;
+};
+
+// A relay's first valid reply: what the caller reports as one relay input.
+struct RelayInput {
+    MiMoOrigin origin = MiMoOrigin::UdpProxy;
+    uint8_t relayAddress[16] = {};
+    uint16_t relayPort = 0;  // host order
+    uint64_t apiKey = 0;
+    uint8_t reflexiveAddress[16] = {};
+    uint16_t reflexivePort = 0;  // host order
+    uint16_t rtt = 0;            // ms
+};
+
+// The average of the non-zero samples; 0 when all are 0.
+float meanRtt(const uint16_t (&rtt)[kRttSamples]);
+// The mean rounded to the nearest integer, halves away from zero.
+int32_t roundedMeanRtt(const uint16_t (&rtt)[kRttSamples]);
+
+// A relay record at position n of a hand-over, created now: its first
+// request is due n x 10 ms from now.
+void initRelayState(RelayState& state, const uint8_t (&apiKey)[8], int32_t n);
+// A fresh endpoint state created now whose first ping is due in
+// firstPingInMs.
+void initEndpointState(EndpointState& state, uint32_t firstPingInMs);
+
+// Builds the records of one hand-over of relays and peer addresses into
+// outputs: relays first, then the peer's internal addresses with its
+// internal port, its external addresses with their ports, and its external
+// addresses with the internal port. A group that does not fit in the room
+// left stops the building (the groups before it stay); duplicates within
+// the call are skipped. count is the capacity in and the number built out.
+// Ports are in host order. Answers 1 when outputs were asked for and none
+// could be built (more relays than the capacity): handing over an empty list
+// must not be reported as success. A peer group cut short at a group that
+// did not fit answers 0 with the groups that fitted.
+int buildMiMoOutputs(uint16_t peerInternalPort, const uint8_t (*peerInternalIpv6s)[16],
+                     int32_t peerInternalCount, const uint8_t (*peerExternalIpv6s)[16],
+                     const uint16_t* peerExternalPorts, int32_t peerExternalCount,
+                     const uint8_t (*relayIpv6s)[16], const uint16_t* relayPorts,
+                     const uint8_t (*relayApiKeys)[8], const uint8_t* relayMiMoOrigins,
+                     int32_t relayCount, MiMoOutput* outputs, int32_t& count);
+
+// One log line describing an output, led by name.
+void describeOutput(const char* name, const MiMoOutput& output);
+// A header line with the prefix and the number of outputs, then one line
+// per output named by its index.
+void describeOutputs(const char* prefix, const MiMoOutput* outputs, int32_t n);
+
+}  // namespace hv

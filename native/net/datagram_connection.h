@@ -1,0 +1,33 @@
+// What the stream engine needs from the session's established DTLS
+// connection: one record in, one datagram out, and what is known about the
+// path that currently carries the session. The DTLS connection implements it;
+// unit tests drive the engine over an in-memory link.
+#pragma once
+
+#include <cstdint>
+
+#include "net/io_result.h"
+
+namespace hv {
+
+class DatagramConnection {
+public:
+    virtual ~DatagramConnection() = default;
+
+    // One record into buffer. length holds the buffer's capacity on entry and
+    // the record's size on Ok.
+    virtual IoResult read(uint8_t* buffer, int32_t& length) = 0;
+    // One datagram as one record; Ok when all bytes were accepted.
+    virtual IoResult write(const uint8_t* data, int32_t length) = 0;
+    // MiMoOrigin of the path: 0 udp_proxy, 1 tls_tunnel, 2 unestablished,
+    // 3 and above direct paths.
+    virtual uint8_t origin() = 0;
+    // Datagram size of the path in bytes.
+    virtual int32_t mtu() = 0;
+    // Largest plaintext that fits one datagram on the path.
+    virtual uint32_t payloadMtu() = 0;
+    // Round-trip time of the path in milliseconds.
+    virtual int32_t rttMs() = 0;
+};
+
+}  // namespace hv

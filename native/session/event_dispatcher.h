@@ -1,0 +1,76 @@
+// Delivers the library's events to the caller's callbacks on one thread of
+// its own, in posting order across all sessions, outside every library lock.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "hv_commander.h"
+#include "stream/vt_data_sink.h"
+
+namespace hv {
+
+struct DispatchEvent {
+    int32_t kind = 0;
+    int32_t a = 0;
+    uint8_t payload[256] = {};
+    int32_t dataLen = 0;
+};
+
+enum DispatchKind : int32_t {
+    kDispatchReserved = 0,
+    kDispatchStreamState = 1,
+    kDispatchVtData = 2,
+};
+
+DispatchEvent makeStreamStateEvent(int32_t idx, int32_t state);
+// len is 1 to HV_MAX_VT_DATA.
+DispatchEvent makeVtDataEvent(int32_t idx, const uint8_t* data, int32_t len);
+
+class EventDispatcher final : public VtDataSink {
+public:
+    // Returns nullptr when the thread cannot be started.
+    static std::unique_ptr<EventDispatcher> start(hv_reservedCallback onReservedEvent,
+                                                  hv_streamStateCallback onStreamState,
+                                                  hv_vtDataCallback onVTData);
+    ~EventDispatcher();
+    EventDispatcher(const EventDispatcher&) = delete;
+    EventDispatcher& operator=(const EventDispatcher&) = delete;
+
+    // Never waits for a callback and never drops an event for lack of room.
+    void post(const DispatchEvent& event);
+    // The stream engine's terminal output, posted as a VT data event.
+    void postVtData(int32_t idx, const uint8_t* data, int32_t len) override;
+    // After stop returns no callback runs any more; queued and later events
+    // are discarded. Only the owner calls it, from one thread at a time.
+    // Called on the dispatcher thread itself (a callback that ends the
+    // process runs the static teardown there) it lets go of the thread
+    // instead of joining it.
+    void stop();
+    bool isRunning() const { return m_running.load(); }
+    // True inside this dispatcher's callbacks.
+    bool runsOnCurrentThread() const { return m_threadId.load() == std::this_thread::get_id(); }
+
+private:
+    EventDispatcher(hv_reservedCallback, hv_streamStateCallback, hv_vtDataCallback);
+    void run();
+    void deliver(const DispatchEvent& event) const;
+
+    hv_reservedCallback m_onReservedEvent;
+    hv_streamStateCallback m_onStreamState;
+    hv_vtDataCallback m_onVTData;
+    std::atomic<bool> m_running{true};
+    std::atomic<std::thread::id> m_threadId{};
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::vector<DispatchEvent> m_queue;  // FIFO; m_head is the oldest
+    size_t m_head = 0;
+    std::thread m_thread;
+};
+
+}  // namespace hv

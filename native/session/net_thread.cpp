@@ -1,0 +1,156 @@
+#include "session/net_thread.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/log.h"
+#include "base/thread_name.h"
+#include "hv_commander.h"
+#include "multipath/mimo_dtls.h"
+#include "session/event_dispatcher.h"
+#include "session/session_table.h"
+#include "stream/stream_engine.h"
+
+namespace hv {
+
+namespace {
+
+std::atomic<TransportBuildHook> transportBuildHook{nullptr};
+
+void postState(EventDispatcher* dispatcher, int32_t idx, int32_t state) {
+    dispatcher->post(makeStreamStateEvent(idx, state));
+}
+
+// Statistics of a session that never had a transport: no path at all.
+SessionStats noPathStats() {
+    SessionStats stats;
+    stats.origin = static_cast<uint8_t>(MiMoOrigin::Unestablished);
+    return stats;
+}
+
+// Builds the transport outside the start mutex, so that a starter that
+// waits for it can give up after its time, and hands it to the entry, which
+// keeps it whatever became of it. nullptr when it could not be built.
+MiMoDTLS* buildTransport(const NetThreadArgs& args) noexcept {
+    if (TransportBuildHook hook = transportBuildHook.load(std::memory_order_acquire)) hook();
+    std::unique_ptr<MiMoDTLS> transport;
+    uint32_t error = 1;
+    try {
+        transport = std::make_unique<MiMoDTLS>(args.srcPort, args.relayTlsConfig, error);
+    } catch (const std::exception& e) {
+        logMessage("Could not build the session's transport: %s", e.what());
+    }
+    MiMoDTLS* built = error == 0 ? transport.get() : nullptr;
+    {
+        std::lock_guard<std::mutex> lock(args.start->mutex);
+        args.entry->transport = std::move(transport);
+        args.start->ready = true;
+    }
+    args.start->wake.notify_all();
+    return built;
+}
+
+void runSession(const NetThreadArgs& args, MiMoDTLS& transport) noexcept {
+    std::unique_ptr<StreamEngine> engine;
+    try {
+        engine = std::make_unique<StreamEngine>(args.dispatcher, args.mailbox, args.idx,
+                                                args.relayedRateMbps, args.directRateMbps);
+        while (transport.isRunning()) {
+            if (const std::optional<DtlsState> event = transport.poll()) {
+                switch (*event) {
+                    case DtlsState::New:
+                    case DtlsState::Handshaking:
+                        postState(args.dispatcher, args.idx, HV_STREAM_CONNECTING);
+                        break;
+                    case DtlsState::Established:
+                        engine->reset();
+                        postState(args.dispatcher, args.idx, HV_STREAM_CONNECTED);
+                        break;
+                    case DtlsState::Failed: transport.stop(); break;
+                }
+                continue;
+            }
+            if (transport.state() != DtlsState::Established) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            DtlsSession* session = transport.session();
+            DtlsConnection* connection = session ? session->connection() : nullptr;
+            if (connection == nullptr || !engine->tick(*connection)) transport.stop();
+        }
+    } catch (const std::exception& e) {
+        // Only memory exhaustion gets here; the session ends like any other.
+        logMessage("Net thread failed: %s", e.what());
+        transport.stop();
+    }
+    postState(args.dispatcher, args.idx, HV_STREAM_DISCONNECTED);
+    args.entry->stats = transport.mimo().stats();
+    args.entry->closeReason = engine ? engine->closeReason() : 0;
+    transport.close();
+}
+
+}  // namespace
+
+int startNetThread(EventDispatcher* dispatcher, VtMailbox& mailbox, int32_t idx, NetSession& entry,
+                   uint16_t srcPort, int32_t relayedRateMbps, int32_t directRateMbps,
+                   const TlsConfig& relayTlsConfig) {
+    auto start = std::make_shared<NetStartState>();
+    NetThreadArgs args;
+    args.dispatcher = dispatcher;
+    args.mailbox = &mailbox;
+    args.entry = &entry;
+    args.idx = idx;
+    args.start = start;
+    args.srcPort = srcPort;
+    args.relayedRateMbps = relayedRateMbps;
+    args.directRateMbps = directRateMbps;
+    args.relayTlsConfig = relayTlsConfig;
+    try {
+        entry.start = start;
+        entry.netThread.emplace(netLoop, std::move(args));
+    } catch (const std::system_error& e) {
+        entry.start.reset();
+        logMessage("Could not start the net thread: %s", e.what());
+        return 1;
+    }
+
+    std::unique_lock<std::mutex> lock(start->mutex);
+    const bool ready = start->wake.wait_for(lock, std::chrono::milliseconds(kNetStartTimeoutMs),
+                                            [&] { return start->ready; });
+    if (ready) return 0;
+    logMessage("Net thread creation timed out");
+    return 1;
+}
+
+void waitForNetStart(NetSession& entry) {
+    if (!entry.start) return;
+    std::unique_lock<std::mutex> lock(entry.start->mutex);
+    entry.start->wake.wait(lock, [&] { return entry.start->ready; });
+}
+
+void setTransportBuildHookForTesting(TransportBuildHook hook) {
+    transportBuildHook.store(hook, std::memory_order_release);
+}
+
+void netLoop(NetThreadArgs args) {
+    char name[32];
+    std::snprintf(name, sizeof name, "netloop srcPort: %i", static_cast<int>(args.srcPort));
+    nameCurrentThread(name);
+
+    if (MiMoDTLS* transport = buildTransport(args)) {
+        runSession(args, *transport);
+        return;
+    }
+    // No transport: the session still ends in the caller's eyes, so that
+    // nobody waits for it.
+    args.entry->stats = noPathStats();
+    postState(args.dispatcher, args.idx, HV_STREAM_DISCONNECTED);
+}
+
+}  // namespace hv

@@ -1,0 +1,80 @@
+#include "session/session_table.h"
+
+#include <utility>
+
+#include "base/log.h"
+
+namespace hv {
+
+bool allocateNetSession(SessionTable& table, NetSessionType type, int32_t& idx) {
+    for (size_t i = 0; i < table.netSessions.size(); ++i) {
+        NetSession& entry = table.netSessions[i];
+        if (isInUse(entry)) continue;
+        entry.type = type;
+        idx = static_cast<int32_t>(i);
+        return true;
+    }
+    return false;
+}
+
+bool isInUse(const NetSession& entry) { return entry.netThread.has_value(); }
+
+const char* netSessionTypeName(NetSessionType type) {
+    switch (type) {
+        case NetSessionType::RemoteDesktop: return "remotedesktop";
+        case NetSessionType::VirtualTerminal: return "virtualterminal";
+    }
+    return "unknown";
+}
+
+MiMoDTLS* sessionTransport(NetSession& entry) {
+    waitForNetStart(entry);
+    return entry.transport.get();
+}
+
+void releaseNetSession(NetSession& entry, SessionStats& stats, int32_t& closeReason) {
+    if (entry.netThread) {
+        // A stop that came while the transport was still being built would
+        // be lost.
+        waitForNetStart(entry);
+        if (entry.transport) entry.transport->stop();
+        if (entry.netThread->joinable()) entry.netThread->join();
+        entry.netThread.reset();
+        entry.start.reset();
+    }
+    entry.transport.reset();
+    stats = std::exchange(entry.stats, SessionStats{});
+    closeReason = std::exchange(entry.closeReason, 0);
+}
+
+void clearVtMailbox(VtMailbox& mailbox) {
+    std::lock_guard<std::mutex> lock(mailbox.mutex);
+    mailbox.length = 0;
+    mailbox.size.reset();
+    mailbox.dirty.store(false, std::memory_order_release);
+}
+
+void releaseAllNetSessions(SessionTable& table) {
+    for (size_t i = 0; i < table.netSessions.size(); ++i) {
+        NetSession& entry = table.netSessions[i];
+        SessionStats stats;
+        int32_t closeReason = 0;
+        releaseNetSession(entry, stats, closeReason);
+        if (entry.type == NetSessionType::VirtualTerminal) {
+            clearVtMailbox(table.vtMailboxes[i]);
+        } else {
+            logMessage("Unknown netsession type: %i", static_cast<int>(entry.type));
+        }
+    }
+}
+
+void releaseNetSessionsInUse(SessionTable& table) {
+    for (NetSession& entry : table.netSessions) {
+        if (!isInUse(entry)) continue;
+        SessionStats stats;
+        int32_t closeReason = 0;
+        releaseNetSession(entry, stats, closeReason);
+    }
+}
+
+}  // namespace hv

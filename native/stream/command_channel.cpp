@@ -1,0 +1,126 @@
+#include "stream/command_channel.h"
+
+#include "base/little_endian.h"
+#include "base/serial_arithmetic.h"
+#include "stream/datagram_marshaller.h"
+
+namespace hv {
+
+namespace {
+
+Deadline inMs(uint32_t ms) {
+    Deadline deadline = 0;
+    deadlineIn(deadline, ms);
+    return deadline;
+}
+
+}  // namespace
+
+CommandChannel::CommandChannel(uint8_t channel) {
+    m_message = {static_cast<uint8_t>(CommandType::Syn), 0, 0, 0, 0, channel, 255};
+}
+
+void CommandChannel::queue(const uint8_t* bytes, uint32_t length) {
+    const uint8_t nextSeq = static_cast<uint8_t>(seq() + 1);
+    m_message.resize(kSynHeadSize);
+    storeLe32(m_message.data() + 1, length + 2);
+    m_message[6] = nextSeq;
+    if (length > 0) m_message.insert(m_message.end(), bytes, bytes + length);
+    if (length > 0)
+        m_resendDeadline = steadyNowNs();
+    else
+        m_resendDeadline.reset();
+}
+
+void CommandChannel::queueWithHead(uint8_t* command, uint32_t length) {
+    if (command == nullptr || length < 2) return;
+    const uint8_t ch = channel();
+    const uint8_t nextSeq = static_cast<uint8_t>(seq() + 1);
+    command[0] = ch;
+    command[1] = nextSeq;
+    m_message.resize(kCommandHeaderSize);
+    m_message[0] = static_cast<uint8_t>(CommandType::Syn);
+    storeLe32(m_message.data() + 1, length);
+    m_message.insert(m_message.end(), command, command + length);
+    m_resendDeadline = inMs(kResendIntervalMs);
+}
+
+void CommandChannel::sendNow() {
+    if (!empty()) m_resendDeadline = steadyNowNs();
+}
+
+bool CommandChannel::empty() const { return m_message.size() <= kSynHeadSize; }
+
+bool CommandChannel::acknowledged() const { return !empty() && !pending(); }
+
+// A command queued "due at once" carries the time of queueing as its
+// deadline, so it is due from that very moment.
+bool CommandChannel::due() const { return pending() && *m_resendDeadline <= steadyNowNs(); }
+
+bool CommandChannel::dueAndRearm() {
+    if (!due()) return false;
+    m_resendDeadline = inMs(kResendIntervalMs);
+    return true;
+}
+
+void CommandChannel::reset() {
+    const uint8_t ch = channel();
+    m_message = {static_cast<uint8_t>(CommandType::Syn), 0, 0, 0, 0, ch, 255};
+    m_resendDeadline.reset();
+}
+
+void CommandChannel::send(CommandChannel* channels, int32_t count, std::vector<uint8_t>& batch,
+                          int32_t& messageCount) {
+    for (int32_t i = 0; i < count; ++i) {
+        CommandChannel& channel = channels[i];
+        if (!channel.due()) continue;
+        channel.m_resendDeadline = inMs(kResendIntervalMs);
+        batch.insert(batch.end(), channel.m_message.begin(), channel.m_message.end());
+        ++messageCount;
+    }
+}
+
+void CommandChannel::receiveSynAck(CommandChannel* channels, int32_t count, const uint8_t* payload,
+                                   size_t length) {
+    for (size_t at = 0; at + 2 <= length; at += 2) {
+        for (int32_t i = 0; i < count; ++i) {
+            CommandChannel& channel = channels[i];
+            if (channel.channel() != payload[at]) continue;
+            if (channel.pending() && channel.seq() == payload[at + 1]) channel.m_resendDeadline.reset();
+        }
+    }
+}
+
+bool CommandAckEntry::note(uint8_t receivedChannel, uint8_t receivedSeq) {
+    channel = receivedChannel;
+    seq = receivedSeq;
+    ackPending = true;
+    const bool old = lastSeqValid && !seq8Newer(receivedSeq, lastSeq);
+    if (!old) {
+        lastSeq = receivedSeq;
+        lastSeqValid = true;
+    }
+    return old;
+}
+
+void CommandAckEntry::build(CommandAckEntry* entries, int32_t count, std::vector<uint8_t>& batch,
+                            int32_t& messageCount) {
+    uint32_t pairs = 0;
+    for (int32_t i = 0; i < count; ++i) pairs += entries[i].ackPending ? 1 : 0;
+    if (pairs == 0) return;
+    batch.push_back(static_cast<uint8_t>(CommandType::SynAck));
+    appendLe32(batch, pairs * 2);
+    for (int32_t i = 0; i < count; ++i) {
+        if (!entries[i].ackPending) continue;
+        batch.push_back(entries[i].channel);
+        batch.push_back(entries[i].seq);
+        entries[i].ackPending = false;
+    }
+    ++messageCount;
+}
+
+void CommandAckEntry::clear(CommandAckEntry* entries, int32_t count) {
+    for (int32_t i = 0; i < count; ++i) entries[i] = CommandAckEntry{};
+}
+
+}  // namespace hv

@@ -1,0 +1,75 @@
+// Small commands that must arrive but need no ordering with the byte stream:
+// each travels in a Syn message on a numbered channel with an 8-bit sequence
+// number and is sent again every 250 ms until the peer answers with a SynAck
+// for that number. A channel holds one command; a newer one replaces an
+// unacknowledged older one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "base/clock.h"
+
+namespace hv {
+
+class CommandChannel {
+public:
+    static constexpr uint32_t kResendIntervalMs = 250;
+    // [Command 4][u32 payloadSize][channel][seq]
+    static constexpr size_t kSynHeadSize = 7;
+
+    explicit CommandChannel(uint8_t channel);
+
+    // Replaces the command with these bytes under the next seq; due at once
+    // when there is at least one byte.
+    void queue(const uint8_t* bytes, uint32_t length);
+    // The caller's command carries its own [channel][seq] head in its first
+    // two bytes, which are filled in here; first sent 250 ms later.
+    void queueWithHead(uint8_t* command, uint32_t length);
+    // A held command becomes due at once.
+    void sendNow();
+    bool empty() const;
+    bool acknowledged() const;
+    bool pending() const { return m_resendDeadline.has_value(); }
+    bool due() const;
+    bool dueAndRearm();
+    void reset();
+
+    uint8_t channel() const { return m_message[5]; }
+    uint8_t seq() const { return m_message[6]; }
+    const std::vector<uint8_t>& message() const { return m_message; }
+
+    // Appends the Syn message of every due channel to batch.
+    static void send(CommandChannel* channels, int32_t count, std::vector<uint8_t>& batch,
+                     int32_t& messageCount);
+    // A SynAck payload of [channel][seq] pairs, already checked for an even
+    // length.
+    static void receiveSynAck(CommandChannel* channels, int32_t count, const uint8_t* payload,
+                              size_t length);
+
+private:
+    std::vector<uint8_t> m_message;
+    std::optional<Deadline> m_resendDeadline;  // present while pending
+};
+
+// Receiving side of a command channel: what a Syn from the peer needs to be
+// acknowledged.
+struct CommandAckEntry {
+    uint8_t channel = 0;
+    uint8_t seq = 0;
+    bool ackPending = false;
+    uint8_t lastSeq = 0;
+    bool lastSeqValid = false;
+
+    // Records a received Syn's pair for acknowledgement; true when its seq
+    // repeats or precedes the last one seen.
+    bool note(uint8_t channel, uint8_t seq);
+    // Appends one SynAck with every pending pair to batch.
+    static void build(CommandAckEntry* entries, int32_t count, std::vector<uint8_t>& batch,
+                      int32_t& messageCount);
+    static void clear(CommandAckEntry* entries, int32_t count);
+};
+
+}  // namespace hv

@@ -1,0 +1,69 @@
+#include "stream/datagram_sender.h"
+
+#include <algorithm>
+
+#include "base/clock.h"
+
+namespace hv {
+
+DatagramSender::DatagramSender(int32_t startCeilingMbps, int32_t maxRateMbps, int32_t minRateMbps,
+                               int32_t datagramSize)
+    : m_pacer(startCeilingMbps, maxRateMbps, minRateMbps, datagramSize) {}
+
+void DatagramSender::reset() {
+    m_batch.clear();
+    m_sourceCount = 0;
+    m_marshaller.clear();
+    m_counter = MessageCounter{};
+}
+
+void DatagramSender::beginBatch() {
+    m_batch.assign(kCommandHeaderSize, 0);
+    m_sources[0] = Source{nullptr, static_cast<uint32_t>(kCommandHeaderSize)};
+    m_sourceCount = 1;
+}
+
+void DatagramSender::finishBatch(int32_t messageCount) {
+    if (m_sourceCount < 1) return;
+    const size_t content = m_batch.size() - kCommandHeaderSize;
+    if (content > 0) {
+        m_sources[1] = Source{m_batch.data() + kCommandHeaderSize, static_cast<uint32_t>(content)};
+        m_sourceCount = 2;
+    }
+    if (m_sourceCount < 2) {
+        m_sourceCount = 0;
+        return;
+    }
+    if (messageCount < 2) {
+        // One message goes out as it is, without a Batch around it.
+        m_marshaller.init(m_counter, &m_sources[1], 1);
+        return;
+    }
+    writeCommandHeader(m_batch.data(), CommandHeader{static_cast<uint8_t>(CommandType::Batch),
+                                                     static_cast<uint32_t>(content)});
+    m_sources[0] = Source{m_batch.data(), static_cast<uint32_t>(kCommandHeaderSize)};
+    m_marshaller.init(m_counter, m_sources.data(), m_sourceCount);
+}
+
+IoResult DatagramSender::send(DatagramConnection& connection) {
+    if (!inProgress() || !m_pacer.sendDue()) return IoResult::Ok;
+
+    const uint32_t payloadMtu = std::min<uint32_t>(connection.payloadMtu(), kDatagramBufferSize);
+    int32_t length = 0;
+    const bool last = m_marshaller.next(static_cast<int32_t>(payloadMtu), length);
+
+    // A path that cannot take the datagram right now gets a short grace;
+    // after it the rest of the message is given up and the protocols above
+    // send what it carried again.
+    Deadline deadline = 0;
+    deadlineIn(deadline, kWriteRetryMs);
+    IoResult result = connection.write(m_marshaller.datagram(), length);
+    while (result != IoResult::Ok && !deadlinePassed(deadline))
+        result = connection.write(m_marshaller.datagram(), length);
+
+    if (result != IoResult::Ok || last) m_sourceCount = 0;
+    m_pacer.markSent();
+    return result;
+}
+
+}  // namespace hv

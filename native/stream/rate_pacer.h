@@ -1,0 +1,58 @@
+// Pacing of the outgoing datagrams. The RatePacer keeps a send rate between
+// a floor of 1 Mbit/s and the maximum configured for the kind of path in use,
+// raises it step by step while datagrams flow and turns it into a minimum gap
+// between two datagrams.
+#pragma once
+
+#include <cstdint>
+
+#include "base/clock.h"
+
+namespace hv {
+
+class RatePacer {
+public:
+    RatePacer(int32_t startCeilingMbps, int32_t maxRateMbps, int32_t minRateMbps,
+              int32_t datagramSize);
+
+    // Called once per tick with the configured maximum for the path's kind,
+    // the path's datagram size and its round-trip time.
+    void update(int32_t maxRateMbps, int32_t datagramSize, int32_t rttMs);
+    void setLoss(float fraction);
+    void setFixedRate(int32_t mbps);  // 0: adaptive
+    uint64_t timeToNextUs() const;
+    bool sendDue() const;
+    // A datagram has just been written.
+    void markSent();
+
+    int32_t phase() const { return m_phase; }
+    uint64_t rateBps() const { return m_rateBps; }
+    uint64_t maxRateBps() const { return m_maxRateBps; }
+    uint64_t minRateBps() const { return m_minRateBps; }
+    uint64_t intervalUs() const { return m_intervalUs; }
+    int32_t datagramSize() const { return m_datagramSize; }
+    int32_t maxRateMbps() const { return m_maxRateMbps; }
+
+private:
+    void computeInterval();
+
+    float m_lossInput = 0;
+    bool m_lossInputPresent = false;
+    int32_t m_phase = 0;  // 0 start-up (doubling), 1 steady (additive increase)
+    float m_maxLoss = 0;
+    uint64_t m_startCeilingBps;
+    int32_t m_maxRateMbps;
+    int32_t m_fixedRateMbps = 0;
+    uint64_t m_maxRateBps;
+    uint64_t m_minRateBps;
+    uint64_t m_rateBps = 1024;
+    int32_t m_datagramSize;
+    uint64_t m_intervalUs = 1000000;
+    Deadline m_lastSendTime;
+    Deadline m_lastUpdateTime;
+    bool m_sentSinceUpdate = false;
+    Deadline m_holdDeadline = 0;  // already passed
+    float m_lossAtDecrease = 0;
+};
+
+}  // namespace hv

@@ -1,0 +1,382 @@
+#include "stream/stream_engine.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "base/little_endian.h"
+#include "base/log.h"
+#include "base/serial_arithmetic.h"
+#include "stream/vt_mailbox.h"
+
+namespace hv {
+
+namespace {
+
+std::atomic<IdleSleep> idleSleepOverride{nullptr};
+
+void idleSleep() {
+    if (IdleSleep sleep = idleSleepOverride.load(std::memory_order_acquire)) {
+        sleep();
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+constexpr size_t kRetainedInputCapacity = 64 * 1024;
+
+// Starts a message of the given type in batch; returns where its header is.
+size_t openMessage(std::vector<uint8_t>& batch, CommandType type) {
+    const size_t at = batch.size();
+    batch.resize(at + kCommandHeaderSize);
+    writeCommandHeader(batch.data() + at, CommandHeader{static_cast<uint8_t>(type), 0});
+    return at;
+}
+
+void closeMessage(std::vector<uint8_t>& batch, size_t at) {
+    storeLe32(batch.data() + at + 1, static_cast<uint32_t>(batch.size() - at - kCommandHeaderSize));
+}
+
+void appendSegment(std::vector<uint8_t>& batch, const StreamSegment& segment) {
+    appendLe16(batch, segment.seq);
+    batch.push_back(segment.len);
+    batch.insert(batch.end(), segment.data, segment.data + segment.len);
+}
+
+// Bytes left in batch before limit; 0 when it is full.
+size_t roomLeft(const std::vector<uint8_t>& batch, size_t limit) {
+    return batch.size() < limit ? limit - batch.size() : 0;
+}
+
+}  // namespace
+
+void setIdleSleepForTesting(IdleSleep sleep) {
+    idleSleepOverride.store(sleep, std::memory_order_release);
+}
+
+// ---------------------------------------------------------------- outbound
+
+OutboundStream::OutboundStream() : m_resendDeadline(steadyNowNs()) {}
+
+void OutboundStream::appendInput(const uint8_t* data, size_t length) {
+    if (length == 0) return;
+    if (m_unsentHead > 0 && m_unsentHead >= m_unsent.size() / 2) {
+        m_unsent.erase(m_unsent.begin(), m_unsent.begin() + static_cast<long>(m_unsentHead));
+        m_unsentHead = 0;
+    }
+    m_unsent.insert(m_unsent.end(), data, data + length);
+}
+
+void OutboundStream::appendDue(std::vector<uint8_t>& batch, int32_t& messageCount, size_t limit) {
+    const bool batchEmpty = messageCount == 0;
+    bool sentAny = false;
+
+    if (!m_passActive && m_unackedCount > 0 && deadlinePassed(m_resendDeadline)) {
+        m_passActive = true;
+        m_passNext = m_sent.front().segment.seq;
+        m_passEnd = m_nextSeq;
+    }
+
+    if (m_passActive) {
+        const uint16_t frontSeq = m_sent.front().segment.seq;
+        if (seq16Before(m_passNext, frontSeq)) m_passNext = frontSeq;
+        size_t header = 0;
+        int segments = 0;
+        while (seq16Before(m_passNext, m_passEnd)) {
+            const SentSegment& sent = m_sent[static_cast<uint16_t>(m_passNext - frontSeq)];
+            if (sent.acknowledged) {
+                ++m_passNext;
+                continue;
+            }
+            const size_t need = (segments == 0 ? kCommandHeaderSize : 0) + kSegmentHeaderSize + sent.segment.len;
+            if (need > roomLeft(batch, limit) && !(batchEmpty && segments == 0)) break;
+            if (segments == 0) header = openMessage(batch, CommandType::SynStream);
+            appendSegment(batch, sent.segment);
+            ++segments;
+            ++m_passNext;
+        }
+        if (!seq16Before(m_passNext, m_passEnd)) m_passActive = false;
+        if (segments > 0) {
+            closeMessage(batch, header);
+            ++messageCount;
+            sentAny = true;
+        }
+    }
+
+    // New segments only once no resend is left over for a later batch.
+    if (!m_passActive) {
+        size_t header = 0;
+        int segments = 0;
+        while (unsentBytes() > 0 && m_sent.size() < kMaxInFlight) {
+            const size_t overhead = (segments == 0 ? kCommandHeaderSize : 0) + kSegmentHeaderSize;
+            const size_t room = roomLeft(batch, limit);
+            size_t len = std::min({kMaxSegmentSize, unsentBytes(), room > overhead ? room - overhead : 0});
+            if (len == 0) {
+                if (!(batchEmpty && !sentAny && segments == 0)) break;
+                len = std::min(kMaxSegmentSize, unsentBytes());
+            }
+            if (segments == 0) header = openMessage(batch, CommandType::SynStream);
+            SentSegment sent;
+            sent.segment.seq = m_nextSeq++;
+            sent.segment.len = static_cast<uint8_t>(len);
+            std::memcpy(sent.segment.data, m_unsent.data() + m_unsentHead, len);
+            m_unsentHead += len;
+            appendSegment(batch, sent.segment);
+            m_sent.push_back(sent);
+            ++m_unackedCount;
+            ++segments;
+        }
+        if (unsentBytes() == 0) {
+            // A large paste does not keep its memory once it is cut.
+            if (m_unsent.capacity() > kRetainedInputCapacity)
+                std::vector<uint8_t>().swap(m_unsent);
+            else
+                m_unsent.clear();
+            m_unsentHead = 0;
+        }
+        if (segments > 0) {
+            closeMessage(batch, header);
+            ++messageCount;
+            sentAny = true;
+        }
+    }
+
+    if (sentAny) deadlineIn(m_resendDeadline, kResendIntervalMs);
+}
+
+void OutboundStream::receiveAcks(const uint8_t* payload, size_t length) {
+    for (size_t at = 0; at + 2 <= length && m_unackedCount > 0; at += 2) {
+        const uint16_t seq = loadLe16(payload + at);
+        const uint16_t index = static_cast<uint16_t>(seq - m_sent.front().segment.seq);
+        if (index >= m_sent.size()) continue;
+        SentSegment& sent = m_sent[index];
+        if (sent.acknowledged) continue;
+        sent.acknowledged = true;
+        --m_unackedCount;
+    }
+    while (!m_sent.empty() && m_sent.front().acknowledged) m_sent.pop_front();
+    if (m_sent.empty()) m_passActive = false;
+}
+
+void OutboundStream::reset() {
+    m_nextSeq = 0;
+    m_unsent.clear();
+    m_unsentHead = 0;
+    m_sent.clear();
+    m_unackedCount = 0;
+    m_passActive = false;
+}
+
+// ----------------------------------------------------------------- inbound
+
+bool InboundStream::checkSegments(const uint8_t* payload, size_t length) {
+    size_t at = 0;
+    while (at < length) {
+        if (length - at < kSegmentHeaderSize) return false;
+        const size_t len = payload[at + 2];
+        if (length - at - kSegmentHeaderSize < len) return false;
+        at += kSegmentHeaderSize + len;
+    }
+    return true;
+}
+
+void InboundStream::receiveSegments(const uint8_t* payload, size_t length) {
+    size_t at = 0;
+    while (at + kSegmentHeaderSize <= length) {
+        const uint16_t seq = loadLe16(payload + at);
+        const uint8_t len = payload[at + 2];
+        const uint8_t* data = payload + at + kSegmentHeaderSize;
+        at += kSegmentHeaderSize + len;
+
+        if (seq16Newer(seq, m_lastDelivered)) {
+            // Distance past lastDelivered orders pending, whatever the wrap.
+            auto distance = [this](uint16_t s) { return static_cast<uint16_t>(s - m_lastDelivered); };
+            auto place = std::lower_bound(
+                m_pending.begin(), m_pending.end(), distance(seq),
+                [&](const StreamSegment& segment, uint16_t d) { return distance(segment.seq) < d; });
+            if (place == m_pending.end() || place->seq != seq) {
+                StreamSegment segment;
+                segment.seq = seq;
+                segment.len = len;
+                std::memcpy(segment.data, data, len);
+                m_pending.insert(place, segment);
+            }
+        }
+        // New, old or repeated: the peer learns that it arrived.
+        if (!m_ackQueued[seq]) {
+            m_ackQueued[seq] = true;
+            m_acks.push_back(seq);
+        }
+    }
+}
+
+void InboundStream::deliver(VtDataSink* output, int32_t idx) {
+    while (!m_pending.empty() && m_pending.front().seq == static_cast<uint16_t>(m_lastDelivered + 1)) {
+        const StreamSegment& segment = m_pending.front();
+        if (output != nullptr && segment.len > 0) output->postVtData(idx, segment.data, segment.len);
+        m_lastDelivered = segment.seq;
+        m_pending.pop_front();
+    }
+}
+
+void InboundStream::appendAcks(std::vector<uint8_t>& batch, int32_t& messageCount, size_t limit) {
+    if (m_acks.empty()) return;
+    const size_t room = roomLeft(batch, limit);
+    size_t count = room > kCommandHeaderSize ? (room - kCommandHeaderSize) / 2 : 0;
+    if (count == 0 && messageCount == 0) count = 1;
+    count = std::min(count, m_acks.size());
+    if (count == 0) return;
+    const size_t header = openMessage(batch, CommandType::SynStreamAck);
+    for (size_t i = 0; i < count; ++i) {
+        appendLe16(batch, m_acks[i]);
+        m_ackQueued[m_acks[i]] = false;
+    }
+    closeMessage(batch, header);
+    m_acks.erase(m_acks.begin(), m_acks.begin() + static_cast<long>(count));
+    ++messageCount;
+}
+
+void InboundStream::reset() {
+    m_lastDelivered = 0xFFFF;
+    m_acks.clear();
+    m_ackQueued.reset();
+    m_pending.clear();
+}
+
+// ------------------------------------------------------------------ engine
+
+StreamEngine::StreamEngine(VtDataSink* output, VtMailbox* mailbox, int32_t idx,
+                           int32_t relayedRateMbps, int32_t directRateMbps)
+    : m_output(output),
+      m_mailbox(mailbox),
+      m_idx(idx),
+      m_relayedRateMbps(relayedRateMbps),
+      m_directRateMbps(directRateMbps),
+      m_sender(1, directRateMbps, 1, 1024) {}
+
+void StreamEngine::reset() {
+    m_slots.resetReassembly();
+    m_sender.reset();
+    m_outbound.reset();
+    m_inbound.reset();
+    m_command.reset();
+}
+
+bool StreamEngine::tick(DatagramConnection& connection) {
+    // Relayed paths (udp_proxy, tls_tunnel) get the relayed maximum.
+    const int32_t maximum = connection.origin() < 2 ? m_relayedRateMbps : m_directRateMbps;
+    m_sender.pacer().update(maximum, connection.mtu(), connection.rttMs());
+
+    int32_t length = static_cast<int32_t>(sizeof m_readBuffer);
+    const IoResult readResult = connection.read(m_readBuffer, length);
+    if (readResult == IoResult::Ok && length > 0)
+        receive(m_readBuffer, std::min(static_cast<size_t>(length), sizeof m_readBuffer));
+    if (isFatal(readResult)) return false;
+
+    drainMailbox();
+    m_inbound.deliver(m_output, m_idx);
+
+    if (!m_sender.inProgress()) {
+        buildBatch(connection.payloadMtu());
+        if (!m_sender.inProgress()) {
+            if (readResult == IoResult::WouldBlock) idleSleep();
+            return true;
+        }
+    }
+    return !isFatal(m_sender.send(connection));
+}
+
+void StreamEngine::receive(const uint8_t* datagram, size_t length) {
+    ReassembledMessage message;
+    if (!m_slots.reassemble(datagram, length, message)) return;
+    if (message.header.command == static_cast<uint8_t>(CommandType::Batch))
+        walkBatch(message.payload, message.header.payloadSize);
+    else
+        handleMessage(message.header.command, message.payload, message.header.payloadSize);
+    m_slots.releaseFinished();
+}
+
+void StreamEngine::walkBatch(const uint8_t* payload, size_t length) {
+    size_t at = 0;
+    while (at < length) {
+        // A sub-message that would run past the batch ends the walk: nothing
+        // behind it can be told apart any more.
+        if (length - at < kCommandHeaderSize) {
+            logMessage("Malformed Batch");
+            return;
+        }
+        const CommandHeader sub = readCommandHeader(payload + at);
+        if (sub.payloadSize > length - at - kCommandHeaderSize) {
+            logMessage("Malformed Batch");
+            return;
+        }
+        handleMessage(sub.command, payload + at + kCommandHeaderSize, sub.payloadSize);
+        at += kCommandHeaderSize + sub.payloadSize;
+    }
+}
+
+void StreamEngine::handleMessage(uint8_t type, const uint8_t* payload, size_t length) {
+    switch (static_cast<CommandType>(type)) {
+    case CommandType::SynAck:
+        if (length % 2 != 0) {
+            logMessage("Malformed SynAck");
+            return;
+        }
+        CommandChannel::receiveSynAck(&m_command, 1, payload, length);
+        return;
+    case CommandType::SynStream:
+        if (!InboundStream::checkSegments(payload, length)) {
+            logMessage("Malformed Syn Stream");
+            return;
+        }
+        m_inbound.receiveSegments(payload, length);
+        return;
+    case CommandType::SynStreamAck:
+        if (length % 2 != 0) {
+            logMessage("Malformed SynStreamAck");
+            return;
+        }
+        m_outbound.receiveAcks(payload, length);
+        return;
+    default:
+        // A Syn from the peer and a Batch inside a Batch included.
+        logMessage("Malformed header");
+        return;
+    }
+}
+
+void StreamEngine::drainMailbox() {
+    if (m_mailbox == nullptr || !m_mailbox->dirty.exchange(false, std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> lock(m_mailbox->mutex);
+    if (m_mailbox->size) {
+        uint8_t command[4];
+        storeLe16(command, static_cast<uint16_t>(m_mailbox->size->cols));
+        storeLe16(command + 2, static_cast<uint16_t>(m_mailbox->size->rows));
+        m_command.queue(command, sizeof command);
+        m_mailbox->size.reset();
+    }
+    if (m_mailbox->length > 0) {
+        m_outbound.appendInput(m_mailbox->buffer.data(), m_mailbox->length);
+        m_mailbox->length = 0;
+    }
+}
+
+void StreamEngine::buildBatch(uint32_t payloadMtu) {
+    // Everything built here fits one datagram: its header, then the batch
+    // buffer with its reserved Batch header and the messages.
+    const uint32_t mtu = std::min<uint32_t>(payloadMtu, kDatagramBufferSize);
+    const size_t limit = mtu > kDatagramHeaderSize ? mtu - kDatagramHeaderSize : 0;
+
+    m_sender.beginBatch();
+    std::vector<uint8_t>& batch = m_sender.batch();
+    int32_t count = 0;
+    CommandChannel::send(&m_command, 1, batch, count);
+    m_inbound.appendAcks(batch, count, limit);
+    m_outbound.appendDue(batch, count, limit);
+    m_sender.finishBatch(count);
+}
+
+}  // namespace hv

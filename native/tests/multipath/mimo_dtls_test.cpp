@@ -1,0 +1,223 @@
+// A session's transport with its DTLS session: the state machine and the
+// hand-over of the DTLS configuration, and a whole handshake between two
+// transports on loopback (one standing in for the agent).
+#include "multipath/mimo_dtls.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "dtls_config.h"
+#include "log_capture.h"
+#include "loopback.h"
+#include "multipath/mimo_types.h"
+#include "session_identities.h"
+#include "tls/tls_config.h"
+
+namespace {
+
+using hv::DtlsState;
+using hv::IoResult;
+using hv::MiMoDTLS;
+using hv::SslMode;
+using hv::TlsConfig;
+using hvtest::dtlsConfig;
+using hvtest::ids;
+
+const TlsConfig& relayConfig() {
+    static const TlsConfig config = hv::defaultRelayTlsConfig();
+    return config;
+}
+
+// Polls until the condition holds; false after ten seconds.
+bool pollUntil(const std::function<void()>& pollOnce, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        pollOnce();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+class MiMoDtlsTest : public testing::Test {
+protected:
+    void TearDown() override { ERR_clear_error(); }
+};
+
+TEST_F(MiMoDtlsTest, StateMachineAndTheSessionRequest) {
+    uint32_t error = 1;
+    MiMoDTLS transport(0, relayConfig(), error);
+    ASSERT_EQ(error, 0u);
+    EXPECT_TRUE(transport.isRunning());
+    EXPECT_EQ(transport.state(), DtlsState::New);
+
+    // Before the request only the transport runs.
+    EXPECT_EQ(transport.poll(), std::nullopt);
+    EXPECT_EQ(transport.session(), nullptr);
+    EXPECT_EQ(transport.state(), DtlsState::New);
+
+    EXPECT_EQ(transport.createSession(dtlsConfig(ids().commander, ids().agent.certPem), SslMode::Accept), 0);
+    {
+        hvtest::LogCapture log;
+        EXPECT_EQ(transport.createSession(dtlsConfig(ids().agent, "garbage"), SslMode::Connect), 1);
+        EXPECT_EQ(log.take().substr(20), "MiMoDTLS::createSession called in unexpected state\n");
+    }
+    // The first request stands: a server session with the first
+    // configuration, which loads fine.
+    EXPECT_EQ(transport.poll(), DtlsState::Handshaking);
+    ASSERT_NE(transport.session(), nullptr);
+    ASSERT_NE(transport.session()->connection(), nullptr);
+    EXPECT_TRUE(SSL_is_server(transport.session()->connection()->nativeHandle()));
+    // Nobody answers: no event, still handshaking, still running.
+    EXPECT_EQ(transport.poll(), std::nullopt);
+    EXPECT_EQ(transport.state(), DtlsState::Handshaking);
+    EXPECT_TRUE(transport.isRunning());
+
+    transport.stop();
+    EXPECT_FALSE(transport.isRunning());
+    EXPECT_EQ(transport.state(), DtlsState::Failed);
+    // A session that never completed its handshake closes at once.
+    const auto start = std::chrono::steady_clock::now();
+    transport.close();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_EQ(transport.session(), nullptr);
+}
+
+TEST_F(MiMoDtlsTest, RejectedConfigurationFailsWithoutAnEvent) {
+    uint32_t error = 1;
+    MiMoDTLS transport(0, relayConfig(), error);
+    ASSERT_EQ(error, 0u);
+    ASSERT_EQ(transport.createSession(dtlsConfig(ids().commander, "not a certificate"), SslMode::Accept), 0);
+    hvtest::LogCapture log;
+    EXPECT_EQ(transport.poll(), std::nullopt);
+    EXPECT_EQ(transport.state(), DtlsState::Failed);
+    EXPECT_FALSE(transport.isRunning());
+    EXPECT_EQ(transport.session(), nullptr);
+    EXPECT_TRUE(log.contains(" Could not create SSL Context\n")) << log.text();
+    // A second request is refused after the failure too.
+    EXPECT_EQ(transport.createSession(dtlsConfig(ids().commander, ids().agent.certPem), SslMode::Accept), 1);
+}
+
+TEST_F(MiMoDtlsTest, TransportThatCannotBeBuiltStartsFailed) {
+    uint16_t port = 0;
+    const hvtest::Fd taken = hvtest::wildcardUdpSocket(port);
+    ASSERT_GE(taken.get(), 0);
+
+    hvtest::LogCapture log;
+    uint32_t error = 0;
+    MiMoDTLS transport(port, relayConfig(), error);
+    EXPECT_NE(error, 0u);
+    EXPECT_EQ(transport.state(), DtlsState::Failed);
+    EXPECT_TRUE(log.contains("Could not create MiMo")) << log.text();
+}
+
+// Two transports on loopback, each given the other's port as a peer
+// output: the agent's side (the DTLS client) and the session's (server).
+class TwoTransports : public MiMoDtlsTest {
+protected:
+    void SetUp() override {
+        uint32_t error = 1;
+        server.emplace(0, relayConfig(), error);
+        ASSERT_EQ(error, 0u);
+        agent.emplace(0, relayConfig(), error);
+        ASSERT_EQ(error, 0u);
+        ASSERT_NO_FATAL_FAILURE(point(*server, *agent));
+        ASSERT_NO_FATAL_FAILURE(point(*agent, *server));
+    }
+    void pollBoth() {
+        record(server->poll(), serverEvents);
+        record(agent->poll(), agentEvents);
+    }
+    static void record(std::optional<DtlsState> event, std::vector<DtlsState>& events) {
+        if (event) events.push_back(*event);
+    }
+    // Hands from the other's internal port on ::ffff:127.0.0.1 as a peer
+    // output, as hv_addOutputs does.
+    void point(MiMoDTLS& from, MiMoDTLS& to) {
+        uint8_t address[1][16] = {};
+        std::memcpy(address[0], hvtest::mappedLoopback(0).sin6_addr.s6_addr, 16);
+        hv::MiMoOutput outputs[hv::kMiMoMaxOutputs];
+        int32_t count = hv::kMiMoMaxOutputs;
+        ASSERT_EQ(hv::buildMiMoOutputs(to.mimo().internalPort(), address, 1, nullptr, nullptr, 0,
+                                       nullptr, nullptr, nullptr, nullptr, 0, outputs, count),
+                  0);
+        ASSERT_EQ(count, 1);
+        int answer = 2;
+        for (int i = 0; i < 100 && answer == 2; ++i) {
+            answer = from.mimo().queueOutputs(outputs, count);
+            from.poll();
+        }
+        ASSERT_EQ(answer, 0);
+    }
+
+    std::optional<MiMoDTLS> server;
+    std::optional<MiMoDTLS> agent;
+    std::vector<DtlsState> serverEvents;
+    std::vector<DtlsState> agentEvents;
+};
+
+TEST_F(TwoTransports, HandshakeRecordsAndClose) {
+    ASSERT_EQ(agent->createSession(dtlsConfig(ids().agent, ids().commander.certPem), SslMode::Connect), 0);
+    ASSERT_EQ(server->createSession(dtlsConfig(ids().commander, ids().agent.certPem), SslMode::Accept), 0);
+    ASSERT_TRUE(pollUntil([&] { pollBoth(); },
+                          [&] {
+                              return server->state() == DtlsState::Established &&
+                                     agent->state() == DtlsState::Established;
+                          }));
+    EXPECT_EQ(serverEvents, (std::vector<DtlsState>{DtlsState::Handshaking, DtlsState::Established}));
+    EXPECT_EQ(agentEvents, (std::vector<DtlsState>{DtlsState::Handshaking, DtlsState::Established}));
+
+    // What the stream engine learns about the path.
+    hv::DtlsConnection& connection = *server->session()->connection();
+    EXPECT_EQ(connection.origin(), 3);  // p2p_via_internal_port
+    EXPECT_GE(connection.mtu(), 1024);
+    EXPECT_EQ(connection.payloadMtu(),
+              static_cast<uint32_t>(connection.mtu()) -
+                  static_cast<uint32_t>(SSL_max_seal_overhead(connection.nativeHandle())));
+
+    const uint8_t record[3] = {7, 8, 9};
+    ASSERT_EQ(connection.write(record, 3), IoResult::Ok);
+    uint8_t buffer[2048];
+    int32_t length = 0;
+    ASSERT_TRUE(pollUntil([&] { agent->poll(); },
+                          [&] {
+                              length = sizeof buffer;
+                              return agent->session()->connection()->read(buffer, length) == IoResult::Ok;
+                          }));
+    EXPECT_EQ(length, 3);
+
+    // The close_notify goes out at the first attempt; the agent reads it.
+    const auto start = std::chrono::steady_clock::now();
+    server->close();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_EQ(server->session(), nullptr);
+    IoResult result = IoResult::WouldBlock;
+    ASSERT_TRUE(pollUntil([&] { agent->poll(); },
+                          [&] {
+                              length = sizeof buffer;
+                              result = agent->session()->connection()->read(buffer, length);
+                              return result != IoResult::WouldBlock;
+                          }));
+    EXPECT_EQ(result, IoResult::Closed);
+}
+
+TEST_F(TwoTransports, AgentWithAnotherCertificateNeverEstablishes) {
+    ASSERT_EQ(agent->createSession(dtlsConfig(ids().stranger, ids().commander.certPem), SslMode::Connect), 0);
+    ASSERT_EQ(server->createSession(dtlsConfig(ids().commander, ids().agent.certPem), SslMode::Accept), 0);
+    hvtest::LogCapture log;
+    ASSERT_TRUE(pollUntil([&] { pollBoth(); }, [&] { return !server->isRunning(); }));
+    EXPECT_EQ(server->state(), DtlsState::Failed);
+    // A verification failure is an error of the handshake step: the
+    // session ends without a Failed event of its own.
+    EXPECT_EQ(serverEvents, std::vector<DtlsState>{DtlsState::Handshaking});
+    EXPECT_TRUE(log.contains("OpenSSL X509 verification error: ")) << log.text();
+}
+
+}  // namespace

@@ -1,0 +1,252 @@
+#include "multipath/peer_paths.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "manual_clock.h"
+#include "mimo_wire.h"
+#include "multipath/mimo.h"
+#include "net/address.h"
+#include "udp_peer.h"
+
+namespace {
+
+using hv::EndpointState;
+using hv::MiMoOutput;
+using hvtest::Bytes;
+using hvtest::ManualClock;
+
+uint64_t nowMsOf() { return static_cast<uint64_t>(ManualClock::nowNs() / 1000000); }
+
+EndpointState receivedState() {
+    EndpointState state;
+    hv::initEndpointState(state, 0);
+    state.bytesReceived = 1;
+    return state;
+}
+
+TEST(PingSchedule, BackoffUntilSomethingArrives) {
+    ManualClock clock;
+    EndpointState state;
+    hv::initEndpointState(state, 0);
+    const std::vector<std::pair<uint32_t, uint32_t>> ranges = {
+        {20, 29}, {40, 49}, {80, 99}, {160, 199}, {320, 399}, {500, 500}, {500, 500}};
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        const uint32_t delay = hv::choosePingDelay(state);
+        EXPECT_GE(delay, ranges[i].first) << i;
+        EXPECT_LE(delay, ranges[i].second) << i;
+        EXPECT_EQ(state.pingsBeforeReceive, i + 1);
+        EXPECT_EQ(state.pendingProbeSize, 0);
+        EXPECT_EQ(state.probeStep, 0u);
+    }
+}
+
+TEST(PingSchedule, ProbeSizesAndStepsWhileProbing) {
+    EndpointState state = receivedState();  // mtu 1024, ceiling 1472: quarter 112
+    // Steps 0..16: every 40 ms, factor 4 3 2 1 0 0 4 3 2 1 0 4 3 2 1 0 4.
+    const std::vector<uint16_t> fast = {1472, 1360, 1248, 1136, 1024, 1024, 1472, 1360, 1248,
+                                        1136, 1024, 1472, 1360, 1248, 1136, 1024, 1472};
+    for (size_t step = 0; step < fast.size(); ++step) {
+        state.pendingProbeSize = 0;  // the ping that went out took it
+        EXPECT_EQ(hv::choosePingDelay(state), 40u) << step;
+        EXPECT_EQ(state.pendingProbeSize, fast[step]) << step;
+        EXPECT_EQ(state.probeStep, step + 1);
+    }
+    // From step 17 on every 2,500 ms, a probe on even steps only, with the
+    // factors 2 0 3 1 4 2 0 ...
+    const std::vector<uint16_t> slow = {0,    1248, 0,    1024, 0,    1360, 0,
+                                        1136, 0,    1472, 0,    1248, 0,    1024};
+    for (size_t i = 0; i < slow.size(); ++i) {
+        state.pendingProbeSize = 0;
+        EXPECT_EQ(hv::choosePingDelay(state), 2500u) << 17 + i;
+        EXPECT_EQ(state.pendingProbeSize, slow[i]) << 17 + i;
+        EXPECT_EQ(state.probeStep, 18 + i);
+    }
+    EXPECT_EQ(state.pingsBeforeReceive, 0);
+}
+
+TEST(PingSchedule, SteadyOnceTheCeilingIsReachedOrWithoutProbing) {
+    EndpointState reached = receivedState();
+    reached.mtu = 1472;
+    EXPECT_EQ(hv::choosePingDelay(reached), 2500u);
+    EXPECT_EQ(reached.pendingProbeSize, 0);
+    EXPECT_EQ(reached.probeStep, 0u);
+
+    EndpointState fixed = receivedState();
+    fixed.probing = false;
+    EXPECT_EQ(hv::choosePingDelay(fixed), 2500u);
+    EXPECT_EQ(fixed.pendingProbeSize, 0);
+
+    // A gap that is not a multiple of four: the first probe still tries the
+    // ceiling's neighbourhood from below.
+    EndpointState odd = receivedState();
+    odd.mtu = 1400;
+    odd.mtuCeiling = 1410;
+    hv::choosePingDelay(odd);
+    EXPECT_EQ(odd.pendingProbeSize, 1408);
+}
+
+// A MiMo whose socket answers, and an endpoint record (outside its list)
+// that points at a test peer.
+class ProbePackets : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(error, 0u);
+        ASSERT_TRUE(peer.ok());
+        endpoint.type = hv::MiMoType::Endpoint;
+        endpoint.origin = hv::MiMoOrigin::P2pViaInternalPort;
+        endpoint.address = peer.address();
+        hv::initEndpointState(endpoint.endpoint, 0);
+        endpoint.endpoint.bytesReceived = 1;
+    }
+
+    bool offer(Bytes& datagram) {
+        return hv::handleProbePacket(mimo, endpoint, datagram.data(),
+                                     static_cast<uint32_t>(datagram.size()));
+    }
+
+    ManualClock clock;
+    uint32_t error = 1;
+    hv::MiMo mimo{0, hv::TlsConfig{}, error};
+    hvtest::UdpPeer peer;
+    MiMoOutput endpoint;
+};
+
+TEST_F(ProbePackets, APingIsAnsweredWithAPongOfTheSameSize) {
+    Bytes ping = hvtest::probePacket(hvtest::kPing, 777, 0, 1472);
+    ping[1000] = 0x5a;  // fill is carried unchanged
+    EXPECT_TRUE(offer(ping));
+    EXPECT_EQ(endpoint.endpoint.mtu, 1472);
+    EXPECT_EQ(endpoint.endpoint.mtuCeiling, 1472);
+
+    const auto pong = peer.receive(5000);
+    ASSERT_TRUE(pong.has_value());
+    EXPECT_EQ(pong->sourcePort, mimo.internalPort());
+    ASSERT_EQ(pong->data.size(), 1472u);
+    EXPECT_EQ(hvtest::probeType(pong->data), hvtest::kPong);
+    EXPECT_EQ(hvtest::probeInitiatorMs(pong->data), 777u);
+    EXPECT_EQ(hvtest::probeResponderMs(pong->data), nowMsOf());
+    EXPECT_EQ(pong->data[1000], 0x5a);
+    EXPECT_EQ(endpoint.endpoint.bytesSent, 1472u);
+}
+
+TEST_F(ProbePackets, APongGivesASampleAndIsAcknowledged) {
+    Bytes pong = hvtest::probePacket(hvtest::kPong, nowMsOf() - 23, 99, 1024);
+    EXPECT_TRUE(offer(pong));
+    EXPECT_EQ(endpoint.endpoint.rtt[0], 23);
+    EXPECT_EQ(endpoint.endpoint.rttIndex, 1);
+    const auto ack = peer.receive(5000);
+    ASSERT_TRUE(ack.has_value());
+    ASSERT_EQ(ack->data.size(), 1024u);
+    EXPECT_EQ(hvtest::probeType(ack->data), hvtest::kPongAck);
+    EXPECT_EQ(hvtest::probeResponderMs(ack->data), 99u);
+
+    Bytes pongAck = hvtest::probePacket(hvtest::kPongAck, 5, nowMsOf() - 41, 1024);
+    EXPECT_TRUE(offer(pongAck));
+    EXPECT_EQ(endpoint.endpoint.rtt[1], 41);
+    EXPECT_FALSE(peer.receive(50).has_value());  // an acknowledgement is not answered
+}
+
+TEST_F(ProbePackets, TheRingKeepsEightSamples) {
+    for (uint16_t i = 1; i <= 9; ++i) {
+        Bytes ack = hvtest::probePacket(hvtest::kPongAck, 0, nowMsOf() - i, 1024);
+        EXPECT_TRUE(offer(ack));
+    }
+    EXPECT_EQ(endpoint.endpoint.rtt[0], 9);  // the ninth overwrote the first
+    EXPECT_EQ(endpoint.endpoint.rtt[1], 2);
+    EXPECT_EQ(endpoint.endpoint.rtt[7], 8);
+    EXPECT_EQ(endpoint.endpoint.rttIndex, 1);
+}
+
+TEST_F(ProbePackets, UnknownTypesAreConsumedWithoutAnswer) {
+    Bytes odd = hvtest::probePacket(3, 1, 2, 1100);
+    EXPECT_TRUE(offer(odd));
+    EXPECT_FALSE(peer.receive(50).has_value());
+    EXPECT_EQ(endpoint.endpoint.mtu, 1100);
+}
+
+TEST_F(ProbePackets, ShortOrMarkedDatagramsAreDtls) {
+    Bytes shortZero(1023, 0);
+    EXPECT_FALSE(offer(shortZero));
+    Bytes marked = hvtest::probePacket(hvtest::kPing, 1, 0, 1400);
+    marked[3] = 1;
+    EXPECT_FALSE(offer(marked));
+    Bytes tiny(1, 0);
+    EXPECT_FALSE(offer(tiny));
+    EXPECT_EQ(endpoint.endpoint.mtu, 1024);
+    EXPECT_FALSE(peer.receive(50).has_value());
+}
+
+TEST_F(ProbePackets, WithoutProbingTheMtuStays) {
+    endpoint.endpoint.probing = false;
+    endpoint.endpoint.mtu = 1300;
+    endpoint.endpoint.mtuCeiling = 1300;
+    Bytes ping = hvtest::probePacket(hvtest::kPing, 1, 0, 1472);
+    EXPECT_TRUE(offer(ping));
+    EXPECT_EQ(endpoint.endpoint.mtu, 1300);
+    EXPECT_EQ(endpoint.endpoint.mtuCeiling, 1300);
+    const auto pong = peer.receive(5000);
+    ASSERT_TRUE(pong.has_value());
+    EXPECT_EQ(pong->data.size(), 1472u);
+}
+
+TEST_F(ProbePackets, APacketAtLeastAsLargeAsThePendingProbeClearsIt) {
+    endpoint.endpoint.pendingProbeSize = 1360;
+    Bytes small = hvtest::probePacket(hvtest::kPongAck, 0, 0, 1200);
+    EXPECT_TRUE(offer(small));
+    EXPECT_EQ(endpoint.endpoint.pendingProbeSize, 1360);
+    Bytes large = hvtest::probePacket(hvtest::kPong, nowMsOf(), 0, 1472);
+    EXPECT_TRUE(offer(large));
+    EXPECT_EQ(endpoint.endpoint.pendingProbeSize, 0);
+}
+
+TEST_F(ProbePackets, OversizedControlPacketsNeverLiftTheMtuBeyondThePingBuffer) {
+    // A DTLS read with a 2,048-byte buffer can bring a larger control packet.
+    Bytes big = hvtest::probePacket(hvtest::kPing, 1, 0, 2000);
+    EXPECT_TRUE(offer(big));
+    EXPECT_EQ(endpoint.endpoint.mtu, 1472);
+    EXPECT_EQ(endpoint.endpoint.mtuCeiling, 1472);
+    const auto pong = peer.receive(5000);
+    ASSERT_TRUE(pong.has_value());
+    EXPECT_EQ(pong->data.size(), 2000u);  // still answered at its own size
+
+    // The next ping stays within its buffer.
+    endpoint.endpoint.nextPing = 0;
+    EXPECT_TRUE(hv::sendPing(mimo, endpoint));
+    const auto ping = peer.receive(5000);
+    ASSERT_TRUE(ping.has_value());
+    EXPECT_EQ(ping->data.size(), 1472u);
+}
+
+TEST_F(ProbePackets, PingsCarryTheTimeAndThePendingProbeSize) {
+    endpoint.endpoint.pendingProbeSize = 1248;
+    EXPECT_TRUE(hv::sendPing(mimo, endpoint));
+    auto ping = peer.receive(5000);
+    ASSERT_TRUE(ping.has_value());
+    ASSERT_EQ(ping->data.size(), 1248u);
+    EXPECT_EQ(hvtest::probeType(ping->data), hvtest::kPing);
+    EXPECT_EQ(hvtest::probeInitiatorMs(ping->data), nowMsOf());
+    EXPECT_EQ(hvtest::probeResponderMs(ping->data), 0u);
+    for (size_t i = 21; i < ping->data.size(); ++i) ASSERT_EQ(ping->data[i], 0) << i;
+    EXPECT_EQ(endpoint.endpoint.bytesSent, 1248u);
+    // The probe was taken; the next one (step 0) tries the ceiling.
+    EXPECT_EQ(endpoint.endpoint.pendingProbeSize, 1472);
+    EXPECT_EQ(endpoint.endpoint.nextPing, ManualClock::nowNs() + 40000000);
+
+    endpoint.endpoint.pendingProbeSize = 0;
+    EXPECT_TRUE(hv::sendPing(mimo, endpoint));
+    ping = peer.receive(5000);
+    ASSERT_TRUE(ping.has_value());
+    EXPECT_EQ(ping->data.size(), 1024u);  // the MTU when no probe is pending
+}
+
+TEST_F(ProbePackets, APingThatCannotBeSentAsksForTheRemoval) {
+    // The limited broadcast address is refused without SO_BROADCAST: the
+    // send fails before anything leaves the host.
+    const uint8_t broadcast[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 255, 255, 255, 255};
+    hv::toSockaddrIn6(broadcast, htons(9), endpoint.address);
+    EXPECT_FALSE(hv::sendPing(mimo, endpoint));
+}
+
+}  // namespace

@@ -1,0 +1,172 @@
+// The sender: framing of a tick's messages and one paced datagram at a time.
+#include "stream/datagram_sender.h"
+
+#include <gtest/gtest.h>
+
+#include "manual_clock.h"
+#include "memory_datagram_link.h"
+#include "stream_test_wire.h"
+
+namespace {
+
+using hvtest::ManualClock;
+using hvtest::MemoryDatagramEnd;
+using namespace hvtest::wire;
+
+class SenderFraming : public ::testing::Test {
+protected:
+    ManualClock clock;
+    MemoryDatagramEnd path;
+    hv::DatagramSender sender{1, 100, 1, 1024};
+
+    void SetUp() override { ManualClock::advanceMs(1001); }  // past the first gap
+};
+
+TEST_F(SenderFraming, NothingAppendedLeavesNoMessageInProgress) {
+    sender.beginBatch();
+    sender.finishBatch(0);
+    EXPECT_FALSE(sender.inProgress());
+    EXPECT_EQ(sender.send(path), hv::IoResult::Ok);
+    EXPECT_TRUE(path.written.empty());
+}
+
+TEST_F(SenderFraming, OneMessageGoesOutWithoutABatch) {
+    const Bytes ack = message(7, le16(3));
+    sender.beginBatch();
+    sender.batch().insert(sender.batch().end(), ack.begin(), ack.end());
+    sender.finishBatch(1);
+    ASSERT_TRUE(sender.inProgress());
+    EXPECT_EQ(sender.send(path), hv::IoResult::Ok);
+    EXPECT_FALSE(sender.inProgress());
+    ASSERT_EQ(path.written.size(), 1u);
+    EXPECT_EQ(path.written[0], (Bytes{0, 0, 0, 0, 0, 0, 7, 2, 0, 0, 0, 3, 0}));
+}
+
+TEST_F(SenderFraming, TwoMessagesTravelAsOneBatch) {
+    const Bytes ack = message(7, le16(9));
+    const Bytes stream = message(6, cat({segment(0, "abcdefg")}));  // 10-byte payload
+    ASSERT_EQ(stream.size(), 15u);
+    sender.beginBatch();
+    sender.batch().insert(sender.batch().end(), ack.begin(), ack.end());
+    sender.batch().insert(sender.batch().end(), stream.begin(), stream.end());
+    sender.finishBatch(2);
+    ASSERT_EQ(sender.send(path), hv::IoResult::Ok);
+    ASSERT_EQ(path.written.size(), 1u);
+    const Bytes expected = cat({Bytes{0, 0}, le32(0), Bytes{8}, le32(22), ack, stream});
+    EXPECT_EQ(path.written[0], expected);
+    EXPECT_EQ(expected.size(), 6u + 27u);
+}
+
+TEST_F(SenderFraming, ResetStartsCountingAgain) {
+    const Bytes ack = message(7, le16(1));
+    for (int i = 0; i < 3; ++i) {
+        sender.beginBatch();
+        sender.batch().insert(sender.batch().end(), ack.begin(), ack.end());
+        sender.finishBatch(1);
+        ManualClock::advanceMs(1001);
+        ASSERT_EQ(sender.send(path), hv::IoResult::Ok);
+    }
+    EXPECT_EQ(path.written[2][0], 2);
+    sender.reset();
+    EXPECT_FALSE(sender.inProgress());
+    sender.beginBatch();
+    sender.batch().insert(sender.batch().end(), ack.begin(), ack.end());
+    sender.finishBatch(1);
+    ManualClock::advanceMs(1001);
+    ASSERT_EQ(sender.send(path), hv::IoResult::Ok);
+    EXPECT_EQ(path.written[3][0], 0);
+    EXPECT_EQ(path.written[3][1], 0);
+}
+
+class PacedSend : public ::testing::Test {
+protected:
+    ManualClock clock;
+    MemoryDatagramEnd path;
+    hv::DatagramSender sender{1, 100, 1, 1024};
+    Bytes message = cat({Bytes{6}, le32(2995), Bytes(2995, 0x41)});
+
+    void start() {
+        sender.beginBatch();
+        sender.batch().insert(sender.batch().end(), message.begin(), message.end());
+        sender.finishBatch(1);
+    }
+};
+
+TEST_F(PacedSend, OneDatagramPerGap) {
+    path.payloadMtuValue = 1000;
+    start();
+    EXPECT_EQ(sender.send(path), hv::IoResult::Ok);
+    EXPECT_TRUE(path.written.empty());  // one second from construction
+    ManualClock::advanceMs(1000);
+    EXPECT_EQ(sender.send(path), hv::IoResult::Ok);
+    EXPECT_EQ(path.written.size(), 1u);
+    sender.pacer().update(100, 1000, 20);  // forced by the size: 125,000 B/s
+    const uint64_t gap = sender.pacer().intervalUs();
+    ManualClock::advanceUs(static_cast<int64_t>(gap) - 1);
+    EXPECT_EQ(sender.send(path), hv::IoResult::Ok);
+    EXPECT_EQ(path.written.size(), 1u);
+    ManualClock::advanceUs(1);
+    sender.send(path);
+    EXPECT_EQ(path.written.size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+        ManualClock::advanceUs(static_cast<int64_t>(gap));
+        sender.send(path);
+    }
+    EXPECT_EQ(path.written.size(), 4u);
+    EXPECT_FALSE(sender.inProgress());
+}
+
+TEST_F(PacedSend, ADatagramThatCannotLeaveFor100MsEndsItsMessage) {
+    path.payloadMtuValue = 1000;
+    start();
+    ManualClock::advanceMs(1000);
+    path.writeResult = hv::IoResult::WouldBlock;
+    EXPECT_EQ(sender.send(path), hv::IoResult::WouldBlock);
+    EXPECT_GE(path.writeAttempts, 100);
+    EXPECT_LE(path.writeAttempts, 102);
+    EXPECT_FALSE(sender.inProgress());
+
+    path.writeResult.reset();
+    start();  // the next tick begins a new message
+    ManualClock::advanceMs(1000);
+    EXPECT_EQ(sender.send(path), hv::IoResult::Ok);
+    ASSERT_EQ(path.written.size(), 1u);
+    EXPECT_EQ(path.written[0][0], 1);  // next message index
+    EXPECT_EQ(splitDatagram(path.written[0]).offset, 0u);
+}
+
+TEST_F(PacedSend, AFatalWriteIsRetriedThenAnswered) {
+    start();
+    ManualClock::advanceMs(1000);
+    path.writeResult = hv::IoResult::Closed;
+    EXPECT_EQ(sender.send(path), hv::IoResult::Closed);
+    EXPECT_GT(path.writeAttempts, 1);
+    EXPECT_FALSE(sender.inProgress());
+}
+
+TEST_F(PacedSend, AShortBlockIsRiddenOut) {
+    start();
+    ManualClock::advanceMs(1000);
+    path.writeResult = hv::IoResult::WouldBlock;
+    // The first refusal costs 1 ms on the manual clock; then the path frees up.
+    struct Unblock : hv::DatagramConnection {
+        MemoryDatagramEnd& inner;
+        int refusals = 3;
+        explicit Unblock(MemoryDatagramEnd& p) : inner(p) {}
+        hv::IoResult read(uint8_t* b, int32_t& l) override { return inner.read(b, l); }
+        hv::IoResult write(const uint8_t* d, int32_t l) override {
+            if (refusals-- > 0) return inner.write(d, l);
+            inner.writeResult.reset();
+            return inner.write(d, l);
+        }
+        uint8_t origin() override { return 3; }
+        int32_t mtu() override { return 1037; }
+        uint32_t payloadMtu() override { return 1000; }
+        int32_t rttMs() override { return 20; }
+    } unblock(path);
+    EXPECT_EQ(sender.send(unblock), hv::IoResult::Ok);
+    EXPECT_EQ(path.written.size(), 1u);
+    EXPECT_TRUE(sender.inProgress());  // more datagrams to come
+}
+
+}  // namespace

@@ -1,0 +1,508 @@
+#include "stream/stream_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "log_capture.h"
+#include "manual_clock.h"
+#include "memory_datagram_link.h"
+#include "stream/vt_mailbox.h"
+#include "stream_test_wire.h"
+#include "vt_output_collector.h"
+
+namespace {
+
+using hvtest::LogCapture;
+using hvtest::ManualClock;
+using hvtest::MemoryDatagramEnd;
+using hvtest::VtOutputCollector;
+using namespace hvtest::wire;
+
+std::atomic<int> idleSleeps{0};
+void countIdleSleep() { ++idleSleeps; }
+
+Bytes pattern(size_t n, uint8_t seed = 0) {
+    Bytes out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>((i * 13 + seed) % 256);
+    return out;
+}
+
+Bytes slice(const Bytes& b, size_t from, size_t to) {
+    return Bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(to));
+}
+
+struct Sent {
+    int64_t atMs = 0;
+    Bytes datagram;
+    std::vector<Message> messages;
+};
+
+// The engine against a peer played by the test: datagrams are injected by
+// hand and what the engine writes is read back with the test's own parser.
+class Engine : public ::testing::Test {
+protected:
+    static constexpr int32_t kIdx = 7;
+
+    ManualClock clock;
+    VtOutputCollector collector;
+    hv::VtMailbox mailbox;
+    MemoryDatagramEnd path;
+    std::unique_ptr<hv::StreamEngine> engine;
+    uint16_t peerMessages = 0;  // index and generation of the peer's next message
+    size_t seen = 0;            // datagrams already returned by sent()
+
+    void SetUp() override {
+        idleSleeps = 0;
+        hv::setIdleSleepForTesting(&countIdleSleep);
+        engine = std::make_unique<hv::StreamEngine>(collector.dispatcher(), &mailbox, kIdx, 100, 100);
+        engine->reset();
+    }
+    void TearDown() override { hv::setIdleSleepForTesting(nullptr); }
+
+    void input(const Bytes& bytes) {
+        std::lock_guard<std::mutex> lock(mailbox.mutex);
+        if (mailbox.buffer.size() < mailbox.length + bytes.size()) mailbox.buffer.resize(mailbox.length + bytes.size());
+        std::copy(bytes.begin(), bytes.end(), mailbox.buffer.begin() + static_cast<long>(mailbox.length));
+        mailbox.length += bytes.size();
+        mailbox.dirty.store(true, std::memory_order_release);
+    }
+    void input(const std::string& s) { input(text(s)); }
+    void resize(int32_t cols, int32_t rows) {
+        std::lock_guard<std::mutex> lock(mailbox.mutex);
+        mailbox.size = hv::WindowSize{cols, rows};
+        mailbox.dirty.store(true, std::memory_order_release);
+    }
+
+    // One message from the peer in one datagram.
+    void receive(const Bytes& msg) {
+        path.inject(datagram(static_cast<uint8_t>(peerMessages & 0xFF), static_cast<uint8_t>(peerMessages >> 8), 0, msg));
+        ++peerMessages;
+    }
+
+    std::vector<Sent> sent() {
+        std::vector<Sent> out;
+        for (; seen < path.written.size(); ++seen) {
+            Sent s;
+            s.atMs = ManualClock::nowNs() / 1000000;
+            s.datagram = path.written[seen];
+            s.messages = messagesOf(s.datagram);
+            out.push_back(s);
+        }
+        return out;
+    }
+    // Ticks once per millisecond for ms milliseconds; everything written meanwhile.
+    std::vector<Sent> runFor(int ms) {
+        std::vector<Sent> out;
+        for (int i = 0; i < ms; ++i) {
+            EXPECT_TRUE(engine->tick(path));
+            for (Sent& s : sent()) out.push_back(std::move(s));
+            ManualClock::advanceMs(1);
+        }
+        return out;
+    }
+    // Ticks until the next datagram is written.
+    Sent next(int maxMs = 3000) {
+        for (int i = 0; i < maxMs; ++i) {
+            EXPECT_TRUE(engine->tick(path));
+            std::vector<Sent> s = sent();
+            if (!s.empty()) return s.front();
+            ManualClock::advanceMs(1);
+        }
+        ADD_FAILURE() << "nothing sent within " << maxMs << " ms";
+        return {};
+    }
+    // Reads every injected datagram (one per tick).
+    void drain() {
+        for (int i = 0; i < 10000 && path.waiting() > 0; ++i) EXPECT_TRUE(engine->tick(path));
+    }
+
+    static std::vector<Segment> segmentsIn(const std::vector<Sent>& sent) {
+        std::vector<Segment> out;
+        for (const Sent& s : sent)
+            for (const Message& m : s.messages)
+                if (m.type == 6)
+                    for (const Segment& seg : segmentsOf(m.payload)) out.push_back(seg);
+        return out;
+    }
+    static std::vector<uint16_t> acksIn(const std::vector<Sent>& sent) {
+        std::vector<uint16_t> out;
+        for (const Sent& s : sent)
+            for (const Message& m : s.messages)
+                if (m.type == 7)
+                    for (uint16_t a : acksOf(m.payload)) out.push_back(a);
+        return out;
+    }
+};
+
+TEST_F(Engine, SixHundredBytesOfInputBecomeThreeSegmentsInOneMessage) {
+    const Bytes bytes = pattern(600);
+    input(bytes);
+    const Sent s = next();
+    const Bytes expected = datagram(0, 0, 0,
+                                    message(6, cat({segment(0, slice(bytes, 0, 255)), segment(1, slice(bytes, 255, 510)),
+                                                    segment(2, slice(bytes, 510, 600))})));
+    EXPECT_EQ(s.datagram, expected);
+}
+
+TEST_F(Engine, ResizeAndInputOfOneTickTravelInOneBatchCommandFirst) {
+    resize(70000, 24);  // 70,000 columns go out as 4,464
+    input("ls\r");
+    const Sent s = next();
+    const Bytes syn = message(4, Bytes{0, 0, 0x70, 0x11, 24, 0});
+    const Bytes stream = message(6, segment(0, "ls\r"));
+    EXPECT_EQ(s.datagram, datagram(0, 0, 0, cat({Bytes{8}, le32(22), syn, stream})));
+}
+
+TEST_F(Engine, SeveralResizesBeforeATickBecomeOneCommandWithTheLastSize) {
+    resize(80, 24);
+    resize(120, 40);
+    resize(100, 30);
+    const Sent s = next();
+    ASSERT_EQ(s.messages.size(), 1u);
+    EXPECT_EQ(s.messages[0].type, 4);
+    EXPECT_EQ(s.messages[0].payload, (Bytes{0, 0, 100, 0, 30, 0}));
+    EXPECT_TRUE(runFor(200).empty());
+}
+
+TEST_F(Engine, ACommandQueuedAgainBeforeItWentOutIsReplaced) {
+    input("a");
+    engine->tick(path);  // the batch is built and waits for the pacer
+    resize(80, 24);
+    engine->tick(path);
+    resize(100, 30);
+    engine->tick(path);
+    std::vector<Sent> out = runFor(100);
+    ASSERT_GE(out.size(), 2u);
+    EXPECT_EQ(out[0].messages.size(), 1u);
+    EXPECT_EQ(out[0].messages[0].type, 6);
+    int syns = 0;
+    for (const Sent& s : out)
+        for (const Message& m : s.messages)
+            if (m.type == 4) {
+                ++syns;
+                EXPECT_EQ(m.payload, (Bytes{0, 1, 100, 0, 30, 0}));
+            }
+    EXPECT_EQ(syns, 1);
+}
+
+TEST_F(Engine, WindowSizeIsResentEvery250MsUntilItsSynAck) {
+    resize(80, 24);
+    std::vector<int64_t> times;
+    for (const Sent& s : runFor(800))
+        for (const Message& m : s.messages)
+            if (m.type == 4) times.push_back(s.atMs);
+    // Each sending moves the deadline 250 ms past the build of its batch;
+    // the pacer may hold a batch back for a few milliseconds.
+    ASSERT_EQ(times.size(), 4u);
+    for (size_t i = 1; i < times.size(); ++i) {
+        EXPECT_GE(times[i] - times[i - 1], 240);
+        EXPECT_LE(times[i] - times[i - 1], 260);
+    }
+    receive(message(5, Bytes{0, 0}));
+    EXPECT_TRUE(runFor(1000).empty());
+}
+
+TEST_F(Engine, UnacknowledgedSegmentsGoOutAgainTogetherAfter100Ms) {
+    input("x");
+    const Sent first = next();
+    input("y");
+    runFor(50);  // "y" goes out at once and restarts the timer
+    std::vector<Sent> out = runFor(150);
+    ASSERT_FALSE(out.empty());
+    const int64_t start = first.atMs;
+    std::vector<Segment> segs = segmentsIn(out);
+    ASSERT_GE(segs.size(), 2u);
+    EXPECT_EQ(segs[0].seq, 0);
+    EXPECT_EQ(segs[0].data, text("x"));
+    EXPECT_EQ(segs[1].seq, 1);
+    // The first resend carries both, in one message, no sooner than 100 ms
+    // after "y" was sent.
+    const Sent& resend = out.back();
+    ASSERT_EQ(resend.messages.size(), 1u);
+    EXPECT_EQ(segmentsOf(resend.messages[0].payload).size(), 2u);
+    EXPECT_GE(resend.atMs - start, 100);
+
+    // An acknowledgement removes exactly that segment.
+    receive(message(7, le16(0)));
+    std::vector<Segment> again = segmentsIn(runFor(250));
+    ASSERT_GE(again.size(), 2u);
+    for (const Segment& seg : again) EXPECT_EQ(seg.seq, 1);
+    receive(message(7, le16(1)));
+    runFor(5);
+    EXPECT_EQ(engine->outbound().unacknowledged(), 0u);
+    EXPECT_TRUE(segmentsIn(runFor(500)).empty());
+}
+
+TEST_F(Engine, SegmentsArrivingTwoZeroOneAreDeliveredInOrderAndEachAcknowledged) {
+    receive(message(6, segment(2, "c")));
+    engine->tick(path);
+    EXPECT_EQ(engine->inbound().pendingCount(), 1u);
+    receive(message(6, segment(0, "a")));
+    receive(message(6, segment(1, "b")));
+    drain();
+    ASSERT_TRUE(collector.waitForOutput(kIdx, 3));
+    EXPECT_EQ(collector.output(kIdx), text("abc"));
+    EXPECT_EQ(collector.eventLengths(kIdx), (std::vector<int32_t>{1, 1, 1}));
+    EXPECT_EQ(engine->inbound().pendingCount(), 0u);
+    EXPECT_EQ(acksIn(runFor(100)), (std::vector<uint16_t>{2, 0, 1}));
+}
+
+TEST_F(Engine, RepeatedAndOldSegmentsAreAcknowledgedAgainButNotDelivered) {
+    receive(message(6, cat({segment(0, "a"), segment(0, "a")})));
+    EXPECT_EQ(acksIn(runFor(50)), (std::vector<uint16_t>{0}));
+    receive(message(6, segment(1, "b")));
+    receive(message(6, segment(0, "a")));  // at or before lastDelivered
+    drain();
+    EXPECT_EQ(acksIn(runFor(50)), (std::vector<uint16_t>{1, 0}));
+    receive(message(6, segment(1, "X")));  // repeated with other bytes
+    drain();
+    EXPECT_EQ(acksIn(runFor(50)), (std::vector<uint16_t>{1}));
+    receive(message(6, segment(2, "c")));
+    drain();
+    ASSERT_TRUE(collector.waitForOutput(kIdx, 3));
+    EXPECT_EQ(collector.output(kIdx), text("abc"));
+}
+
+TEST_F(Engine, IncomingSequenceNumbersWrapAfter65535) {
+    // 65,536 one-byte segments, 400 per message.
+    for (uint32_t first = 0; first < 65536; first += 400) {
+        Bytes payload;
+        for (uint32_t seq = first; seq < std::min<uint32_t>(first + 400, 65536); ++seq)
+            payload = cat({payload, segment(static_cast<uint16_t>(seq), Bytes{static_cast<uint8_t>(seq)})});
+        receive(message(6, payload));
+        drain();
+    }
+    EXPECT_EQ(engine->inbound().lastDelivered(), 65535);
+    receive(message(6, segment(1, "2")));   // after 65,535 come 0 and 1
+    receive(message(6, segment(65000, "!")));  // long delivered
+    receive(message(6, segment(0, "1")));
+    drain();
+    EXPECT_EQ(engine->inbound().lastDelivered(), 1);
+    ASSERT_TRUE(collector.waitForOutput(kIdx, 65538));
+    const Bytes out = collector.output(kIdx);
+    ASSERT_EQ(out.size(), 65538u);
+    for (uint32_t seq = 0; seq < 65536; ++seq) ASSERT_EQ(out[seq], static_cast<uint8_t>(seq)) << seq;
+    EXPECT_EQ(slice(out, 65536, 65538), text("12"));
+}
+
+TEST_F(Engine, OutgoingSequenceNumbersWrapAfter65535) {
+    // Acknowledge every segment as it is sent until the numbers wrap.
+    const Bytes chunk = pattern(255 * 40);
+    uint32_t acked = 0;
+    Bytes delivered;
+    for (int round = 0; round < 100000 && acked < 65536 + 100; ++round) {
+        if (engine->outbound().unsentBytes() == 0) input(chunk);
+        for (const Sent& s : runFor(1)) {
+            Bytes acks;
+            for (const Segment& seg : segmentsIn({s})) {
+                EXPECT_EQ(seg.seq, static_cast<uint16_t>(acked));
+                ++acked;
+                acks = cat({acks, le16(seg.seq)});
+            }
+            if (!acks.empty()) receive(message(7, acks));
+        }
+    }
+    EXPECT_GE(acked, 65536u + 100u);
+    EXPECT_EQ(engine->outbound().unacknowledged() <= 40u, true);
+}
+
+TEST_F(Engine, MalformedInputIsLoggedAndSkipped) {
+    struct Case {
+        const char* name;
+        Bytes datagramBytes;  // empty: use msg
+        Bytes msg;
+        const char* line;  // nullptr: nothing logged
+    };
+    const Case cases[] = {
+        {"datagram shorter than its header", Bytes{0, 0, 0}, {}, nullptr},
+        {"offset too large", datagram(200, 0, 0x1000001, Bytes{6, 1, 0, 0, 0, 0}), {}, "Could not sanitize DatagramHeader offset: 16777217"},
+        {"command type 11", {}, message(11, Bytes{1}), "Could not sanitize Command: 11"},
+        {"Syn from the peer", {}, message(4, Bytes{0, 0, 80, 0, 24, 0}), "Malformed header"},
+        {"type 0", {}, message(0, Bytes{1}), "Malformed header"},
+        {"type 9", {}, message(9, Bytes{1}), "Malformed header"},
+        {"segment header cut short", {}, message(6, Bytes{0, 0}), "Malformed Syn Stream"},
+        {"segment bytes past the end", {}, message(6, Bytes{0, 0, 4, 'a', 'b'}), "Malformed Syn Stream"},
+        {"second segment past the end", {}, message(6, cat({segment(0, "a"), Bytes{1, 0, 9}})), "Malformed Syn Stream"},
+        {"odd acknowledgement length", {}, message(7, Bytes{1, 0, 2}), "Malformed SynStreamAck"},
+        {"odd SynAck length", {}, message(5, Bytes{0}), "Malformed SynAck"},
+        {"Batch inside a Batch", {}, message(8, message(8, message(7, le16(0)))), "Malformed header"},
+        {"sub-message past the batch", {}, message(8, cat({message(7, le16(0)), Bytes{7, 50, 0, 0, 0, 1}})), "Malformed Batch"},
+        {"sub-message header cut short", {}, message(8, cat({message(7, le16(0)), Bytes{7, 1}})), "Malformed Batch"},
+    };
+    for (const Case& c : cases) {
+        LogCapture log;
+        if (!c.datagramBytes.empty())
+            path.inject(c.datagramBytes);
+        else
+            receive(c.msg);
+        EXPECT_TRUE(engine->tick(path)) << c.name;
+        if (c.line == nullptr)
+            EXPECT_EQ(log.text(), "") << c.name;
+        else
+            EXPECT_EQ(log.count(c.line), 1) << c.name << "\n" << log.text();
+    }
+    EXPECT_EQ(engine->inbound().pendingCount(), 0u);
+    receive(message(6, segment(0, "ok")));
+    drain();
+    ASSERT_TRUE(collector.waitForOutput(kIdx, 2));
+    EXPECT_EQ(collector.output(kIdx), text("ok"));
+}
+
+TEST_F(Engine, BatchOverrunStillActsOnTheWholeSubMessagesBeforeIt) {
+    LogCapture log;
+    receive(message(8, cat({message(6, segment(0, "a")), message(5, Bytes{0, 0}), Bytes{6, 200, 0, 0, 0, 0, 0}})));
+    drain();
+    ASSERT_TRUE(collector.waitForOutput(kIdx, 1));
+    EXPECT_EQ(collector.output(kIdx), text("a"));
+    EXPECT_EQ(log.count("Malformed Batch"), 1);
+}
+
+TEST_F(Engine, AnIdleTickSleepsButNotAfterARead) {
+    EXPECT_TRUE(engine->tick(path));
+    EXPECT_EQ(idleSleeps.load(), 1);
+    receive(message(5, Bytes{0, 0}));  // read, but nothing to answer
+    EXPECT_TRUE(engine->tick(path));
+    EXPECT_EQ(idleSleeps.load(), 1);
+    input("a");
+    EXPECT_TRUE(engine->tick(path));  // a message is in progress: no sleep
+    EXPECT_EQ(idleSleeps.load(), 1);
+}
+
+TEST_F(Engine, RelayedPathsGetTheRelayedMaximumRate) {
+    hv::StreamEngine mixed(collector.dispatcher(), &mailbox, kIdx, 10, 100);
+    EXPECT_EQ(mixed.sender().pacer().maxRateMbps(), 100);  // the direct rate first
+    struct Case {
+        uint8_t origin;
+        int32_t max;
+    };
+    for (const Case c : {Case{0, 10}, Case{1, 10}, Case{2, 100}, Case{3, 100}, Case{5, 100}, Case{1, 10}}) {
+        path.originValue = c.origin;
+        mixed.tick(path);
+        EXPECT_EQ(mixed.sender().pacer().maxRateMbps(), c.max) << int(c.origin);
+        EXPECT_EQ(mixed.sender().pacer().maxRateBps(), static_cast<uint64_t>(c.max) * 125000u);
+    }
+}
+
+TEST_F(Engine, FatalReadEndsTheSession) {
+    for (hv::IoResult r : {hv::IoResult::Closed, hv::IoResult::Error, hv::IoResult::TimedOut, hv::IoResult::MessageTooLong}) {
+        path.readResult = r;
+        EXPECT_FALSE(engine->tick(path)) << static_cast<int>(r);
+    }
+    path.readResult = hv::IoResult::WouldBlock;
+    EXPECT_TRUE(engine->tick(path));
+}
+
+TEST_F(Engine, FatalWriteEndsTheSessionABlockedOneDropsOnlyTheDatagram) {
+    input("abc");
+    path.writeResult = hv::IoResult::WouldBlock;
+    bool sawFalse = false;
+    for (int i = 0; i < 50; ++i) {
+        if (!engine->tick(path)) sawFalse = true;
+        ManualClock::advanceMs(1);
+    }
+    EXPECT_FALSE(sawFalse);
+    EXPECT_GT(path.writeAttempts, 0);
+    path.writeResult.reset();
+    // The segments come again with the next resend.
+    std::vector<Segment> segs = segmentsIn(runFor(200));
+    ASSERT_FALSE(segs.empty());
+    EXPECT_EQ(segs[0].seq, 0);
+    EXPECT_EQ(segs[0].data, text("abc"));
+
+    input("d");
+    path.writeResult = hv::IoResult::Error;
+    bool ended = false;
+    for (int i = 0; i < 200 && !ended; ++i) {
+        ended = !engine->tick(path);
+        ManualClock::advanceMs(1);
+    }
+    EXPECT_TRUE(ended);
+}
+
+TEST_F(Engine, ResetStartsBothStreamsAfresh) {
+    input("abc");
+    next();
+    receive(message(6, segment(0, "x")));
+    receive(message(6, segment(5, "y")));
+    drain();
+    runFor(20);
+    resize(10, 10);
+    input("left over");
+    engine->tick(path);  // taken from the mailbox, never sent
+    engine->reset();
+    EXPECT_EQ(engine->outbound().nextSeq(), 0);
+    EXPECT_EQ(engine->outbound().unacknowledged(), 0u);
+    EXPECT_EQ(engine->outbound().unsentBytes(), 0u);
+    EXPECT_EQ(engine->inbound().lastDelivered(), 0xFFFF);
+    EXPECT_EQ(engine->inbound().pendingCount(), 0u);
+    EXPECT_EQ(engine->inbound().waitingAcks(), 0u);
+    EXPECT_FALSE(engine->command().pending());
+
+    // Input left in the mailbox before the session was established goes
+    // out first, from seq 0, in message 0 of generation 0.
+    input("new");
+    const Sent s = next(2000);
+    EXPECT_EQ(s.datagram, datagram(0, 0, 0, message(6, segment(0, "new"))));
+    // The peer starts at seq 0 and message 0 again too.
+    peerMessages = 0;
+    receive(message(6, segment(0, "z")));
+    drain();
+    ASSERT_TRUE(collector.waitForOutput(kIdx, 2));
+    EXPECT_EQ(collector.output(kIdx), text("xz"));
+}
+
+TEST_F(Engine, LargeInputTravelsInMessagesOfOneDatagramEach) {
+    const Bytes bytes = pattern(200000, 3);
+    input(bytes);
+    std::vector<Sent> out = runFor(1);
+    for (int i = 0; i < 20000 && engine->outbound().unsentBytes() > 0; ++i)
+        for (Sent& s : runFor(1)) out.push_back(std::move(s));
+    ASSERT_EQ(engine->outbound().unsentBytes(), 0u);
+    for (Sent& s : runFor(20)) out.push_back(std::move(s));  // the last batch built
+    Bytes joined;
+    uint16_t expectedSeq = 0;
+    for (const Sent& s : out) {
+        EXPECT_LE(s.datagram.size(), path.payloadMtuValue);
+        EXPECT_EQ(splitDatagram(s.datagram).offset, 0u);
+        for (const Segment& seg : segmentsIn({s})) {
+            ASSERT_EQ(seg.seq, expectedSeq);
+            ++expectedSeq;
+            joined = cat({joined, seg.data});
+        }
+    }
+    EXPECT_EQ(joined, bytes);
+    EXPECT_EQ(path.oversized, 0);
+    // Most datagrams are nearly full.
+    EXPECT_LT(out.size(), bytes.size() / 900 + 5);
+}
+
+TEST_F(Engine, UnacknowledgedSegmentsInFlightAreBounded) {
+    input(pattern(5000000, 1));
+    for (int i = 0; i < 120000 && engine->outbound().nextSeq() < hv::OutboundStream::kMaxInFlight; ++i) {
+        engine->tick(path);
+        ManualClock::advanceMs(1);
+    }
+    runFor(300);
+    EXPECT_EQ(engine->outbound().nextSeq(), hv::OutboundStream::kMaxInFlight);
+    EXPECT_EQ(engine->outbound().unacknowledged(), hv::OutboundStream::kMaxInFlight);
+    EXPECT_GT(engine->outbound().unsentBytes(), 0u);
+    // Acknowledging the ten oldest lets ten more go.
+    Bytes acks;
+    for (uint16_t seq = 0; seq < 10; ++seq) acks = cat({acks, le16(seq)});
+    receive(message(7, acks));
+    // The resend pass over the whole window that is under way goes first.
+    for (int i = 0; i < 200000 && engine->outbound().nextSeq() == hv::OutboundStream::kMaxInFlight; ++i) {
+        engine->tick(path);
+        ManualClock::advanceMs(1);
+    }
+    runFor(300);
+    EXPECT_EQ(engine->outbound().nextSeq(), hv::OutboundStream::kMaxInFlight + 10);
+}
+
+}  // namespace

@@ -1,0 +1,45 @@
+// A TLS connection whose writes are datagrams: each write is one record and
+// each read returns one record. Used by relay tunnels; network thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "net/io_result.h"
+#include "tls/bio_pair.h"
+#include "tls/ssl_connection.h"
+#include "tls/ssl_context.h"
+
+namespace hv {
+
+// The largest datagram a tunnel carries in one record.
+inline constexpr int32_t kTlsMaxDatagram = 2048;
+
+// A write the TLS library asked to repeat is held and repeated from the same
+// buffer before the next datagram.
+class TlsConnection {
+public:
+    TlsConnection(const SslContext& context, BioPair& bioPair, const SslOptions& options,
+                  uint32_t& error);
+    // Releases the connection object (close_notify attempted once).
+    ~TlsConnection();
+    TlsConnection(const TlsConnection&) = delete;
+    TlsConnection& operator=(const TlsConnection&) = delete;
+
+    // One record: Ok with length (capacity in) set to its size.
+    IoResult read(uint8_t* buffer, int32_t& length);
+    // One datagram of 1 to kTlsMaxDatagram bytes as one record. A write that
+    // would block is held and answered Ok; while it still cannot go out the
+    // next datagram is refused with WouldBlock.
+    IoResult write(const uint8_t* data, int32_t length);
+    IoResult handshake();
+    // The most a record adds to the datagram it carries.
+    size_t sealOverhead() const;
+
+private:
+    int32_t m_pendingLength = 0;
+    SslConnection m_ssl;
+    uint8_t m_pending[kTlsMaxDatagram] = {};
+};
+
+}  // namespace hv
