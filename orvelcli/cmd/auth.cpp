@@ -1,12 +1,12 @@
-#include "auth.h"
+#include "cmd/auth.h"
 
 #include <iostream>
 #include <unistd.h>
 
-#include "cmd/config.h"
-#include "cmd/service.h"
-#include "secret_input.h"
-#include "utf8.h"
+#include "service/config.h"
+#include "service/service.h"
+#include "text/secret_input.h"
+#include "text/utf8.h"
 
 namespace orvelcli::cmd {
 

@@ -1,7 +1,7 @@
-#include "teams.h"
+#include "cmd/teams.h"
 
-#include "cmd/service.h"
-#include "columns.h"
+#include "service/service.h"
+#include "text/columns.h"
 
 namespace orvelcli::cmd {
 
