@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <type_traits>
 
 #include "binding/event_queues.h"
 #include "binding/executable_path.h"
@@ -39,14 +40,6 @@ int openFlags() {
     return flags;
 }
 
-Error callFailed(const char* function, std::int32_t result) {
-    return Error{std::string(function) + " returned " + std::to_string(result)};
-}
-
-std::string positionError(const char* what, std::size_t i, const Error& cause) {
-    return std::string(what) + " " + std::to_string(i) + ": " + cause.message;
-}
-
 std::size_t clampCount(std::int32_t reported, std::int32_t capacity) {
     return static_cast<std::size_t>(std::clamp<std::int32_t>(reported, 0, capacity));
 }
@@ -71,22 +64,21 @@ Result<std::int32_t> countOf(std::size_t n, const char* what) {
     return Result<std::int32_t>::ok(static_cast<std::int32_t>(n));
 }
 
-Status decodeInto(std::string_view text, std::uint8_t (&slot)[16]) {
+// What a call into the library came to: its result, or the error that kept
+// the call from being made (an input that cannot be passed).
+using Outcome = Result<std::int32_t>;
+
+// Decodes entry `i` of a list of addresses into its slot; a failure names
+// the entry ("relay 0: ...").
+Status decodeInto(std::string_view text, std::uint8_t (&slot)[16], const char* entry, std::size_t i) {
     auto bytes = decodeIPv6(text);
-    if (!bytes) return bytes.error;
+    if (!bytes) return Error{std::string(entry) + " " + std::to_string(i) + ": " + bytes.error->message};
     std::memcpy(slot, bytes.value->data(), 16);
     return std::nullopt;
 }
 
 std::string encodeAddress(const std::uint8_t (&address)[16]) {
     return orvelapi::base64Encode(std::string_view(reinterpret_cast<const char*>(address), 16));
-}
-
-template <typename F>
-bool bindFunction(void* handle, F& slot, const char* name, std::string& missing) {
-    slot = reinterpret_cast<F>(dlsym(handle, name));
-    if (slot == nullptr && missing.empty()) missing = name;
-    return slot != nullptr;
 }
 
 Binding*& processBinding() {
@@ -124,102 +116,123 @@ Error Binding::notLoaded() const {
     return Error{"native library not loaded: " + (m_loadErr ? m_loadErr->message : std::string("<nil>"))};
 }
 
+// Every call into the library goes through here, so that each operation
+// fails alike: first when its function is not bound ("native library not
+// loaded: ..."), then when its input cannot be marshalled, then when the
+// library answers anything but HV_OK ("<function> returned <result>").
+// `call` gets the bound function and returns the library's result, or a
+// Result that carries either that result or the marshalling error.
+template <typename F, typename Call>
+Status Binding::callLibrary(const BoundFunction<F>& function, Call&& call, const char* failureName) const {
+    if (function.fn == nullptr) return notLoaded();
+    std::int32_t result = HV_OK;
+    if constexpr (std::is_convertible_v<std::invoke_result_t<Call, F*>, std::int32_t>) {
+        result = call(function.fn);
+    } else {
+        auto outcome = call(function.fn);
+        if (!outcome) return outcome.error;
+        result = *outcome.value;
+    }
+    if (result != HV_OK) {
+        return Error{std::string(failureName ? failureName : function.name) + " returned " + std::to_string(result)};
+    }
+    return std::nullopt;
+}
+
 Result<KeyAndCertificate> Binding::Credentials() {
-    using R = Result<KeyAndCertificate>;
-    if (m_fn.credentials == nullptr) return R::fail(notLoaded());
     std::string key(kTextCapacity, '\0');
     std::string cert(kTextCapacity, '\0');
     std::int32_t keyLen = kTextCapacity;
     std::int32_t certLen = kTextCapacity;
-    const std::int32_t result = m_fn.credentials(key.data(), &keyLen, cert.data(), &certLen);
-    if (result != HV_OK) return R::fail(callFailed("hv_credentials", result));
+    if (auto err = callLibrary(m_fn.credentials, [&](auto* hv_credentials) {
+            return hv_credentials(key.data(), &keyLen, cert.data(), &certLen);
+        })) {
+        return Result<KeyAndCertificate>::fail(*err);
+    }
     key.resize(clampCount(keyLen, kTextCapacity));
     cert.resize(clampCount(certLen, kTextCapacity));
-    return R::ok(KeyAndCertificate{std::move(key), std::move(cert)});
+    return Result<KeyAndCertificate>::ok(KeyAndCertificate{std::move(key), std::move(cert)});
 }
 
 Status Binding::Create() {
-    if (m_fn.create == nullptr) return notLoaded();
-    Status outcome;
-    std::call_once(m_createOnce, [&] {
-        // The queues exist before the library can post into them.
-        VTDataChan();
-        StreamStateChan();
-        const std::int32_t result = m_fn.create(kRelayedRateMbps, kDirectRateMbps, onReservedEvent, onStreamState,
-                                                onVTData, "", "", kPlatformFlag, kLogToStdout);
-        if (result != HV_OK) outcome = callFailed("hv_create", result);
+    return callLibrary(m_fn.create, [&](auto* hv_create) {
+        std::int32_t result = HV_OK;
+        std::call_once(m_createOnce, [&] {
+            // The queues exist before the library can post into them.
+            VTDataChan();
+            StreamStateChan();
+            result = hv_create(kRelayedRateMbps, kDirectRateMbps, onReservedEvent, onStreamState, onVTData, "", "",
+                               kPlatformFlag, kLogToStdout);
+        });
+        return result;
     });
-    return outcome;
 }
 
 Result<std::int32_t> Binding::NewVirtualTerminal() {
-    using R = Result<std::int32_t>;
-    if (m_fn.newVirtualTerminal == nullptr) return R::fail(notLoaded());
     std::int32_t idx = 0;
-    const std::int32_t result = m_fn.newVirtualTerminal(kSourcePort, &idx);
-    if (result != HV_OK) return R::fail(callFailed("hv_newVirtualTerminal", result));
-    return R::ok(idx);
+    if (auto err = callLibrary(m_fn.newVirtualTerminal,
+                               [&](auto* hv_newVirtualTerminal) { return hv_newVirtualTerminal(kSourcePort, &idx); })) {
+        return Result<std::int32_t>::fail(*err);
+    }
+    return Result<std::int32_t>::ok(idx);
 }
 
 Status Binding::AddRelayOutputs(std::int32_t idx, const std::vector<RelayOutput>& relays) {
-    if (m_fn.addOutputs == nullptr) return notLoaded();
-    const std::size_t n = relays.size();
-    auto count = countOf(n, "relays");
-    if (!count) return count.error;
-    AddressArray addresses = addressArray(n);
-    auto ports = valueArray<std::uint16_t>(n);
-    KeyArray keys = keyArray(n);
-    auto origins = valueArray<std::uint8_t>(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const RelayOutput& relay = relays[i];
-        if (auto err = decodeInto(relay.Addr.IPv6, addresses[i])) return Error{positionError("relay", i, *err)};
-        ports[i] = relay.Addr.Port;
-        auto key = orvelapi::base64Decode(relay.ApiKey);
-        if (!key) return Error{"relay " + std::to_string(i) + " api key: " + key.error->message};
-        // A shorter key leaves the rest of its slot zero; a longer one is cut.
-        std::memcpy(keys[i], key.value->data(), std::min(key.value->size(), kRelayKeySlot));
-        origins[i] = relay.MiMoOrigin;
-    }
-    AddressArray noAddress = addressArray(0);
-    auto noPort = valueArray<std::uint16_t>(0);
-    const std::int32_t result = m_fn.addOutputs(idx, 0, noAddress.get(), 0, noAddress.get(), noPort.get(), 0,
-                                                addresses.get(), ports.get(), keys.get(), origins.get(), *count.value);
-    if (result != HV_OK) return callFailed("hv_addOutputs", result);
-    return std::nullopt;
+    return callLibrary(m_fn.addOutputs, [&](auto* hv_addOutputs) -> Outcome {
+        const std::size_t n = relays.size();
+        auto count = countOf(n, "relays");
+        if (!count) return count;
+        AddressArray addresses = addressArray(n);
+        auto ports = valueArray<std::uint16_t>(n);
+        KeyArray keys = keyArray(n);
+        auto origins = valueArray<std::uint8_t>(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const RelayOutput& relay = relays[i];
+            if (auto err = decodeInto(relay.Addr.IPv6, addresses[i], "relay", i)) return Outcome::fail(*err);
+            ports[i] = relay.Addr.Port;
+            auto key = orvelapi::base64Decode(relay.ApiKey);
+            if (!key) return Outcome::fail(Error{"relay " + std::to_string(i) + " api key: " + key.error->message});
+            // A shorter key leaves the rest of its slot zero; a longer one is cut.
+            std::memcpy(keys[i], key.value->data(), std::min(key.value->size(), kRelayKeySlot));
+            origins[i] = relay.MiMoOrigin;
+        }
+        AddressArray noAddress = addressArray(0);
+        auto noPort = valueArray<std::uint16_t>(0);
+        return Outcome::ok(hv_addOutputs(idx, 0, noAddress.get(), 0, noAddress.get(), noPort.get(), 0, addresses.get(),
+                                         ports.get(), keys.get(), origins.get(), *count.value));
+    });
 }
 
 Status Binding::AddPeerOutputs(std::int32_t idx, std::uint16_t internalPort,
                                const std::vector<std::string>& internalIPv6s,
                                const std::vector<native::Addr>& externals) {
-    if (m_fn.addOutputs == nullptr) return notLoaded();
-    auto internalCount = countOf(internalIPv6s.size(), "internal addresses");
-    if (!internalCount) return internalCount.error;
-    auto externalCount = countOf(externals.size(), "external addresses");
-    if (!externalCount) return externalCount.error;
-    AddressArray internal = addressArray(internalIPv6s.size());
-    for (std::size_t i = 0; i < internalIPv6s.size(); ++i) {
-        if (auto err = decodeInto(internalIPv6s[i], internal[i])) return Error{positionError("internal ipv6", i, *err)};
-    }
-    AddressArray external = addressArray(externals.size());
-    auto externalPorts = valueArray<std::uint16_t>(externals.size());
-    for (std::size_t i = 0; i < externals.size(); ++i) {
-        if (auto err = decodeInto(externals[i].IPv6, external[i])) return Error{positionError("external ipv6", i, *err)};
-        externalPorts[i] = externals[i].Port;
-    }
-    AddressArray noAddress = addressArray(0);
-    auto noPort = valueArray<std::uint16_t>(0);
-    KeyArray noKey = keyArray(0);
-    auto noOrigin = valueArray<std::uint8_t>(0);
-    const std::int32_t result =
-        m_fn.addOutputs(idx, internalPort, internal.get(), *internalCount.value, external.get(), externalPorts.get(),
-                        *externalCount.value, noAddress.get(), noPort.get(), noKey.get(), noOrigin.get(), 0);
-    if (result != HV_OK) return callFailed("hv_addOutputs (peer)", result);
-    return std::nullopt;
+    const auto call = [&](auto* hv_addOutputs) -> Outcome {
+        auto internalCount = countOf(internalIPv6s.size(), "internal addresses");
+        if (!internalCount) return internalCount;
+        auto externalCount = countOf(externals.size(), "external addresses");
+        if (!externalCount) return externalCount;
+        AddressArray internal = addressArray(internalIPv6s.size());
+        for (std::size_t i = 0; i < internalIPv6s.size(); ++i) {
+            if (auto err = decodeInto(internalIPv6s[i], internal[i], "internal ipv6", i)) return Outcome::fail(*err);
+        }
+        AddressArray external = addressArray(externals.size());
+        auto externalPorts = valueArray<std::uint16_t>(externals.size());
+        for (std::size_t i = 0; i < externals.size(); ++i) {
+            if (auto err = decodeInto(externals[i].IPv6, external[i], "external ipv6", i)) return Outcome::fail(*err);
+            externalPorts[i] = externals[i].Port;
+        }
+        AddressArray noAddress = addressArray(0);
+        auto noPort = valueArray<std::uint16_t>(0);
+        KeyArray noKey = keyArray(0);
+        auto noOrigin = valueArray<std::uint8_t>(0);
+        return Outcome::ok(hv_addOutputs(idx, internalPort, internal.get(), *internalCount.value, external.get(),
+                                         externalPorts.get(), *externalCount.value, noAddress.get(), noPort.get(),
+                                         noKey.get(), noOrigin.get(), 0));
+    };
+    return callLibrary(m_fn.addOutputs, call, "hv_addOutputs (peer)");
 }
 
 Result<InputsResult> Binding::Inputs(std::int32_t idx) {
-    using R = Result<InputsResult>;
-    if (m_fn.inputs == nullptr) return R::fail(notLoaded());
     constexpr std::size_t n = kInputsCapacity;
     std::uint16_t internalPort = 0;
     std::uint8_t internalIpv6s[n][16] = {};
@@ -231,21 +244,24 @@ Result<InputsResult> Binding::Inputs(std::int32_t idx) {
     std::uint8_t origins[n] = {};
     std::int32_t internalCount = kInputsCapacity;
     std::int32_t relayCount = kInputsCapacity;
-    auto call = [&] {
-        return m_fn.inputs(idx, &internalPort, internalIpv6s, &internalCount, relayIpv6s, relayPorts, reflexiveIpv6s,
-                           reflexivePorts, rtts, origins, &relayCount);
-    };
-    std::int32_t result = call();
-    if (result == HV_NOT_READY) {
-        const auto deadline = std::chrono::steady_clock::now() + kInputsRetryLimit;
-        while (result == HV_NOT_READY && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(kInputsRetryInterval);
+    auto err = callLibrary(m_fn.inputs, [&](auto* hv_inputs) {
+        auto call = [&] {
             internalCount = kInputsCapacity;
             relayCount = kInputsCapacity;
-            result = call();
+            return hv_inputs(idx, &internalPort, internalIpv6s, &internalCount, relayIpv6s, relayPorts,
+                             reflexiveIpv6s, reflexivePorts, rtts, origins, &relayCount);
+        };
+        std::int32_t result = call();
+        if (result == HV_NOT_READY) {
+            const auto deadline = std::chrono::steady_clock::now() + kInputsRetryLimit;
+            while (result == HV_NOT_READY && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(kInputsRetryInterval);
+                result = call();
+            }
         }
-    }
-    if (result != HV_OK) return R::fail(callFailed("hv_inputs", result));
+        return result;
+    });
+    if (err) return Result<InputsResult>::fail(*err);
 
     InputsResult inputs;
     inputs.InternalPort = internalPort;
@@ -258,67 +274,64 @@ Result<InputsResult> Binding::Inputs(std::int32_t idx) {
         inputs.RelayRtts.push_back(rtts[j]);
         inputs.RelayMiMoOrigins.push_back(origins[j]);
     }
-    return R::ok(std::move(inputs));
+    return Result<InputsResult>::ok(std::move(inputs));
 }
 
 Status Binding::ConvertRelays(std::int32_t idx, const std::vector<RelayEndpoint>& endpoints) {
-    if (m_fn.convertRelays == nullptr) return notLoaded();
-    if (endpoints.empty()) return std::nullopt;
-    const std::size_t n = endpoints.size();
-    auto count = countOf(n, "endpoints");
-    if (!count) return count.error;
-    AddressArray addresses = addressArray(n);
-    auto ports = valueArray<std::uint16_t>(n);
-    auto priorities = valueArray<std::int32_t>(n);
-    auto origins = valueArray<std::uint8_t>(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (auto err = decodeInto(endpoints[i].Addr.IPv6, addresses[i])) return Error{positionError("endpoint", i, *err)};
-        ports[i] = endpoints[i].Addr.Port;
-        priorities[i] = endpoints[i].Priority;
-        origins[i] = endpoints[i].MiMoOrigin;
-    }
-    const std::int32_t result =
-        m_fn.convertRelays(idx, addresses.get(), ports.get(), priorities.get(), origins.get(), *count.value);
-    if (result != HV_OK) return callFailed("hv_convertRelays", result);
-    return std::nullopt;
+    return callLibrary(m_fn.convertRelays, [&](auto* hv_convertRelays) -> Outcome {
+        if (endpoints.empty()) return Outcome::ok(HV_OK);
+        const std::size_t n = endpoints.size();
+        auto count = countOf(n, "endpoints");
+        if (!count) return count;
+        AddressArray addresses = addressArray(n);
+        auto ports = valueArray<std::uint16_t>(n);
+        auto priorities = valueArray<std::int32_t>(n);
+        auto origins = valueArray<std::uint8_t>(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (auto err = decodeInto(endpoints[i].Addr.IPv6, addresses[i], "endpoint", i)) return Outcome::fail(*err);
+            ports[i] = endpoints[i].Addr.Port;
+            priorities[i] = endpoints[i].Priority;
+            origins[i] = endpoints[i].MiMoOrigin;
+        }
+        return Outcome::ok(
+            hv_convertRelays(idx, addresses.get(), ports.get(), priorities.get(), origins.get(), *count.value));
+    });
 }
 
 Status Binding::Stream(std::int32_t idx, std::string_view certPem, std::string_view keyPem,
                        std::string_view peerCertPem) {
-    if (m_fn.stream == nullptr) return notLoaded();
-    // std::string adds the terminating NUL.
-    const std::string cert(certPem), key(keyPem), peer(peerCertPem);
-    const std::int32_t result = m_fn.stream(idx, cert.c_str(), key.c_str(), peer.c_str());
-    if (result != HV_OK) return callFailed("hv_stream", result);
-    return std::nullopt;
+    return callLibrary(m_fn.stream, [&](auto* hv_stream) {
+        // std::string adds the terminating NUL.
+        const std::string cert(certPem), key(keyPem), peer(peerCertPem);
+        return hv_stream(idx, cert.c_str(), key.c_str(), peer.c_str());
+    });
 }
 
 Status Binding::VirtualTerminalMessage(std::int32_t idx, std::string_view data) {
-    if (m_fn.virtualTerminalMessage == nullptr) return notLoaded();
-    if (data.empty()) return std::nullopt;
-    auto count = countOf(data.size(), "bytes");
-    if (!count) return count.error;
-    const std::int32_t result =
-        m_fn.virtualTerminalMessage(idx, reinterpret_cast<const std::uint8_t*>(data.data()), *count.value);
-    if (result != HV_OK) return callFailed("hv_virtualTerminalMessage", result);
-    return std::nullopt;
+    return callLibrary(m_fn.virtualTerminalMessage, [&](auto* hv_virtualTerminalMessage) -> Outcome {
+        if (data.empty()) return Outcome::ok(HV_OK);
+        auto count = countOf(data.size(), "bytes");
+        if (!count) return count;
+        return Outcome::ok(
+            hv_virtualTerminalMessage(idx, reinterpret_cast<const std::uint8_t*>(data.data()), *count.value));
+    });
 }
 
 Status Binding::VirtualTerminalResize(std::int32_t idx, std::int64_t cols, std::int64_t rows) {
-    if (m_fn.virtualTerminalResize == nullptr) return notLoaded();
-    const std::int32_t result =
-        m_fn.virtualTerminalResize(idx, static_cast<std::int32_t>(cols), static_cast<std::int32_t>(rows));
-    if (result != HV_OK) return callFailed("hv_virtualTerminalResize", result);
-    return std::nullopt;
+    return callLibrary(m_fn.virtualTerminalResize, [&](auto* hv_virtualTerminalResize) {
+        return hv_virtualTerminalResize(idx, static_cast<std::int32_t>(cols), static_cast<std::int32_t>(rows));
+    });
 }
 
 FreeResult Binding::Free(std::int32_t idx) {
-    if (m_fn.free == nullptr) return {{}, 0, notLoaded()};
     std::string stats(kTextCapacity, '\0');
     std::int32_t statsLen = kTextCapacity;
     std::int32_t closeReason = 0;
-    const std::int32_t result = m_fn.free(idx, stats.data(), &statsLen, &closeReason);
-    if (result != HV_OK) return {{}, closeReason, callFailed("hv_free", result)};
+    if (auto err = callLibrary(m_fn.free, [&](auto* hv_free) {
+            return hv_free(idx, stats.data(), &statsLen, &closeReason);
+        })) {
+        return {{}, closeReason, std::move(err)};
+    }
     stats.resize(clampCount(statsLen, kTextCapacity));
     const auto nul = stats.find('\0');
     if (nul != std::string::npos) stats.resize(nul);
@@ -326,9 +339,13 @@ FreeResult Binding::Free(std::int32_t idx) {
 }
 
 void Binding::Log(std::string_view text) {
-    if (m_fn.log == nullptr || text.empty()) return;
-    const std::size_t n = std::min<std::size_t>(text.size(), INT32_MAX);
-    (void)m_fn.log(text.data(), static_cast<std::int32_t>(n));
+    if (text.empty()) return;
+    // Nothing to report: without the library there is no log, and a line
+    // that could not be written has nowhere else to go.
+    (void)callLibrary(m_fn.log, [&](auto* hv_log) {
+        (void)hv_log(text.data(), static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX)));
+        return HV_OK;
+    });
 }
 
 void openLibrary() {
@@ -347,17 +364,10 @@ void openLibrary() {
     }
     Functions fn;
     std::string missing;
-    bindFunction(handle, fn.credentials, "hv_credentials", missing);
-    bindFunction(handle, fn.log, "hv_log", missing);
-    bindFunction(handle, fn.create, "hv_create", missing);
-    bindFunction(handle, fn.newVirtualTerminal, "hv_newVirtualTerminal", missing);
-    bindFunction(handle, fn.addOutputs, "hv_addOutputs", missing);
-    bindFunction(handle, fn.inputs, "hv_inputs", missing);
-    bindFunction(handle, fn.stream, "hv_stream", missing);
-    bindFunction(handle, fn.convertRelays, "hv_convertRelays", missing);
-    bindFunction(handle, fn.virtualTerminalMessage, "hv_virtualTerminalMessage", missing);
-    bindFunction(handle, fn.virtualTerminalResize, "hv_virtualTerminalResize", missing);
-    bindFunction(handle, fn.free, "hv_free", missing);
+    fn.forEach([&](auto& function) {
+        function.fn = reinterpret_cast<decltype(function.fn)>(dlsym(handle, function.name));
+        if (function.fn == nullptr && missing.empty()) missing = function.name;
+    });
     if (!missing.empty()) {
         install(new Binding(Error{"library " + path + " has no function " + missing}));
         return;

@@ -68,19 +68,40 @@ struct FreeResult {
     Status Err;
 };
 
-// The bound functions, with the exact C types of the library's interface.
+// One entry of the bound function table: the function, absent until bound,
+// and its C name, by which it is looked up and which its failures carry.
+template <typename F>
+struct BoundFunction {
+    F* fn = nullptr;
+    const char* name = "";
+
+    BoundFunction& operator=(F* function) {
+        fn = function;
+        return *this;
+    }
+};
+
+// The bound functions, with the exact C types of the library's interface, in
+// the order they are looked up.
 struct Functions {
-    decltype(&hv_credentials) credentials = nullptr;
-    decltype(&hv_log) log = nullptr;
-    decltype(&hv_create) create = nullptr;
-    decltype(&hv_newVirtualTerminal) newVirtualTerminal = nullptr;
-    decltype(&hv_addOutputs) addOutputs = nullptr;
-    decltype(&hv_inputs) inputs = nullptr;
-    decltype(&hv_stream) stream = nullptr;
-    decltype(&hv_convertRelays) convertRelays = nullptr;
-    decltype(&hv_virtualTerminalMessage) virtualTerminalMessage = nullptr;
-    decltype(&hv_virtualTerminalResize) virtualTerminalResize = nullptr;
-    decltype(&hv_free) free = nullptr;
+    BoundFunction<decltype(hv_credentials)> credentials{nullptr, "hv_credentials"};
+    BoundFunction<decltype(hv_log)> log{nullptr, "hv_log"};
+    BoundFunction<decltype(hv_create)> create{nullptr, "hv_create"};
+    BoundFunction<decltype(hv_newVirtualTerminal)> newVirtualTerminal{nullptr, "hv_newVirtualTerminal"};
+    BoundFunction<decltype(hv_addOutputs)> addOutputs{nullptr, "hv_addOutputs"};
+    BoundFunction<decltype(hv_inputs)> inputs{nullptr, "hv_inputs"};
+    BoundFunction<decltype(hv_stream)> stream{nullptr, "hv_stream"};
+    BoundFunction<decltype(hv_convertRelays)> convertRelays{nullptr, "hv_convertRelays"};
+    BoundFunction<decltype(hv_virtualTerminalMessage)> virtualTerminalMessage{nullptr, "hv_virtualTerminalMessage"};
+    BoundFunction<decltype(hv_virtualTerminalResize)> virtualTerminalResize{nullptr, "hv_virtualTerminalResize"};
+    BoundFunction<decltype(hv_free)> free{nullptr, "hv_free"};
+
+    // Calls `visit` with every entry, in the order above.
+    template <typename Visit>
+    void forEach(Visit&& visit) {
+        visit(credentials), visit(log), visit(create), visit(newVirtualTerminal), visit(addOutputs), visit(inputs);
+        visit(stream), visit(convertRelays), visit(virtualTerminalMessage), visit(virtualTerminalResize), visit(free);
+    }
 };
 
 // Capacities and fixed arguments of the calls.
@@ -124,6 +145,9 @@ public:
 
 private:
     Error notLoaded() const;
+    // The one road into the library (binding.cpp).
+    template <typename F, typename Call>
+    Status callLibrary(const BoundFunction<F>& function, Call&& call, const char* failureName = nullptr) const;
 
     Functions m_fn;
     Status m_loadErr;
