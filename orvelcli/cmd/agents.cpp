@@ -3,6 +3,7 @@
 #include "service/service.h"
 #include "text/columns.h"
 #include "text/timestamp.h"
+#include "text/visible.h"
 
 namespace orvelcli::cmd {
 

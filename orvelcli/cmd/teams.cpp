@@ -2,6 +2,7 @@
 
 #include "service/service.h"
 #include "text/columns.h"
+#include "text/visible.h"
 
 namespace orvelcli::cmd {
 

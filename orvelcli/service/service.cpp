@@ -2,6 +2,7 @@
 
 #include "service/config.h"
 #include "settings/build_settings.h"
+#include "text/visible.h"
 
 namespace orvelcli::cmd {
 
@@ -34,6 +35,13 @@ orvelapi::Result<orvelapi::ClientWithResponses> newClientWithKey(std::string key
         return std::nullopt;
     });
 }
+
+const AnswerWords kCommandWords{
+    [](const Error& cause) { return orvelapi::wrapError("API request failed", cause); },
+    [](int status, const std::string& body) {
+        return Error{"API error (HTTP " + std::to_string(status) + "): " + visible(body)};
+    },
+};
 
 Error unexpectedResponseErr(const std::shared_ptr<orvelapi::HttpResponse>& response, std::size_t bodyLength) {
     const std::string contentType = response ? response->Header.get("Content-Type") : std::string();

@@ -1,6 +1,6 @@
 // What every command that calls the service shares: its command record with
 // the configuration as pre-run hook, the client that sends the stored key,
-// and the checks of an answer (transport error, status, decoded body).
+// and the check of an answer (transport error, status, decoded body).
 #pragma once
 
 #include <memory>
@@ -8,7 +8,6 @@
 
 #include "cli/command.h"
 #include "orvelapi/orvelapi.h"
-#include "text/visible.h"
 
 namespace orvelcli::cmd {
 
@@ -25,19 +24,30 @@ orvelapi::Result<orvelapi::ClientWithResponses> newClientWithKey(std::string key
 // The error for a 200 answer whose body was not decoded.
 Error unexpectedResponseErr(const std::shared_ptr<orvelapi::HttpResponse>& response, std::size_t bodyLength);
 
-// The common checks of one service call, in order: the call failed ("API
-// request failed: ..."), the status is not 200 ("API error (HTTP n): body"),
-// the 200 body was not decoded. On success, the decoded 200 body.
+// How one service call words the first two failures of its answer check:
+// the call itself failed (transport, or the client could not read the
+// answer), or the status is not 200 (with the raw body as received). Words
+// that also log do it here, so that every call is checked by the same code.
+struct AnswerWords {
+    Error (*callFailed)(const Error& cause);
+    Error (*notOk)(int status, const std::string& body);
+};
+
+// The words of the service commands: "API request failed: <cause>" and
+// "API error (HTTP <status>): <body>".
+extern const AnswerWords kCommandWords;
+
+// The checks of one service call, in order: the call failed, the status is
+// not 200, the 200 body was not decoded (always unexpectedResponseErr). On
+// success, the decoded 200 body.
 template <typename Response>
-auto checkAnswer(orvelapi::Result<Response>&& answer)
+auto checkAnswer(orvelapi::Result<Response>&& answer, const AnswerWords& words = kCommandWords)
     -> orvelapi::Result<std::decay_t<decltype(*answer.value->JSON200)>> {
     using Body = std::decay_t<decltype(*answer.value->JSON200)>;
     using R = orvelapi::Result<Body>;
-    if (!answer) return R::fail(orvelapi::wrapError("API request failed", *answer.error));
+    if (!answer) return R::fail(words.callFailed(*answer.error));
     Response& rsp = *answer.value;
-    if (rsp.StatusCode() != 200) {
-        return R::fail(Error{"API error (HTTP " + std::to_string(rsp.StatusCode()) + "): " + visible(rsp.Body)});
-    }
+    if (rsp.StatusCode() != 200) return R::fail(words.notOk(rsp.StatusCode(), rsp.Body));
     if (!rsp.JSON200) return R::fail(unexpectedResponseErr(rsp.HTTPResponse, rsp.Body.size()));
     return R::ok(std::move(*rsp.JSON200));
 }

@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "binding/binding.h"
-#include "service/config.h"
 #include "service/service.h"
 #include "text/visible.h"
 #include "vt/meet_records.h"
@@ -37,23 +36,31 @@ Error logged(native::Binding& lib, const std::string& logWords, const std::strin
     return wrapError(errorWords, cause);
 }
 
+// The two service calls of the set-up word their failures themselves and log
+// the first two; a 200 answer without a decoded body is not logged.
+const AnswerWords kRelayWords{
+    [](const Error& cause) { return logged(native::binding(), "get relays failed", "get relays", cause); },
+    [](int status, const std::string& body) {
+        const std::string statusText = std::to_string(status);
+        native::binding().Log("[orvelcli] get relays HTTP " + statusText + ": " + visible(body));
+        return Error{"get relays (HTTP " + statusText + "): " + visible(body)};
+    },
+};
+
+const AnswerWords kMeetingWords{
+    [](const Error& cause) { return logged(native::binding(), "create meeting failed", "create meeting", cause); },
+    [](int status, const std::string& body) {
+        native::binding().Log("[orvelcli] create meeting HTTP " + std::to_string(status) + ": " + visible(body));
+        return parseMeetingError(status, body);
+    },
+};
+
 RelayResult fetchRelays(orvelapi::ClientWithResponses& client, const std::string& agentId) {
-    native::Binding& lib = native::binding();
     orvelapi::GetRelaysParams params;
     params.Agent = agentId;
-    auto answer = client.GetRelaysWithResponse(background(), &params);
-    if (!answer) {
-        lib.Log("[orvelcli] get relays failed: " + answer.error->message);
-        return {{}, wrapError("get relays", *answer.error)};
-    }
-    auto& rsp = *answer.value;
-    if (rsp.StatusCode() != 200) {
-        const std::string status = std::to_string(rsp.StatusCode());
-        lib.Log("[orvelcli] get relays HTTP " + status + ": " + visible(rsp.Body));
-        return {{}, Error{"get relays (HTTP " + status + "): " + visible(rsp.Body)}};
-    }
-    if (!rsp.JSON200) return {{}, unexpectedResponseErr(rsp.HTTPResponse, rsp.Body.size())};
-    return {std::move(rsp.JSON200->Data), std::nullopt};
+    auto relays = checkAnswer(client.GetRelaysWithResponse(background(), &params), kRelayWords);
+    if (!relays) return {{}, relays.error};
+    return {std::move(relays.value->Data), std::nullopt};
 }
 
 // The size the meeting asks the agent's terminal to have: each flag that is
@@ -92,10 +99,8 @@ private:
 }  // namespace
 
 void addVtCommand(Command& root) {
-    auto vt = std::make_unique<Command>("vt <agent-id> [command...]", "Open a virtual terminal on a remote agent");
-    vt->args = ArgRule::atLeast(1);
-    vt->preRun = loadConfigHook;
-    vt->run = runMeet;
+    auto vt = serviceCommand("vt <agent-id> [command...]", "Open a virtual terminal on a remote agent",
+                             ArgRule::atLeast(1), runMeet);
     vt->addIntFlag("cols", 0, "terminal columns (default: auto-detect)");
     vt->addIntFlag("rows", 0, "terminal rows (default: auto-detect)");
     root.addCommand(std::move(vt));
@@ -159,18 +164,12 @@ Status runMeet(Command& cmd, const Args& args) {
     body.Request = std::move(*requestObject.value);
     if (commandText.empty()) cmd.out() << "Connecting to " << agentId << "...\n" << std::flush;
 
-    auto answer = client->CreateMeetingWithResponse(background(), body);
-    if (!answer) return logged(lib, "create meeting failed", "create meeting", *answer.error);
-    auto& rsp = *answer.value;
-    if (rsp.StatusCode() != 200) {
-        lib.Log("[orvelcli] create meeting HTTP " + std::to_string(rsp.StatusCode()) + ": " + visible(rsp.Body));
-        return parseMeetingError(rsp.StatusCode(), rsp.Body);
-    }
-    if (!rsp.JSON200) return unexpectedResponseErr(rsp.HTTPResponse, rsp.Body.size());
+    auto meeting = checkAnswer(client->CreateMeetingWithResponse(background(), body), kMeetingWords);
+    if (!meeting) return meeting.error;
 
     // An absent response reads as an empty reply.
-    auto responseText = rsp.JSON200->Response ? orvelapi::toJson(orvelapi::JsonValue(*rsp.JSON200->Response))
-                                              : orvelapi::Result<std::string>::ok("null");
+    auto responseText = meeting.value->Response ? orvelapi::toJson(orvelapi::JsonValue(*meeting.value->Response))
+                                                : orvelapi::Result<std::string>::ok("null");
     if (!responseText) return wrapError("marshal meeting response", *responseText.error);
     auto agent = readMeetAgentResponse(*responseText.value);
     if (!agent) return wrapError("parse agent response", *agent.error);
