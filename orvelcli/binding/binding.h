@@ -6,7 +6,7 @@
 // The operations marshal the program's records into the C interface's
 // parallel arrays and back, and turn every failure into an error with a fixed
 // text. The library's events arrive through process-wide queues
-// (event_queues.h).
+// (binding/event_queues.h).
 #pragma once
 
 #include <cstdint>
