@@ -4,11 +4,11 @@
 #include <iostream>
 #include <unistd.h>
 
-#include "build_settings.h"
+#include "binding/binding.h"
+#include "cli/command.h"
 #include "cmd/root.h"
-#include "command.h"
-#include "native/binding.h"
 #include "orvelapi/curl_doer.h"
+#include "settings/build_settings.h"
 
 int main(int argc, char** argv) {
     // A closed pipe on standard output must end a write with an error, not

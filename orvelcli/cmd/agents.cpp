@@ -1,8 +1,9 @@
-#include "agents.h"
+#include "cmd/agents.h"
 
-#include "cmd/service.h"
-#include "columns.h"
-#include "timestamp.h"
+#include "service/service.h"
+#include "text/columns.h"
+#include "text/timestamp.h"
+#include "text/visible.h"
 
 namespace orvelcli::cmd {
 

@@ -1,7 +1,7 @@
 // The agents command group: list, get, search, move, move-dir, delete.
 #pragma once
 
-#include "command.h"
+#include "cli/command.h"
 
 namespace orvelcli::cmd {
 

@@ -1,12 +1,13 @@
-#include "auth.h"
+#include "cmd/auth.h"
 
 #include <iostream>
 #include <unistd.h>
 
-#include "cmd/config.h"
-#include "cmd/service.h"
-#include "secret_input.h"
-#include "utf8.h"
+#include "service/config.h"
+#include "service/service.h"
+#include "text/secret_input.h"
+#include "text/utf8.h"
+#include "text/visible.h"
 
 namespace orvelcli::cmd {
 
@@ -39,6 +40,14 @@ std::string trimSpace(std::string_view s) {
     return std::string(s.substr(start, end - start));
 }
 
+// The key is checked by listing the teams with it.
+const AnswerWords kValidationWords{
+    [](const Error& cause) { return orvelapi::wrapError("validation failed", cause); },
+    [](int status, const std::string& body) {
+        return Error{"authentication failed (HTTP " + std::to_string(status) + "): " + visible(body)};
+    },
+};
+
 Status runAuth(Command& cmd, const Args&) {
     // Where the key will be stored is known before it is asked for: without
     // a home directory there is nowhere to keep it.
@@ -52,13 +61,10 @@ Status runAuth(Command& cmd, const Args&) {
 
     auto client = newClientWithKey(key);
     if (!client) return orvelapi::wrapError("failed to create client", *client.error);
-    auto answer = client.value->ListTeamsWithResponse(background(), nullptr);
-    if (!answer) return orvelapi::wrapError("validation failed", *answer.error);
-    const int status = answer.value->StatusCode();
-    if (status != 200) {
-        return Error{"authentication failed (HTTP " + std::to_string(status) + "): " + visible(answer.value->Body)};
-    }
-    if (!answer.value->JSON200) return unexpectedResponseErr(answer.value->HTTPResponse, answer.value->Body.size());
+    // The teams themselves are not used: the answer only tells whether the
+    // service accepts the key.
+    auto teams = checkAnswer(client.value->ListTeamsWithResponse(background(), nullptr), kValidationWords);
+    if (!teams) return teams.error;
     if (auto e = saveConfig(Config{key})) return orvelapi::wrapError("failed to save config", *e);
     out << "Authenticated successfully. Config saved to " << *path.value << "\n";
     return std::nullopt;

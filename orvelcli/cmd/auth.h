@@ -2,7 +2,7 @@
 // stores it in the configuration file.
 #pragma once
 
-#include "command.h"
+#include "cli/command.h"
 
 namespace orvelcli::cmd {
 

@@ -5,7 +5,7 @@
 #include <ostream>
 #include <string_view>
 
-#include "command.h"
+#include "cli/command.h"
 
 namespace orvelcli::cmd {
 

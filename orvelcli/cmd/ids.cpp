@@ -1,7 +1,7 @@
-#include "ids.h"
+#include "cmd/ids.h"
 
-#include "quote.h"
-#include "utf8.h"
+#include "text/quote.h"
+#include "text/utf8.h"
 
 namespace orvelcli::cmd {
 

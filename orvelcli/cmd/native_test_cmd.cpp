@@ -1,8 +1,8 @@
-#include "native_test_cmd.h"
+#include "cmd/native_test_cmd.h"
 
 #include <ostream>
 
-#include "native/binding.h"
+#include "binding/binding.h"
 
 namespace orvelcli::cmd {
 

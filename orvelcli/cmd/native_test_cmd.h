@@ -1,7 +1,7 @@
 // The native-test command: whether the session library was found and works.
 #pragma once
 
-#include "command.h"
+#include "cli/command.h"
 
 namespace orvelcli::cmd {
 

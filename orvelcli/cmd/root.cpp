@@ -1,12 +1,12 @@
-#include "root.h"
+#include "cmd/root.h"
 
 #include "cmd/agents.h"
 #include "cmd/auth.h"
 #include "cmd/deployments.h"
-#include "cmd/meet.h"
 #include "cmd/native_test_cmd.h"
 #include "cmd/skill.h"
 #include "cmd/teams.h"
+#include "vt/meet.h"
 
 namespace orvelcli::cmd {
 

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "command.h"
+#include "cli/command.h"
 
 namespace orvelcli::cmd {
 

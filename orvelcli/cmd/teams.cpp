@@ -1,7 +1,8 @@
-#include "teams.h"
+#include "cmd/teams.h"
 
-#include "cmd/service.h"
-#include "columns.h"
+#include "service/service.h"
+#include "text/columns.h"
+#include "text/visible.h"
 
 namespace orvelcli::cmd {
 

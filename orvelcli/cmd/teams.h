@@ -1,7 +1,7 @@
 // The teams command group: list and get.
 #pragma once
 
-#include "command.h"
+#include "cli/command.h"
 
 namespace orvelcli::cmd {
 

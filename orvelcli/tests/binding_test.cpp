@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "native/binding.h"
-#include "native/event_queues.h"
-#include "native/executable_path.h"
+#include "binding/binding.h"
+#include "binding/event_queues.h"
+#include "binding/executable_path.h"
 #include "orvelapi/base64.h"
 
 namespace {

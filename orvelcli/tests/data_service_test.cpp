@@ -1,6 +1,6 @@
 // The agents, deployments and teams commands of the real program against the
 // fake service: output bytes, the requests' bytes, and every kind of failure.
-#include "build_settings.h"
+#include "settings/build_settings.h"
 #include "support/service_fixture.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "command.h"
+#include "cli/command.h"
 
 namespace orvelcli {
 namespace {

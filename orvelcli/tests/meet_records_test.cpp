@@ -2,7 +2,7 @@
 // binding's and the meeting's records, with hand-written JSON.
 #include <gtest/gtest.h>
 
-#include "cmd/meet_records.h"
+#include "vt/meet_records.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include <ctime>
 #include <sstream>
 
-#include "columns.h"
-#include "flag_parse.h"
-#include "quote.h"
-#include "timestamp.h"
-#include "visible.h"
+#include "cli/flag_parse.h"
+#include "text/columns.h"
+#include "text/quote.h"
+#include "text/timestamp.h"
+#include "text/visible.h"
 
 namespace orvelcli {
 namespace {

@@ -1,0 +1,33 @@
+#include "binding/event_queues.h"
+
+namespace orvelcli::native {
+
+// Never destroyed: the library's dispatcher thread may post until the
+// process has ended.
+EventChannel<VTData>& VTDataChan() {
+    static auto* channel = new EventChannel<VTData>;
+    return *channel;
+}
+
+EventChannel<StreamState>& StreamStateChan() {
+    static auto* channel = new EventChannel<StreamState>;
+    return *channel;
+}
+
+extern "C" {
+
+void onReservedEvent(std::int32_t, std::int32_t) {}
+
+void onStreamState(std::int32_t msgType, std::int32_t idx, std::int32_t state) {
+    StreamStateChan().push(StreamState{msgType, idx, state});
+}
+
+void onVTData(std::int32_t idx, const std::uint8_t* data, std::int32_t len) {
+    VTData event{idx, {}};
+    if (data != nullptr && len > 0) event.Data.assign(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len));
+    VTDataChan().push(std::move(event));
+}
+
+}
+
+}  // namespace orvelcli::native

@@ -1,9 +1,0 @@
-#include "vt_console.h"
-
-namespace orvelcli::cmd {
-
-std::function<void()> enableVTProcessing() {
-    return [] {};
-}
-
-}  // namespace orvelcli::cmd
