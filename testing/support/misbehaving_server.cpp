@@ -19,14 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
 // The whole answer of one connection: a head, then a filler repeated up to
 // the total length, made up piece by piece as it is sent.
 struct Answer {
@@ -85,7 +77,7 @@ Answer answerFor(const MisbehavingServer::Options& o) {
 }
 
 struct Connection {
-    int fd = -1;
+    OwnedFd fd;
     std::string request;
     bool answering = false;  // the request head has come
     bool finished = false;   // the whole answer is out
@@ -95,49 +87,42 @@ struct Connection {
 
 }  // namespace
 
-MisbehavingServer::MisbehavingServer(Options options) : m_options(options) {
-    m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+MisbehavingServer::MisbehavingServer(Options options)
+    : m_options(options), m_listen(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     const int one = 1;
-    ::setsockopt(m_listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a = loopback(options.port);
+    ::setsockopt(m_listen.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a = loopbackAddress(options.port);
     socklen_t length = sizeof a;
     const bool neverAccepts = options.behaviour == Behaviour::NeverAccepts;
-    if (::bind(m_listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(m_listenFd, neverAccepts ? 0 : 16) != 0 ||
-        ::getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
-        const std::string reason = std::strerror(errno);
-        ::close(m_listenFd);
+    if (::bind(m_listen.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(m_listen.get(), neverAccepts ? 0 : 16) != 0 ||
+        ::getsockname(m_listen.get(), reinterpret_cast<sockaddr*>(&a), &length) != 0) {
         throw std::runtime_error("misbehaving server cannot listen on 127.0.0.1:" + std::to_string(options.port) +
-                                 ": " + reason);
+                                 ": " + std::strerror(errno));
     }
     m_port = ntohs(a.sin_port);
     if (neverAccepts) {
         // With a queue of length 0 the kernel still queues one connection;
         // once it is taken up, further connection requests are dropped
         // unanswered, as by a host that has gone away.
-        m_queueFiller = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (::connect(m_queueFiller, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            const std::string reason = std::strerror(errno);
-            ::close(m_queueFiller);
-            ::close(m_listenFd);
-            throw std::runtime_error("misbehaving server cannot fill its listen queue: " + reason);
+        m_queueFiller = OwnedFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (::connect(m_queueFiller.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            throw std::runtime_error(std::string("misbehaving server cannot fill its listen queue: ") +
+                                     std::strerror(errno));
         }
         return;
     }
-    if (::pipe2(m_wake, O_CLOEXEC) != 0) {
-        ::close(m_listenFd);
-        throw std::runtime_error("misbehaving server: pipe failed");
-    }
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC) != 0) throw std::runtime_error("misbehaving server: pipe failed");
+    m_wakeRead = OwnedFd(wake[0]);
+    m_wakeWrite = OwnedFd(wake[1]);
     m_thread = std::thread([this] { serve(); });
 }
 
 MisbehavingServer::~MisbehavingServer() {
     if (m_thread.joinable()) {
-        (void)!::write(m_wake[1], "x", 1);
+        (void)!::write(m_wakeWrite.get(), "x", 1);
         m_thread.join();
-    }
-    for (int fd : {m_wake[0], m_wake[1], m_queueFiller, m_listenFd}) {
-        if (fd >= 0) ::close(fd);
     }
 }
 
@@ -148,7 +133,7 @@ void MisbehavingServer::serve() {
     std::vector<char> buffer(65536);
     for (;;) {
         const auto now = Clock::now();
-        std::vector<pollfd> fds = {{m_wake[0], POLLIN, 0}, {m_listenFd, POLLIN, 0}};
+        std::vector<pollfd> fds = {{m_wakeRead.get(), POLLIN, 0}, {m_listen.get(), POLLIN, 0}};
         int timeout = -1;
         for (const Connection& c : connections) {
             short events = POLLIN;
@@ -160,7 +145,7 @@ void MisbehavingServer::serve() {
                     if (timeout < 0 || wait < timeout) timeout = static_cast<int>(wait);
                 }
             }
-            fds.push_back({c.fd, events, 0});
+            fds.push_back({c.fd.get(), events, 0});
         }
         if (::poll(fds.data(), fds.size(), timeout) < 0) {
             if (errno == EINTR) continue;
@@ -172,11 +157,11 @@ void MisbehavingServer::serve() {
             const short revents = fds[i + 2].revents;
             bool closed = false;
             if (revents & (POLLIN | POLLHUP | POLLERR)) {
-                const ssize_t r = ::recv(c.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+                const ssize_t r = ::recv(c.fd.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
                 if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) {
                     closed = true;
                 } else if (r > 0 && !c.answering) {
-                    c.request.append(buffer.data(), std::min<std::size_t>(static_cast<std::size_t>(r), 65536));
+                    c.request.append(buffer.data(), static_cast<std::size_t>(r));
                     if (c.request.find("\r\n\r\n") != std::string::npos) {
                         c.answering = true;
                         c.nextSend = Clock::now();
@@ -185,7 +170,7 @@ void MisbehavingServer::serve() {
             }
             if (!closed && (revents & POLLOUT)) {
                 const std::size_t n = answer.produce(c.sent, buffer.data(), trickle ? 1 : buffer.size());
-                const ssize_t w = ::send(c.fd, buffer.data(), n, MSG_NOSIGNAL | MSG_DONTWAIT);
+                const ssize_t w = ::send(c.fd.get(), buffer.data(), n, MSG_NOSIGNAL | MSG_DONTWAIT);
                 if (w > 0) {
                     c.sent += static_cast<std::uint64_t>(w);
                     m_bytesSent += static_cast<std::uint64_t>(w);
@@ -193,34 +178,25 @@ void MisbehavingServer::serve() {
                     if (c.sent == answer.total) {
                         // Closed for writing only: the client sees the end
                         // of the answer, not a reset.
-                        ::shutdown(c.fd, SHUT_WR);
+                        ::shutdown(c.fd.get(), SHUT_WR);
                         c.finished = true;
                     }
                 } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
                     closed = true;
                 }
             }
-            if (closed) {
-                ::close(c.fd);
-                c.fd = -1;
-                --m_open;
-            }
+            if (closed) c.fd.reset();
         }
-        std::erase_if(connections, [](const Connection& c) { return c.fd < 0; });
+        std::erase_if(connections, [](const Connection& c) { return !c.fd; });
         if (fds[1].revents & POLLIN) {
-            const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (fd >= 0) {
+            OwnedFd fd(::accept4(m_listen.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            if (fd) {
                 Connection c;
-                c.fd = fd;
+                c.fd = std::move(fd);
                 connections.push_back(std::move(c));
                 ++m_accepted;
-                ++m_open;
             }
         }
-    }
-    for (const Connection& c : connections) {
-        ::close(c.fd);
-        --m_open;
     }
 }
 

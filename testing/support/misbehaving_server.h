@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "test_socket.h"
+
 namespace hvtest {
 
 class MisbehavingServer {
@@ -54,22 +56,21 @@ public:
 
     // Bytes written to all connections so far.
     std::uint64_t bytesSent() const { return m_bytesSent.load(); }
-    // Connections taken so far, and those of them still open.
+    // Connections taken so far.
     int connectionsAccepted() const { return m_accepted.load(); }
-    int connectionsOpen() const { return m_open.load(); }
 
 private:
     void serve();
 
     Options m_options;
     std::uint16_t m_port = 0;
-    int m_listenFd = -1;
+    OwnedFd m_listen;
     // NeverAccepts: the connection that fills the listen queue.
-    int m_queueFiller = -1;
-    int m_wake[2] = {-1, -1};
+    OwnedFd m_queueFiller;
+    OwnedFd m_wakeRead;
+    OwnedFd m_wakeWrite;
     std::atomic<std::uint64_t> m_bytesSent{0};
     std::atomic<int> m_accepted{0};
-    std::atomic<int> m_open{0};
     std::thread m_thread;
 };
 
