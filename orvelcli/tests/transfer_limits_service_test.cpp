@@ -17,6 +17,15 @@ using Behaviour = MisbehavingServer::Behaviour;
 
 const std::string kTestOrvel = std::string(HV_BIN_DIR) + "/orvel_test_build";
 
+// Without the limits the program held a 100 MB answer several times over
+// (near 600 MB). AddressSanitizer keeps freed blocks resident for a while,
+// so the body's growth to its limit counts about twice there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kPeakRssLimitKiB = 200 * 1024;
+#else
+constexpr long kPeakRssLimitKiB = 100 * 1024;
+#endif
+
 TEST(TransferLimitsService, AnEndlessAnswerEndsTheCommandInBoundedMemory) {
     hvtest::TempDir home;
     mkdir((home.path() + "/.orvel-cli").c_str(), 0700);
@@ -48,8 +57,7 @@ TEST(TransferLimitsService, AnEndlessAnswerEndsTheCommandInBoundedMemory) {
                               0),
                   0u)
             << c.what << ": " << r.err;
-        // Without the limit the whole answer was held, several times over.
-        EXPECT_LT(r.peakRssKiB, 100 * 1024) << c.what;
+        EXPECT_LT(r.peakRssKiB, kPeakRssLimitKiB) << c.what;
         EXPECT_LT(server.bytesSent(), 50'000'000u) << c.what;
     }
 }
