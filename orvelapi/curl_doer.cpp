@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "orvelapi/url.h"
@@ -79,18 +81,40 @@ std::string quoted(std::string_view text) {
     return out;
 }
 
+// A header field's value as a decimal byte count; nothing when it is not one.
+std::optional<std::uint64_t> byteCount(std::string_view text) {
+    if (text.empty() || text.size() > 19) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+}
+
 class TransferState {
 public:
-    explicit TransferState(const Context& ctx) : m_ctx(ctx) {}
+    TransferState(const Context& ctx, const TransferLimits& limits, bool bodyExpected)
+        : m_ctx(ctx), m_limits(limits), m_bodyExpected(bodyExpected) {}
 
+    // Stops the transfer (by taking none of the bytes) once the body would
+    // pass its limit, before that much is held.
     static size_t onBody(char* data, size_t size, size_t count, void* self) {
-        static_cast<TransferState*>(self)->m_body.append(data, size * count);
-        return size * count;
+        auto& state = *static_cast<TransferState*>(self);
+        const size_t n = size * count;
+        const std::size_t limit = state.m_limits.maxBodyBytes;
+        if (n > limit - state.m_body.size()) return state.refuse("body", limit);
+        state.m_body.append(data, n);
+        return n;
     }
 
     static size_t onHeader(char* data, size_t size, size_t count, void* self) {
-        static_cast<TransferState*>(self)->headerLine(std::string_view(data, size * count));
-        return size * count;
+        auto& state = *static_cast<TransferState*>(self);
+        const size_t n = size * count;
+        const std::size_t limit = state.m_limits.maxHeaderBytes;
+        state.m_headerBytes += n;
+        if (state.m_headerBytes > limit) return state.refuse("header", limit);
+        return state.headerLine(std::string_view(data, n)) ? n : 0;
     }
 
     static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -100,8 +124,16 @@ public:
     std::string takeBody() { return std::move(m_body); }
     const std::string& statusText() const { return m_statusText; }
     Header takeHeader() { return std::move(m_header); }
+    // Why a callback stopped the transfer; empty when none did.
+    const std::string& refusal() const { return m_refusal; }
 
 private:
+    // Notes why the transfer stops; the 0 bytes taken stop it.
+    size_t refuse(const char* part, std::size_t limit) {
+        m_refusal = std::string("response ") + part + " larger than " + std::to_string(limit) + " bytes";
+        return 0;
+    }
+
     static std::string_view trim(std::string_view s) {
         while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
         while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
@@ -110,18 +142,24 @@ private:
         return s;
     }
 
-    void headerLine(std::string_view line) {
+    // False when the transfer must stop.
+    bool headerLine(std::string_view line) {
         if (line.starts_with("HTTP/")) {
             // A new status line (after an informational answer): start afresh.
             m_header = Header{};
             m_lastName.clear();
             const auto space = line.find(' ');
             m_statusText = space == std::string_view::npos ? std::string() : std::string(trim(line.substr(space + 1)));
-            return;
+            // Informational answers, 204 and 304 have no body, whatever
+            // length they name.
+            m_bodyless = m_statusText.starts_with('1') || m_statusText.starts_with("204") ||
+                         m_statusText.starts_with("304");
+            return true;
         }
+        if (trim(line).empty()) return headerEnd();
         if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
             // An obsolete folded continuation of the previous field.
-            if (m_lastName.empty()) return;
+            if (m_lastName.empty()) return true;
             auto values = m_header.values(m_lastName);
             std::string joined = values.empty() ? std::string() : values.back();
             joined += ' ';
@@ -129,15 +167,35 @@ private:
             m_header.del(m_lastName);
             for (std::size_t i = 0; i + 1 < values.size(); ++i) m_header.add(m_lastName, values[i]);
             m_header.add(m_lastName, joined);
-            return;
+            return true;
         }
         const auto colon = line.find(':');
-        if (colon == std::string_view::npos) return;
+        if (colon == std::string_view::npos) return true;
         m_lastName = std::string(trim(line.substr(0, colon)));
         m_header.add(m_lastName, trim(line.substr(colon + 1)));
+        return true;
+    }
+
+    // The end of a header block: an announced body that is too large is
+    // refused before any of it is read; one that fits gets its room at once.
+    bool headerEnd() {
+        if (m_bodyless || !m_bodyExpected) return true;
+        const auto length = byteCount(m_header.get("Content-Length"));
+        if (!length) return true;
+        if (*length > m_limits.maxBodyBytes) {
+            refuse("body", m_limits.maxBodyBytes);
+            return false;
+        }
+        m_body.reserve(static_cast<std::size_t>(*length));
+        return true;
     }
 
     const Context& m_ctx;
+    const TransferLimits& m_limits;
+    const bool m_bodyExpected;
+    bool m_bodyless = false;
+    std::size_t m_headerBytes = 0;
+    std::string m_refusal;
     std::string m_body;
     std::string m_statusText;
     std::string m_lastName;
@@ -205,7 +263,7 @@ Result<std::shared_ptr<HttpResponse>> CurlRequestDoer::Do(HttpRequest& request) 
     if (!easy) return fail("cannot create an HTTP transfer");
     CURL* h = easy.get();
     char errorBuffer[CURL_ERROR_SIZE] = {};
-    TransferState state(request.Ctx);
+    TransferState state(request.Ctx, m_limits, request.Method != "HEAD");
 
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
     curl_easy_setopt(h, CURLOPT_URL, request.URL.c_str());
@@ -229,6 +287,9 @@ Result<std::shared_ptr<HttpResponse>> CurlRequestDoer::Do(HttpRequest& request) 
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &TransferState::onProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &state);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_limits.connectTimeout.count()));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, m_limits.stallBytesPerSecond);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(m_limits.stallTime.count()));
     // Requests to this machine never go through a proxy.
     if (isLoopbackHost(parsed.value->host)) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     const auto deadline = request.Ctx.deadline();
@@ -255,6 +316,7 @@ Result<std::shared_ptr<HttpResponse>> CurlRequestDoer::Do(HttpRequest& request) 
     const CURLcode code = curl_easy_perform(h);
     if (code != CURLE_OK) {
         if (auto err = request.Ctx.err()) return fail(err->message);
+        if (!state.refusal().empty()) return fail(state.refusal());
         // curl measures time in its own steps; a time-out this close to the
         // deadline is the deadline.
         if (code == CURLE_OPERATION_TIMEDOUT && deadline &&

@@ -18,23 +18,57 @@ Config g_config;
 
 constexpr const char* kNotAuthenticated = "not authenticated — run 'orvel auth' first";
 
-Status readFile(const std::string& path, std::string& content) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fileError("open", path, errno);
+// A configuration is a few dozen bytes; a file much larger is not one, and
+// is not read into memory.
+constexpr std::size_t kMaxConfigBytes = 1u << 20;
+
+class OpenFile {
+public:
+    explicit OpenFile(int fd) : m_fd(fd) {}
+    ~OpenFile() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    int fd() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+Error unusableFile(const std::string& path, const std::string& why) {
+    return Error{"could not read config file " + path + ": " + why};
+}
+
+// Reads the configuration file whole, following links. Whatever keeps a
+// file from being read (missing, no permission, a directory in its place)
+// means the same to the user; something in its place that is no file, or a
+// file too large to be a configuration, is named.
+Status readConfigFile(const std::string& path, std::string& content) {
+    const std::string tooLarge = "larger than " + std::to_string(kMaxConfigBytes) + " bytes";
+    // Opening a FIFO would otherwise wait for a writer. Every check is made
+    // on the opened descriptor, so the path cannot change in between.
+    const OpenFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (file.fd() < 0) {
+        // A socket cannot be opened at all.
+        return errno == ENXIO ? unusableFile(path, "not a regular file") : Error{kNotAuthenticated};
+    }
+    struct stat st {};
+    if (::fstat(file.fd(), &st) != 0 || S_ISDIR(st.st_mode)) return Error{kNotAuthenticated};
+    if (!S_ISREG(st.st_mode)) return unusableFile(path, "not a regular file");
+    if (st.st_size > static_cast<off_t>(kMaxConfigBytes)) return unusableFile(path, tooLarge);
+    // The file may grow while it is read: no more than the limit is taken.
     char buf[4096];
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0) break;
+        const ssize_t n = ::read(file.fd(), buf, sizeof buf);
+        if (n == 0) return std::nullopt;
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int saved = errno;
-            ::close(fd);
-            return fileError("read", path, saved);
+            return Error{kNotAuthenticated};
         }
+        if (static_cast<std::size_t>(n) > kMaxConfigBytes - content.size()) return unusableFile(path, tooLarge);
         content.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
-    return std::nullopt;
 }
 
 }  // namespace
@@ -61,8 +95,7 @@ Status loadConfig() {
     auto path = configPath();
     if (!path) return path.error;
     std::string content;
-    // Whatever keeps the file from being read means the same to the user.
-    if (readFile(*path.value, content)) return Error{kNotAuthenticated};
+    if (auto err = readConfigFile(*path.value, content)) return err;
     auto cfg = orvelapi::decodeWith<Config>(
         content, "Config", [](const orvelapi::JsonNode& node, Config& c, const std::string& where) {
             return orvelapi::readObject(node, where, {orvelapi::field("secret_key", c.SecretKey)});

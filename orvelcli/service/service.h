@@ -52,7 +52,8 @@ auto checkAnswer(orvelapi::Result<Response>&& answer, const AnswerWords& words =
     return R::ok(std::move(*rsp.JSON200));
 }
 
-// A background context: the commands' calls never time out.
+// A background context: the commands' calls have no deadline of their own;
+// the HTTP client still ends one that cannot connect or whose answer stalls.
 inline orvelapi::Context background() { return orvelapi::Context::Background(); }
 
 }  // namespace orvelcli::cmd

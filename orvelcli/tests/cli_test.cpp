@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "cmd/skill.h"
 #include "file_text.h"
@@ -186,6 +190,59 @@ TEST_F(Cli, ConfigurationErrorsComeBeforeRequiredFlags) {
     writeConfig("{\"SECRET_KEY\": \"sk\"}");
     r = run({"agents", "list"});
     EXPECT_EQ(r.err.rfind("Error: required flag(s) \"team\" not set\n", 0), 0u) << r.err;
+}
+
+TEST_F(Cli, OnlyARegularFileOfSaneSizeIsReadAsConfiguration) {
+    const std::string dir = m_home.path() + "/.orvel-cli";
+    const std::string path = dir + "/config.json";
+    const std::string key = "{\"secret_key\": \"sk_test\"}";
+    const auto padded = [&](std::size_t size) { return key + std::string(size - key.size(), ' '); };
+    const std::string unusable = "Error: could not read config file " + path + ": ";
+    const std::string notRegular = unusable + "not a regular file\n";
+    const std::string tooLarge = unusable + "larger than 1048576 bytes\n";
+    const std::string notAuthenticated = "Error: not authenticated — run 'orvel auth' first\n";
+    // Read and accepted: the command goes on to its own flags.
+    const std::string accepted = "Error: required flag(s) \"team\" not set\n";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::string error;
+    };
+    const Case cases[] = {
+        // Opening it must not wait for a writer.
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, notRegular},
+        // Reading it would never end.
+        {"a link to /dev/zero", [&] { ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0); }, notRegular},
+        {"a socket",
+         [&] {
+             const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             ASSERT_LT(path.size(), sizeof address.sun_path);
+             path.copy(address.sun_path, path.size());
+             ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+             close(fd);
+         },
+         notRegular},
+        {"a file one byte over 1 MiB", [&] { std::ofstream(path) << padded((1u << 20) + 1); }, tooLarge},
+        {"a file of 1 MiB", [&] { std::ofstream(path) << padded(1u << 20); }, accepted},
+        {"a link to a file",
+         [&] {
+             std::ofstream(dir + "/elsewhere.json") << key;
+             ASSERT_EQ(symlink("elsewhere.json", path.c_str()), 0);
+         },
+         accepted},
+        {"a directory", [&] { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); }, notAuthenticated},
+        {"a link to nothing", [&] { ASSERT_EQ(symlink("nowhere.json", path.c_str()), 0); }, notAuthenticated},
+    };
+    mkdir(dir.c_str(), 0700);
+    for (const Case& c : cases) {
+        if (unlink(path.c_str()) != 0) rmdir(path.c_str());
+        c.make();
+        auto r = run({"agents", "list"});
+        EXPECT_EQ(r.exitStatus, 1) << c.what << ": " << r.describe();
+        EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << c.what << ": " << r.err;
+    }
 }
 
 TEST_F(Cli, WithoutHomeTheConfigurationIsNotLookedForElsewhere) {

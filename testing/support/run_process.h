@@ -26,6 +26,7 @@ struct ProcessResult {
     bool timedOut = false;
     int exitStatus = -1;  // valid when the child exited
     int termSignal = 0;   // non-zero when a signal ended it
+    long peakRssKiB = 0;  // the child's largest resident set, in KiB
     std::string out;
     std::string err;
     std::string describe() const;  // for failure messages
