@@ -1,5 +1,6 @@
 #include "stream/command_channel.h"
 
+#include "base/byte_reader.h"
 #include "base/little_endian.h"
 #include "base/serial_arithmetic.h"
 #include "stream/datagram_marshaller.h"
@@ -80,13 +81,16 @@ void CommandChannel::send(CommandChannel* channels, int32_t count, std::vector<u
     }
 }
 
-void CommandChannel::receiveSynAck(CommandChannel* channels, int32_t count, const uint8_t* payload,
-                                   size_t length) {
-    for (size_t at = 0; at + 2 <= length; at += 2) {
+void CommandChannel::receiveSynAck(CommandChannel* channels, int32_t count,
+                                   std::span<const uint8_t> payload) {
+    ByteReader reader(payload);
+    uint8_t channelNumber = 0;
+    uint8_t seq = 0;
+    while (reader.readU8(channelNumber) && reader.readU8(seq)) {
         for (int32_t i = 0; i < count; ++i) {
             CommandChannel& channel = channels[i];
-            if (channel.channel() != payload[at]) continue;
-            if (channel.pending() && channel.seq() == payload[at + 1]) channel.m_resendDeadline.reset();
+            if (channel.channel() != channelNumber) continue;
+            if (channel.pending() && channel.seq() == seq) channel.m_resendDeadline.reset();
         }
     }
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base/clock.h"
@@ -46,8 +47,8 @@ public:
                      int32_t& messageCount);
     // A SynAck payload of [channel][seq] pairs, already checked for an even
     // length.
-    static void receiveSynAck(CommandChannel* channels, int32_t count, const uint8_t* payload,
-                              size_t length);
+    static void receiveSynAck(CommandChannel* channels, int32_t count,
+                              std::span<const uint8_t> payload);
 
 private:
     std::vector<uint8_t> m_message;

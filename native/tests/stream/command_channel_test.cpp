@@ -25,7 +25,7 @@ protected:
         EXPECT_EQ(count, batch.empty() ? 0 : 1);
         return batch;
     }
-    void ack(const Bytes& pairs) { hv::CommandChannel::receiveSynAck(&channel, 1, pairs.data(), pairs.size()); }
+    void ack(const Bytes& pairs) { hv::CommandChannel::receiveSynAck(&channel, 1, pairs); }
 };
 
 TEST_F(Channel, FirstCommandGoesOutAtOnceWithSeqZero) {
