@@ -4,8 +4,8 @@
 // session's network thread; they never touch the transport's live state.
 #include <netinet/in.h>
 
-#include <cstring>
 #include <mutex>
+#include <span>
 
 #include "base/log.h"
 #include "exports/export_guard.h"
@@ -16,6 +16,7 @@
 #include "multipath/mimo_dtls.h"
 #include "net/address.h"
 #include "session/session_table.h"
+#include "stream/vt_mailbox.h"
 #include "tls/tls_config.h"
 
 namespace {
@@ -186,18 +187,8 @@ extern "C" int32_t hv_virtualTerminalMessage(int32_t idx, const uint8_t* data, i
             hv::logMessage("hv_virtualTerminalMessage called with a negative length or without data");
             return HV_ERROR;
         }
-        hv::VtMailbox& mailbox = lib.sessions.vtMailboxes[static_cast<size_t>(idx)];
-        std::lock_guard<std::mutex> mailboxLock(mailbox.mutex);
-        const size_t needed = mailbox.length + static_cast<size_t>(len);
-        if (mailbox.buffer.size() < needed) {
-            // Grows by exactly what is missing; throws, with the mailbox
-            // unchanged, when memory runs out.
-            mailbox.buffer.reserve(needed);
-            mailbox.buffer.resize(needed);
-        }
-        if (len > 0) std::memcpy(mailbox.buffer.data() + mailbox.length, data, static_cast<size_t>(len));
-        mailbox.length = needed;
-        mailbox.dirty.store(true, std::memory_order_release);
+        lib.sessions.vtMailboxes[static_cast<size_t>(idx)].appendInput(
+            std::span<const uint8_t>(data, static_cast<size_t>(len)));
         return HV_OK;
     });
 }
@@ -207,10 +198,7 @@ extern "C" int32_t hv_virtualTerminalResize(int32_t idx, int32_t cols, int32_t r
         hv::LibraryState& lib = hv::library();
         std::lock_guard<std::mutex> lock(lib.apiMutex);
         if (hv::sessionInUse(lib, "hv_virtualTerminalResize", idx) == nullptr) return HV_ERROR;
-        hv::VtMailbox& mailbox = lib.sessions.vtMailboxes[static_cast<size_t>(idx)];
-        std::lock_guard<std::mutex> mailboxLock(mailbox.mutex);
-        mailbox.size = hv::WindowSize{cols, rows};
-        mailbox.dirty.store(true, std::memory_order_release);
+        lib.sessions.vtMailboxes[static_cast<size_t>(idx)].setSize(hv::WindowSize{cols, rows});
         return HV_OK;
     });
 }

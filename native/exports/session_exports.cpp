@@ -12,6 +12,7 @@
 #include "session/net_thread.h"
 #include "session/session_stats_text.h"
 #include "session/session_table.h"
+#include "stream/vt_mailbox.h"
 
 extern "C" int32_t hv_newVirtualTerminal(uint16_t srcPort, int32_t* idx) {
     return hv::runExport("hv_newVirtualTerminal", [&]() -> int32_t {
@@ -55,7 +56,7 @@ extern "C" int32_t hv_free(int32_t idx, char* statsJson, int32_t* statsJsonLen,
         int32_t reason = 0;
         hv::releaseNetSession(*entry, stats, reason);
         if (closeReason != nullptr) *closeReason = reason;
-        hv::clearVtMailbox(lib.sessions.vtMailboxes[static_cast<size_t>(idx)]);
+        lib.sessions.vtMailboxes[static_cast<size_t>(idx)].clear();
 
         int32_t result = HV_OK;
         if (statsJson != nullptr && statsJsonLen != nullptr) {

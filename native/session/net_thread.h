@@ -15,7 +15,7 @@ namespace hv {
 
 class EventDispatcher;
 struct NetSession;
-struct VtMailbox;
+class VtMailbox;
 
 // The start handshake between the thread and whoever waits for its
 // transport. Shared by the starter, the thread and the table entry, so that

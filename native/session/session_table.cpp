@@ -47,13 +47,6 @@ void releaseNetSession(NetSession& entry, SessionStats& stats, int32_t& closeRea
     closeReason = std::exchange(entry.closeReason, 0);
 }
 
-void clearVtMailbox(VtMailbox& mailbox) {
-    std::lock_guard<std::mutex> lock(mailbox.mutex);
-    mailbox.length = 0;
-    mailbox.size.reset();
-    mailbox.dirty.store(false, std::memory_order_release);
-}
-
 void releaseAllNetSessions(SessionTable& table) {
     for (size_t i = 0; i < table.netSessions.size(); ++i) {
         NetSession& entry = table.netSessions[i];
@@ -61,7 +54,7 @@ void releaseAllNetSessions(SessionTable& table) {
         int32_t closeReason = 0;
         releaseNetSession(entry, stats, closeReason);
         if (entry.type == NetSessionType::VirtualTerminal) {
-            clearVtMailbox(table.vtMailboxes[i]);
+            table.vtMailboxes[i].clear();
         } else {
             logMessage("Unknown netsession type: %i", static_cast<int>(entry.type));
         }

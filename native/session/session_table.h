@@ -64,9 +64,6 @@ MiMoDTLS* sessionTransport(NetSession& entry);
 // in the entry afterwards). The type stays.
 void releaseNetSession(NetSession& entry, SessionStats& stats, int32_t& closeReason);
 
-// Drops pending input and window size; the buffer keeps its memory.
-void clearVtMailbox(VtMailbox& mailbox);
-
 // Library detach: releases every entry in index order and clears the mailbox
 // of each virtual-terminal entry; any other type is reported as unknown.
 void releaseAllNetSessions(SessionTable& table);

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "base/byte_reader.h"
@@ -341,19 +340,16 @@ void StreamEngine::handleMessage(uint8_t type, std::span<const uint8_t> payload)
 }
 
 void StreamEngine::drainMailbox() {
-    if (m_mailbox == nullptr || !m_mailbox->dirty.exchange(false, std::memory_order_acquire)) return;
-    std::lock_guard<std::mutex> lock(m_mailbox->mutex);
-    if (m_mailbox->size) {
-        uint8_t command[4];
-        storeLe16(command, static_cast<uint16_t>(m_mailbox->size->cols));
-        storeLe16(command + 2, static_cast<uint16_t>(m_mailbox->size->rows));
-        m_command.queue(command, sizeof command);
-        m_mailbox->size.reset();
-    }
-    if (m_mailbox->length > 0) {
-        m_outbound.appendInput(std::span<const uint8_t>(m_mailbox->buffer.data(), m_mailbox->length));
-        m_mailbox->length = 0;
-    }
+    if (m_mailbox == nullptr) return;
+    m_mailbox->take([this](const std::optional<WindowSize>& size, std::span<const uint8_t> input) {
+        if (size) {
+            uint8_t command[4];
+            storeLe16(command, static_cast<uint16_t>(size->cols));
+            storeLe16(command + 2, static_cast<uint16_t>(size->rows));
+            m_command.queue(command, sizeof command);
+        }
+        m_outbound.appendInput(input);
+    });
 }
 
 void StreamEngine::buildBatch(uint32_t payloadMtu) {

@@ -22,7 +22,7 @@
 
 namespace hv {
 
-struct VtMailbox;
+class VtMailbox;
 
 constexpr size_t kMaxSegmentSize = 255;
 // [u16 seq][u8 length] in front of every segment's bytes.

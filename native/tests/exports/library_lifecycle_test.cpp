@@ -149,18 +149,14 @@ TEST_F(LifecycleTest, DestroyReleasesSessionsStillInUse) {
         ASSERT_TRUE(hv::allocateNetSession(lib.sessions, hv::NetSessionType::VirtualTerminal, idx));
         ASSERT_EQ(idx, 0);
         lib.sessions.netSessions[0].netThread.emplace([&threadRan] { threadRan = true; });
-        hv::VtMailbox& mailbox = lib.sessions.vtMailboxes[0];
-        std::lock_guard<std::mutex> mailboxLock(mailbox.mutex);
-        mailbox.buffer.assign(3, 'i');
-        mailbox.length = 3;
-        mailbox.dirty = true;
+        lib.sessions.vtMailboxes[0].appendInput(std::vector<uint8_t>(3, 'i'));
     }
     ASSERT_EQ(hv_destroy(), HV_OK);
     std::lock_guard<std::mutex> lock(lib.apiMutex);
     EXPECT_TRUE(threadRan);
     EXPECT_FALSE(hv::isInUse(lib.sessions.netSessions[0]));
-    EXPECT_EQ(lib.sessions.vtMailboxes[0].length, 0u);
-    EXPECT_FALSE(lib.sessions.vtMailboxes[0].dirty.load());
+    EXPECT_EQ(lib.sessions.vtMailboxes[0].length(), 0u);
+    EXPECT_FALSE(lib.sessions.vtMailboxes[0].dirty());
     EXPECT_EQ(isolatedLogMessages(),
               join({{kLoaded}, repeated(kUnknownType, HV_MAX_SESSIONS - 1)}));
 }

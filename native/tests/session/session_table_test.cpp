@@ -87,14 +87,11 @@ TEST(SessionTable, ReleaseAllClearsTerminalMailboxesAndNamesOtherTypes) {
     for (int i : {1, 30}) {
         table->netSessions[i].type = hv::NetSessionType::VirtualTerminal;
         hv::VtMailbox& mailbox = table->vtMailboxes[i];
-        mailbox.buffer.assign(100, 'k');
-        mailbox.length = 100;
-        mailbox.size = hv::WindowSize{120, 40};
-        mailbox.dirty = true;
+        mailbox.appendInput(std::vector<uint8_t>(100, 'k'));
+        mailbox.setSize(hv::WindowSize{120, 40});
     }
     startFinishedThread(table->netSessions[30]);
-    table->vtMailboxes[2].length = 5;  // type 0: left alone
-    table->vtMailboxes[2].buffer.assign(5, 'z');
+    table->vtMailboxes[2].appendInput(std::vector<uint8_t>(5, 'z'));  // type 0: left alone
 
     hv::openLog();
     hv::setLogEcho(false);
@@ -103,13 +100,13 @@ TEST(SessionTable, ReleaseAllClearsTerminalMailboxesAndNamesOtherTypes) {
 
     for (int i : {1, 30}) {
         const hv::VtMailbox& mailbox = table->vtMailboxes[i];
-        EXPECT_EQ(mailbox.length, 0u);
-        EXPECT_FALSE(mailbox.size.has_value());
-        EXPECT_FALSE(mailbox.dirty.load());
-        EXPECT_GE(mailbox.buffer.capacity(), 100u) << "the buffer keeps its memory";
+        EXPECT_EQ(mailbox.length(), 0u);
+        EXPECT_FALSE(mailbox.pendingSize().has_value());
+        EXPECT_FALSE(mailbox.dirty());
+        EXPECT_GE(mailbox.capacity(), 100u) << "the buffer keeps its memory";
     }
     EXPECT_FALSE(hv::isInUse(table->netSessions[30]));
-    EXPECT_EQ(table->vtMailboxes[2].length, 5u);
+    EXPECT_EQ(table->vtMailboxes[2].length(), 5u);
 
     std::vector<std::string> expected(HV_MAX_SESSIONS - 2, "Unknown netsession type: 0");
     EXPECT_EQ(hvtest::isolatedLogMessages(), expected);
