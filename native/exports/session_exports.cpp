@@ -2,6 +2,7 @@
 // with its statistics.
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/log.h"
@@ -22,11 +23,13 @@ extern "C" int32_t hv_newVirtualTerminal(uint16_t srcPort, int32_t* idx) {
             hv::logMessage("hv_newVirtualTerminal called without a pointer for the idx");
             return HV_ERROR;
         }
-        int32_t found = 0;
-        if (!hv::allocateNetSession(lib.sessions, hv::NetSessionType::VirtualTerminal, found)) {
+        const std::optional<int32_t> allocated =
+            hv::allocateNetSession(lib.sessions, hv::NetSessionType::VirtualTerminal);
+        if (!allocated) {
             hv::logMessage("Could not allocate new session idx");
             return HV_ERROR;
         }
+        const int32_t found = *allocated;
         *idx = found;
         if (!lib.dispatcher) {
             hv::logMessage("hv_newVirtualTerminal called before hv_create");
@@ -35,7 +38,7 @@ extern "C" int32_t hv_newVirtualTerminal(uint16_t srcPort, int32_t* idx) {
         const size_t at = static_cast<size_t>(found);
         if (hv::startNetThread(lib.dispatcher.get(), lib.sessions.vtMailboxes[at], found,
                                lib.sessions.netSessions[at], srcPort, lib.relayedRateMbps,
-                               lib.directRateMbps, lib.relayTlsConfig) != 0) {
+                               lib.directRateMbps, lib.relayTlsConfig) != hv::NetThreadStart::Ready) {
             return HV_ERROR;
         }
         hv::logMessage("Allocated new session with idx: %i", found);

@@ -6,15 +6,14 @@
 
 namespace hv {
 
-bool allocateNetSession(SessionTable& table, NetSessionType type, int32_t& idx) {
+std::optional<int32_t> allocateNetSession(SessionTable& table, NetSessionType type) {
     for (size_t i = 0; i < table.netSessions.size(); ++i) {
         NetSession& entry = table.netSessions[i];
         if (isInUse(entry)) continue;
         entry.type = type;
-        idx = static_cast<int32_t>(i);
-        return true;
+        return static_cast<int32_t>(i);
     }
-    return false;
+    return std::nullopt;
 }
 
 bool isInUse(const NetSession& entry) { return entry.netThread.has_value(); }

@@ -45,9 +45,9 @@ struct SessionTable {
     std::array<VtMailbox, HV_MAX_SESSIONS> vtMailboxes;
 };
 
-// Finds the free entry with the lowest index, sets its type and writes its
-// index to idx. False when all entries are in use (idx is then untouched).
-bool allocateNetSession(SessionTable& table, NetSessionType type, int32_t& idx);
+// Finds the free entry with the lowest index, sets its type and answers its
+// index; nothing when all entries are in use.
+std::optional<int32_t> allocateNetSession(SessionTable& table, NetSessionType type);
 
 bool isInUse(const NetSession& entry);
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,7 +147,10 @@ TEST_F(LifecycleTest, DestroyReleasesSessionsStillInUse) {
     {
         std::lock_guard<std::mutex> lock(lib.apiMutex);
         int32_t idx = -1;
-        ASSERT_TRUE(hv::allocateNetSession(lib.sessions, hv::NetSessionType::VirtualTerminal, idx));
+        const std::optional<int32_t> allocated =
+            hv::allocateNetSession(lib.sessions, hv::NetSessionType::VirtualTerminal);
+        ASSERT_TRUE(allocated.has_value());
+        idx = *allocated;
         ASSERT_EQ(idx, 0);
         lib.sessions.netSessions[0].netThread.emplace([&threadRan] { threadRan = true; });
         lib.sessions.vtMailboxes[0].appendInput(std::vector<uint8_t>(3, 'i'));
