@@ -48,18 +48,14 @@ extern "C" int32_t hv_newVirtualTerminal(uint16_t srcPort, int32_t* idx) {
 
 extern "C" int32_t hv_free(int32_t idx, char* statsJson, int32_t* statsJsonLen,
                            int32_t* closeReason) {
-    return hv::runExport("hv_free", [&]() -> int32_t {
-        hv::LibraryState& lib = hv::library();
-        std::lock_guard<std::mutex> lock(lib.apiMutex);
-        hv::NetSession* entry = hv::sessionInUse(lib, "hv_free", idx);
-        if (entry == nullptr) return HV_ERROR;
-
-        const hv::NetSessionType type = entry->type;
+    return hv::runSessionExport("hv_free", idx, hv::noArgumentComplaint,
+                                [&](hv::NetSession& entry, hv::VtMailbox& mailbox) -> int32_t {
+        const hv::NetSessionType type = entry.type;
         hv::SessionStats stats;
         int32_t reason = 0;
-        hv::releaseNetSession(*entry, stats, reason);
+        hv::releaseNetSession(entry, stats, reason);
         if (closeReason != nullptr) *closeReason = reason;
-        lib.sessions.vtMailboxes[static_cast<size_t>(idx)].clear();
+        mailbox.clear();
 
         int32_t result = HV_OK;
         if (statsJson != nullptr && statsJsonLen != nullptr) {
