@@ -11,7 +11,7 @@ namespace hv {
 
 DispatchEvent makeStreamStateEvent(int32_t idx, int32_t state) {
     DispatchEvent event;
-    event.kind = kDispatchStreamState;
+    event.kind = DispatchKind::StreamState;
     event.a = HV_MSG_STREAM_STATE;
     storeLe32(event.payload, static_cast<uint32_t>(idx));
     storeLe32(event.payload + 4, static_cast<uint32_t>(state));
@@ -20,7 +20,7 @@ DispatchEvent makeStreamStateEvent(int32_t idx, int32_t state) {
 
 DispatchEvent makeVtDataEvent(int32_t idx, const uint8_t* data, int32_t len) {
     DispatchEvent event;
-    event.kind = kDispatchVtData;
+    event.kind = DispatchKind::VtData;
     event.a = idx;
     if (len < 0) len = 0;
     if (len > HV_MAX_VT_DATA) len = HV_MAX_VT_DATA;
@@ -109,14 +109,14 @@ void EventDispatcher::run() {
 
 void EventDispatcher::deliver(const DispatchEvent& event) const {
     switch (event.kind) {
-    case kDispatchReserved:
+    case DispatchKind::Reserved:
         if (m_onReservedEvent) m_onReservedEvent(event.a, static_cast<int32_t>(loadLe32(event.payload)));
         break;
-    case kDispatchStreamState:
+    case DispatchKind::StreamState:
         if (m_onStreamState)
             m_onStreamState(event.a, static_cast<int32_t>(loadLe32(event.payload)), static_cast<int32_t>(loadLe32(event.payload + 4)));
         break;
-    case kDispatchVtData:
+    case DispatchKind::VtData:
         if (m_onVTData && event.dataLen > 0 && event.dataLen <= HV_MAX_VT_DATA)
             m_onVTData(event.a, event.payload, event.dataLen);
         break;

@@ -15,17 +15,19 @@
 
 namespace hv {
 
+// Which callback an event goes to; an event of any other value is taken off
+// the queue and ignored.
+enum class DispatchKind : int32_t {
+    Reserved = 0,
+    StreamState = 1,
+    VtData = 2,
+};
+
 struct DispatchEvent {
-    int32_t kind = 0;
+    DispatchKind kind = DispatchKind::Reserved;
     int32_t a = 0;
     uint8_t payload[256] = {};
     int32_t dataLen = 0;
-};
-
-enum DispatchKind : int32_t {
-    kDispatchReserved = 0,
-    kDispatchStreamState = 1,
-    kDispatchVtData = 2,
 };
 
 DispatchEvent makeStreamStateEvent(int32_t idx, int32_t state);

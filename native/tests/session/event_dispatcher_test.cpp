@@ -120,13 +120,13 @@ TEST_F(DispatcherTest, EventPostedDuringACallbackComesAfterItReturns) {
 
 TEST_F(DispatcherTest, UnknownKindsAndBadLengthsAreDroppedAndTheRestDelivered) {
     hv::DispatchEvent unknown;
-    unknown.kind = 7;
+    unknown.kind = static_cast<hv::DispatchKind>(7);
     unknown.a = 1;
     hv::DispatchEvent tooLong = data(2, "x");
     tooLong.dataLen = 256;
     hv::DispatchEvent empty = data(2, "");
     hv::DispatchEvent reserved;
-    reserved.kind = hv::kDispatchReserved;
+    reserved.kind = hv::DispatchKind::Reserved;
     reserved.a = 11;
     reserved.payload[0] = 22;
 
@@ -175,7 +175,7 @@ TEST(DispatcherCallbacks, MissingCallbacksSkipTheirEvents) {
     auto dispatcher = hv::EventDispatcher::start(nullptr, nullptr, &onData);
     ASSERT_NE(dispatcher, nullptr);
     hv::DispatchEvent reserved;
-    reserved.kind = hv::kDispatchReserved;
+    reserved.kind = hv::DispatchKind::Reserved;
     dispatcher->post(reserved);
     dispatcher->post(hv::makeStreamStateEvent(0, HV_STREAM_CONNECTING));
     dispatcher->post(data(0, "kept"));
