@@ -1,5 +1,6 @@
 #include "session/event_dispatcher.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <system_error>
@@ -18,14 +19,13 @@ DispatchEvent makeStreamStateEvent(int32_t idx, int32_t state) {
     return event;
 }
 
-DispatchEvent makeVtDataEvent(int32_t idx, const uint8_t* data, int32_t len) {
+DispatchEvent makeVtDataEvent(int32_t idx, std::span<const uint8_t> data) {
     DispatchEvent event;
     event.kind = DispatchKind::VtData;
     event.a = idx;
-    if (len < 0) len = 0;
-    if (len > HV_MAX_VT_DATA) len = HV_MAX_VT_DATA;
-    if (len > 0) std::memcpy(event.payload, data, static_cast<size_t>(len));
-    event.dataLen = len;
+    const size_t len = std::min(data.size(), static_cast<size_t>(HV_MAX_VT_DATA));
+    if (len > 0) std::memcpy(event.payload, data.data(), len);
+    event.dataLen = static_cast<int32_t>(len);
     return event;
 }
 
@@ -66,8 +66,8 @@ void EventDispatcher::post(const DispatchEvent& event) {
     m_wake.notify_one();
 }
 
-void EventDispatcher::postVtData(int32_t idx, const uint8_t* data, int32_t len) {
-    post(makeVtDataEvent(idx, data, len));
+void EventDispatcher::postVtData(int32_t idx, std::span<const uint8_t> data) {
+    post(makeVtDataEvent(idx, data));
 }
 
 void EventDispatcher::stop() {

@@ -215,7 +215,7 @@ void InboundStream::take(const ArrivedSegment& arrived) {
 void InboundStream::deliver(VtDataSink* output, int32_t idx) {
     while (!m_pending.empty() && m_pending.front().seq == static_cast<uint16_t>(m_lastDelivered + 1)) {
         const StreamSegment& segment = m_pending.front();
-        if (output != nullptr && segment.len > 0) output->postVtData(idx, segment.data, segment.len);
+        if (output != nullptr && segment.len > 0) output->postVtData(idx, std::span<const uint8_t>(segment.data, segment.len));
         m_lastDelivered = segment.seq;
         m_pending.pop_front();
     }
@@ -346,7 +346,7 @@ void StreamEngine::drainMailbox() {
             uint8_t command[4];
             storeLe16(command, static_cast<uint16_t>(size->cols));
             storeLe16(command + 2, static_cast<uint16_t>(size->rows));
-            m_command.queue(command, sizeof command);
+            m_command.queue(command);
         }
         m_outbound.appendInput(input);
     });

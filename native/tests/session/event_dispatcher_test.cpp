@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,8 +75,8 @@ void onData(int32_t idx, const uint8_t* data, int32_t len) {
 }
 
 hv::DispatchEvent data(int32_t idx, const std::string& text) {
-    return hv::makeVtDataEvent(idx, reinterpret_cast<const uint8_t*>(text.data()),
-                               static_cast<int32_t>(text.size()));
+    return hv::makeVtDataEvent(
+        idx, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 class DispatcherTest : public ::testing::Test {
