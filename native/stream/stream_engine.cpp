@@ -178,18 +178,24 @@ bool InboundStream::receiveSegments(std::span<const uint8_t> payload) {
     // past the end makes the payload unusable, and nothing of it counts.
     m_arrived.clear();
     ByteReader reader(payload);
+    bool whole = true;
     while (!reader.empty()) {
         ArrivedSegment arrived;
-        uint8_t len = 0;
-        if (!reader.readU16le(arrived.seq) || !reader.readU8(len) || !reader.readBytes(len, arrived.data))
-            return false;
+        std::span<const uint8_t> bytes;
+        if (!reader.readU16le(arrived.seq) || !reader.readU8(arrived.len) || !reader.readBytes(arrived.len, bytes)) {
+            whole = false;
+            break;
+        }
+        arrived.offset = static_cast<uint32_t>(bytes.data() - payload.data());
         m_arrived.push_back(arrived);
     }
-    for (const ArrivedSegment& arrived : m_arrived) take(arrived);
-    return true;
+    if (whole)
+        for (const ArrivedSegment& arrived : m_arrived) take(arrived, payload);
+    if (m_arrived.capacity() > kRetainedArrivals) std::vector<ArrivedSegment>().swap(m_arrived);
+    return whole;
 }
 
-void InboundStream::take(const ArrivedSegment& arrived) {
+void InboundStream::take(const ArrivedSegment& arrived, std::span<const uint8_t> payload) {
     const uint16_t seq = arrived.seq;
     if (seq16Newer(seq, m_lastDelivered)) {
         // Distance past lastDelivered orders pending, whatever the wrap.
@@ -200,8 +206,8 @@ void InboundStream::take(const ArrivedSegment& arrived) {
         if (place == m_pending.end() || place->seq != seq) {
             StreamSegment segment;
             segment.seq = seq;
-            segment.len = static_cast<uint8_t>(arrived.data.size());
-            if (!arrived.data.empty()) std::memcpy(segment.data, arrived.data.data(), arrived.data.size());
+            segment.len = arrived.len;
+            if (arrived.len > 0) std::memcpy(segment.data, payload.data() + arrived.offset, arrived.len);
             m_pending.insert(place, segment);
         }
     }

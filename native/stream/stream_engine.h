@@ -104,20 +104,24 @@ public:
     size_t waitingAcks() const { return m_acks.size(); }
 
 private:
+    // A segment read from the payload being received: 8 bytes for at least
+    // 3 bytes of payload.
     struct ArrivedSegment {
+        uint32_t offset = 0;  // of its bytes in the payload
         uint16_t seq = 0;
-        std::span<const uint8_t> data;
+        uint8_t len = 0;
     };
+    // Arrivals kept between payloads for their memory; a larger list is let
+    // go once its payload has been taken.
+    static constexpr size_t kRetainedArrivals = 1024;
 
-    void take(const ArrivedSegment& arrived);
+    void take(const ArrivedSegment& arrived, std::span<const uint8_t> payload);
 
     uint16_t m_lastDelivered = 0xFFFF;
     std::vector<uint16_t> m_acks;          // in order of arrival, each once
     std::bitset<65536> m_ackQueued;        // membership of m_acks
     std::deque<StreamSegment> m_pending;   // newer than lastDelivered, in serial order
-    // The segments of the payload being received, kept between calls for
-    // its memory.
-    std::vector<ArrivedSegment> m_arrived;
+    std::vector<ArrivedSegment> m_arrived;  // of the payload being received
 };
 
 class StreamEngine {
