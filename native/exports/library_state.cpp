@@ -4,8 +4,13 @@
 
 namespace hv {
 
-Network::Network(int32_t& error) : m_platform(error) {
-    if (error != 0) logMessage("Could not create Network");
+std::optional<Network> Network::create() {
+    std::optional<Platform> platform = Platform::create();
+    if (!platform) {
+        logMessage("Could not create Network");
+        return std::nullopt;
+    }
+    return Network(*platform);
 }
 
 LibraryState::~LibraryState() {

@@ -17,15 +17,18 @@ namespace hv {
 // Attach marker: the library counts as created while a Network exists.
 class Network {
 public:
-    // error is 0 on success; on failure the constructor has logged why.
-    explicit Network(int32_t& error);
+    // The network, or nothing after "Could not create Network".
+    static std::optional<Network> create();
 
 private:
     // What the platform needs set up before sessions may use the network;
     // nothing on the platforms we build for.
     struct Platform {
-        explicit Platform(int32_t& error) { error = 0; }
+        static std::optional<Platform> create() { return Platform{}; }
     };
+
+    explicit Network(Platform platform) : m_platform(platform) {}
+
     Platform m_platform;
 };
 

@@ -34,9 +34,8 @@ extern "C" int32_t hv_create(int32_t relayedRateMbps, int32_t directRateMbps,
                 hv::logMessage("attach called more than once.");
                 return HV_ERROR;
             }
-            int32_t error = 0;
-            lib.network.emplace(error);
-            if (error != 0) return HV_ERROR;
+            lib.network = hv::Network::create();
+            if (!lib.network) return HV_ERROR;
         }
 
         // NULL callbacks are accepted: the dispatcher skips events of that kind.

@@ -4,33 +4,17 @@
 // session's network thread; they never touch the transport's live state.
 #include <netinet/in.h>
 
-#include <cstring>
-#include <mutex>
+#include <span>
 
 #include "base/log.h"
-#include "exports/export_guard.h"
-#include "exports/library_state.h"
 #include "exports/session_export_checks.h"
 #include "hv_commander.h"
 #include "multipath/mimo.h"
 #include "multipath/mimo_dtls.h"
 #include "net/address.h"
 #include "session/session_table.h"
+#include "stream/vt_mailbox.h"
 #include "tls/tls_config.h"
-
-namespace {
-
-// The transport of a session in use, or nullptr after a line naming the
-// export when its thread could not build one.
-hv::MiMoDTLS* transportFor(const char* exportName, hv::NetSession& entry, int32_t idx) {
-    hv::MiMoDTLS* transport = hv::sessionTransport(entry);
-    if (transport == nullptr) {
-        hv::logMessage("%s called on session idx %i, which has no transport", exportName, idx);
-    }
-    return transport;
-}
-
-}  // namespace
 
 extern "C" int32_t hv_addOutputs(int32_t idx, uint16_t peerInternalPort,
                                  const uint8_t (*peerInternalIpv6s)[16], int32_t peerInternalCount,
@@ -39,25 +23,17 @@ extern "C" int32_t hv_addOutputs(int32_t idx, uint16_t peerInternalPort,
                                  const uint8_t (*relayIpv6s)[16], const uint16_t* relayPorts,
                                  const uint8_t (*relayApiKeys)[8], const uint8_t* relayMiMoOrigins,
                                  int32_t relayCount) {
-    return hv::runExport("hv_addOutputs", [&]() -> int32_t {
-        hv::LibraryState& lib = hv::library();
-        std::lock_guard<std::mutex> lock(lib.apiMutex);
-        hv::NetSession* entry = hv::sessionInUse(lib, "hv_addOutputs", idx);
-        if (entry == nullptr) return HV_ERROR;
-        if (peerInternalCount < 0 || peerExternalCount < 0 || relayCount < 0) {
-            hv::logMessage("hv_addOutputs called with a negative count");
-            return HV_ERROR;
-        }
+    auto complaint = [&]() -> const char* {
+        if (peerInternalCount < 0 || peerExternalCount < 0 || relayCount < 0)
+            return "hv_addOutputs called with a negative count";
         if ((peerInternalCount > 0 && peerInternalIpv6s == nullptr) ||
             (peerExternalCount > 0 && (peerExternalIpv6s == nullptr || peerExternalPorts == nullptr)) ||
             (relayCount > 0 && (relayIpv6s == nullptr || relayPorts == nullptr ||
-                                relayApiKeys == nullptr || relayMiMoOrigins == nullptr))) {
-            hv::logMessage("hv_addOutputs called without the arrays its counts announce");
-            return HV_ERROR;
-        }
-        hv::MiMoDTLS* transport = transportFor("hv_addOutputs", *entry, idx);
-        if (transport == nullptr) return HV_ERROR;
-
+                                relayApiKeys == nullptr || relayMiMoOrigins == nullptr)))
+            return "hv_addOutputs called without the arrays its counts announce";
+        return nullptr;
+    };
+    return hv::runTransportExport("hv_addOutputs", idx, complaint, [&](hv::MiMoDTLS& transport) -> int32_t {
         hv::MiMoOutput outputs[hv::kMiMoMaxOutputs];
         int32_t count = hv::kMiMoMaxOutputs;
         if (hv::buildMiMoOutputs(peerInternalPort, peerInternalIpv6s, peerInternalCount,
@@ -70,7 +46,7 @@ extern "C" int32_t hv_addOutputs(int32_t idx, uint16_t peerInternalPort,
                            static_cast<int>(hv::kMiMoMaxOutputs));
             return HV_ERROR;
         }
-        hv::MiMo& mimo = transport->mimo();
+        hv::MiMo& mimo = transport.mimo();
         const int answer = hv::handOverWithRetry([&] { return mimo.queueOutputs(outputs, count); });
         return answer == 0 ? HV_OK : HV_ERROR;
     });
@@ -81,31 +57,20 @@ extern "C" int32_t hv_inputs(int32_t idx, uint16_t* internalPort, uint8_t (*inte
                              uint16_t* relayPorts, uint8_t (*relayReflexiveIpv6s)[16],
                              uint16_t* relayReflexivePorts, uint16_t* relayRtts,
                              uint8_t* relayMiMoOrigins, int32_t* relayCount) {
-    return hv::runExport("hv_inputs", [&]() -> int32_t {
-        hv::LibraryState& lib = hv::library();
-        std::lock_guard<std::mutex> lock(lib.apiMutex);
-        hv::NetSession* entry = hv::sessionInUse(lib, "hv_inputs", idx);
-        if (entry == nullptr) return HV_ERROR;
-        if (internalPort == nullptr || internalCount == nullptr || relayCount == nullptr) {
-            hv::logMessage("hv_inputs called without a pointer for the port or a count");
-            return HV_ERROR;
-        }
-        if (*internalCount < 0 || *relayCount < 0) {
-            hv::logMessage("hv_inputs called with a negative capacity");
-            return HV_ERROR;
-        }
+    auto complaint = [&]() -> const char* {
+        if (internalPort == nullptr || internalCount == nullptr || relayCount == nullptr)
+            return "hv_inputs called without a pointer for the port or a count";
+        if (*internalCount < 0 || *relayCount < 0) return "hv_inputs called with a negative capacity";
         if ((*internalCount > 0 && internalIpv6s == nullptr) ||
             (*relayCount > 0 &&
              (relayIpv6s == nullptr || relayPorts == nullptr || relayReflexiveIpv6s == nullptr ||
               relayReflexivePorts == nullptr || relayRtts == nullptr ||
-              relayMiMoOrigins == nullptr))) {
-            hv::logMessage("hv_inputs called without the arrays its capacities announce");
-            return HV_ERROR;
-        }
-        hv::MiMoDTLS* transport = transportFor("hv_inputs", *entry, idx);
-        if (transport == nullptr) return HV_ERROR;
-
-        hv::MiMo& mimo = transport->mimo();
+              relayMiMoOrigins == nullptr)))
+            return "hv_inputs called without the arrays its capacities announce";
+        return nullptr;
+    };
+    return hv::runTransportExport("hv_inputs", idx, complaint, [&](hv::MiMoDTLS& transport) -> int32_t {
+        hv::MiMo& mimo = transport.mimo();
         const int answer = mimo.queryInputs(*internalPort, internalIpv6s, *internalCount,
                                             relayIpv6s, relayPorts, relayReflexiveIpv6s,
                                             relayReflexivePorts, relayRtts, relayMiMoOrigins,
@@ -125,20 +90,14 @@ extern "C" int32_t hv_inputs(int32_t idx, uint16_t* internalPort, uint8_t (*inte
 extern "C" int32_t hv_convertRelays(int32_t idx, const uint8_t (*relayIpv6s)[16],
                                     const uint16_t* relayPorts, const int32_t* priorities,
                                     const uint8_t* relayMiMoOrigins, int32_t relayCount) {
-    return hv::runExport("hv_convertRelays", [&]() -> int32_t {
-        hv::LibraryState& lib = hv::library();
-        std::lock_guard<std::mutex> lock(lib.apiMutex);
-        hv::NetSession* entry = hv::sessionInUse(lib, "hv_convertRelays", idx);
-        if (entry == nullptr) return HV_ERROR;
-        const int32_t n = relayCount < 0 ? 0 : (relayCount > HV_MAX_ENTRIES ? HV_MAX_ENTRIES : relayCount);
+    const int32_t n = relayCount < 0 ? 0 : (relayCount > HV_MAX_ENTRIES ? HV_MAX_ENTRIES : relayCount);
+    auto complaint = [&]() -> const char* {
         if (n > 0 && (relayIpv6s == nullptr || relayPorts == nullptr || priorities == nullptr ||
-                      relayMiMoOrigins == nullptr)) {
-            hv::logMessage("hv_convertRelays called without the arrays its count announces");
-            return HV_ERROR;
-        }
-        hv::MiMoDTLS* transport = transportFor("hv_convertRelays", *entry, idx);
-        if (transport == nullptr) return HV_ERROR;
-
+                      relayMiMoOrigins == nullptr))
+            return "hv_convertRelays called without the arrays its count announces";
+        return nullptr;
+    };
+    return hv::runTransportExport("hv_convertRelays", idx, complaint, [&](hv::MiMoDTLS& transport) -> int32_t {
         sockaddr_in6 addresses[HV_MAX_ENTRIES] = {};
         int32_t prios[HV_MAX_ENTRIES] = {};
         uint8_t origins[HV_MAX_ENTRIES] = {};
@@ -147,7 +106,7 @@ extern "C" int32_t hv_convertRelays(int32_t idx, const uint8_t (*relayIpv6s)[16]
             prios[i] = priorities[i];
             origins[i] = relayMiMoOrigins[i];
         }
-        hv::MiMo& mimo = transport->mimo();
+        hv::MiMo& mimo = transport.mimo();
         const int answer = hv::handOverWithRetry(
             [&] { return mimo.queueConversions(addresses, prios, origins, n); });
         return answer == 0 ? HV_OK : HV_ERROR;
@@ -156,61 +115,38 @@ extern "C" int32_t hv_convertRelays(int32_t idx, const uint8_t (*relayIpv6s)[16]
 
 extern "C" int32_t hv_stream(int32_t idx, const char* certPem, const char* keyPem,
                              const char* peerCertPem) {
-    return hv::runExport("hv_stream", [&]() -> int32_t {
-        hv::LibraryState& lib = hv::library();
-        std::lock_guard<std::mutex> lock(lib.apiMutex);
-        hv::NetSession* entry = hv::sessionInUse(lib, "hv_stream", idx);
-        if (entry == nullptr) return HV_ERROR;
-        if (certPem == nullptr || keyPem == nullptr || peerCertPem == nullptr) {
-            hv::logMessage("hv_stream called without a certificate, key or peer certificate");
-            return HV_ERROR;
-        }
-        hv::MiMoDTLS* transport = transportFor("hv_stream", *entry, idx);
-        if (transport == nullptr) return HV_ERROR;
-
+    auto complaint = [&]() -> const char* {
+        if (certPem == nullptr || keyPem == nullptr || peerCertPem == nullptr)
+            return "hv_stream called without a certificate, key or peer certificate";
+        return nullptr;
+    };
+    return hv::runTransportExport("hv_stream", idx, complaint, [&](hv::MiMoDTLS& transport) -> int32_t {
         hv::TlsConfig config;
         config.certAndKey = hv::CertAndKey{certPem, keyPem};
         config.peerCertPem = peerCertPem;
         config.cipherList = hv::kDtlsCipherList;
         config.method = hv::SslMethod::Dtls;
-        return transport->createSession(config, hv::SslMode::Accept) == 0 ? HV_OK : HV_ERROR;
+        return transport.createSession(config, hv::SslMode::Accept) == 0 ? HV_OK : HV_ERROR;
     });
 }
 
 extern "C" int32_t hv_virtualTerminalMessage(int32_t idx, const uint8_t* data, int32_t len) {
-    return hv::runExport("hv_virtualTerminalMessage", [&]() -> int32_t {
-        hv::LibraryState& lib = hv::library();
-        std::lock_guard<std::mutex> lock(lib.apiMutex);
-        if (hv::sessionInUse(lib, "hv_virtualTerminalMessage", idx) == nullptr) return HV_ERROR;
-        if (len < 0 || (len > 0 && data == nullptr)) {
-            hv::logMessage("hv_virtualTerminalMessage called with a negative length or without data");
-            return HV_ERROR;
-        }
-        hv::VtMailbox& mailbox = lib.sessions.vtMailboxes[static_cast<size_t>(idx)];
-        std::lock_guard<std::mutex> mailboxLock(mailbox.mutex);
-        const size_t needed = mailbox.length + static_cast<size_t>(len);
-        if (mailbox.buffer.size() < needed) {
-            // Grows by exactly what is missing; throws, with the mailbox
-            // unchanged, when memory runs out.
-            mailbox.buffer.reserve(needed);
-            mailbox.buffer.resize(needed);
-        }
-        if (len > 0) std::memcpy(mailbox.buffer.data() + mailbox.length, data, static_cast<size_t>(len));
-        mailbox.length = needed;
-        mailbox.dirty.store(true, std::memory_order_release);
+    auto complaint = [&]() -> const char* {
+        if (len < 0 || (len > 0 && data == nullptr))
+            return "hv_virtualTerminalMessage called with a negative length or without data";
+        return nullptr;
+    };
+    return hv::runSessionExport("hv_virtualTerminalMessage", idx, complaint,
+                                [&](hv::NetSession&, hv::VtMailbox& mailbox) -> int32_t {
+        mailbox.appendInput(std::span<const uint8_t>(data, static_cast<size_t>(len)));
         return HV_OK;
     });
 }
 
 extern "C" int32_t hv_virtualTerminalResize(int32_t idx, int32_t cols, int32_t rows) {
-    return hv::runExport("hv_virtualTerminalResize", [&]() -> int32_t {
-        hv::LibraryState& lib = hv::library();
-        std::lock_guard<std::mutex> lock(lib.apiMutex);
-        if (hv::sessionInUse(lib, "hv_virtualTerminalResize", idx) == nullptr) return HV_ERROR;
-        hv::VtMailbox& mailbox = lib.sessions.vtMailboxes[static_cast<size_t>(idx)];
-        std::lock_guard<std::mutex> mailboxLock(mailbox.mutex);
-        mailbox.size = hv::WindowSize{cols, rows};
-        mailbox.dirty.store(true, std::memory_order_release);
+    return hv::runSessionExport("hv_virtualTerminalResize", idx, hv::noArgumentComplaint,
+                                [&](hv::NetSession&, hv::VtMailbox& mailbox) -> int32_t {
+        mailbox.setSize(hv::WindowSize{cols, rows});
         return HV_OK;
     });
 }

@@ -14,4 +14,12 @@ NetSession* sessionInUse(LibraryState& lib, const char* exportName, int32_t idx)
     return &entry;
 }
 
+MiMoDTLS* transportFor(const char* exportName, NetSession& entry, int32_t idx) {
+    MiMoDTLS* transport = sessionTransport(entry);
+    if (transport == nullptr) {
+        logMessage("%s called on session idx %i, which has no transport", exportName, idx);
+    }
+    return transport;
+}
+
 }  // namespace hv

@@ -2,6 +2,7 @@
 // with its statistics.
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/log.h"
@@ -12,6 +13,7 @@
 #include "session/net_thread.h"
 #include "session/session_stats_text.h"
 #include "session/session_table.h"
+#include "stream/vt_mailbox.h"
 
 extern "C" int32_t hv_newVirtualTerminal(uint16_t srcPort, int32_t* idx) {
     return hv::runExport("hv_newVirtualTerminal", [&]() -> int32_t {
@@ -21,11 +23,13 @@ extern "C" int32_t hv_newVirtualTerminal(uint16_t srcPort, int32_t* idx) {
             hv::logMessage("hv_newVirtualTerminal called without a pointer for the idx");
             return HV_ERROR;
         }
-        int32_t found = 0;
-        if (!hv::allocateNetSession(lib.sessions, hv::NetSessionType::VirtualTerminal, found)) {
+        const std::optional<int32_t> allocated =
+            hv::allocateNetSession(lib.sessions, hv::NetSessionType::VirtualTerminal);
+        if (!allocated) {
             hv::logMessage("Could not allocate new session idx");
             return HV_ERROR;
         }
+        const int32_t found = *allocated;
         *idx = found;
         if (!lib.dispatcher) {
             hv::logMessage("hv_newVirtualTerminal called before hv_create");
@@ -34,7 +38,7 @@ extern "C" int32_t hv_newVirtualTerminal(uint16_t srcPort, int32_t* idx) {
         const size_t at = static_cast<size_t>(found);
         if (hv::startNetThread(lib.dispatcher.get(), lib.sessions.vtMailboxes[at], found,
                                lib.sessions.netSessions[at], srcPort, lib.relayedRateMbps,
-                               lib.directRateMbps, lib.relayTlsConfig) != 0) {
+                               lib.directRateMbps, lib.relayTlsConfig) != hv::NetThreadStart::Ready) {
             return HV_ERROR;
         }
         hv::logMessage("Allocated new session with idx: %i", found);
@@ -44,18 +48,14 @@ extern "C" int32_t hv_newVirtualTerminal(uint16_t srcPort, int32_t* idx) {
 
 extern "C" int32_t hv_free(int32_t idx, char* statsJson, int32_t* statsJsonLen,
                            int32_t* closeReason) {
-    return hv::runExport("hv_free", [&]() -> int32_t {
-        hv::LibraryState& lib = hv::library();
-        std::lock_guard<std::mutex> lock(lib.apiMutex);
-        hv::NetSession* entry = hv::sessionInUse(lib, "hv_free", idx);
-        if (entry == nullptr) return HV_ERROR;
-
-        const hv::NetSessionType type = entry->type;
+    return hv::runSessionExport("hv_free", idx, hv::noArgumentComplaint,
+                                [&](hv::NetSession& entry, hv::VtMailbox& mailbox) -> int32_t {
+        const hv::NetSessionType type = entry.type;
         hv::SessionStats stats;
         int32_t reason = 0;
-        hv::releaseNetSession(*entry, stats, reason);
+        hv::releaseNetSession(entry, stats, reason);
         if (closeReason != nullptr) *closeReason = reason;
-        hv::clearVtMailbox(lib.sessions.vtMailboxes[static_cast<size_t>(idx)]);
+        mailbox.clear();
 
         int32_t result = HV_OK;
         if (statsJson != nullptr && statsJsonLen != nullptr) {

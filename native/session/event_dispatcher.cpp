@@ -1,5 +1,6 @@
 #include "session/event_dispatcher.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <system_error>
@@ -11,21 +12,20 @@ namespace hv {
 
 DispatchEvent makeStreamStateEvent(int32_t idx, int32_t state) {
     DispatchEvent event;
-    event.kind = kDispatchStreamState;
+    event.kind = DispatchKind::StreamState;
     event.a = HV_MSG_STREAM_STATE;
     storeLe32(event.payload, static_cast<uint32_t>(idx));
     storeLe32(event.payload + 4, static_cast<uint32_t>(state));
     return event;
 }
 
-DispatchEvent makeVtDataEvent(int32_t idx, const uint8_t* data, int32_t len) {
+DispatchEvent makeVtDataEvent(int32_t idx, std::span<const uint8_t> data) {
     DispatchEvent event;
-    event.kind = kDispatchVtData;
+    event.kind = DispatchKind::VtData;
     event.a = idx;
-    if (len < 0) len = 0;
-    if (len > HV_MAX_VT_DATA) len = HV_MAX_VT_DATA;
-    if (len > 0) std::memcpy(event.payload, data, static_cast<size_t>(len));
-    event.dataLen = len;
+    const size_t len = std::min(data.size(), static_cast<size_t>(HV_MAX_VT_DATA));
+    if (len > 0) std::memcpy(event.payload, data.data(), len);
+    event.dataLen = static_cast<int32_t>(len);
     return event;
 }
 
@@ -66,8 +66,8 @@ void EventDispatcher::post(const DispatchEvent& event) {
     m_wake.notify_one();
 }
 
-void EventDispatcher::postVtData(int32_t idx, const uint8_t* data, int32_t len) {
-    post(makeVtDataEvent(idx, data, len));
+void EventDispatcher::postVtData(int32_t idx, std::span<const uint8_t> data) {
+    post(makeVtDataEvent(idx, data));
 }
 
 void EventDispatcher::stop() {
@@ -109,14 +109,14 @@ void EventDispatcher::run() {
 
 void EventDispatcher::deliver(const DispatchEvent& event) const {
     switch (event.kind) {
-    case kDispatchReserved:
+    case DispatchKind::Reserved:
         if (m_onReservedEvent) m_onReservedEvent(event.a, static_cast<int32_t>(loadLe32(event.payload)));
         break;
-    case kDispatchStreamState:
+    case DispatchKind::StreamState:
         if (m_onStreamState)
             m_onStreamState(event.a, static_cast<int32_t>(loadLe32(event.payload)), static_cast<int32_t>(loadLe32(event.payload + 4)));
         break;
-    case kDispatchVtData:
+    case DispatchKind::VtData:
         if (m_onVTData && event.dataLen > 0 && event.dataLen <= HV_MAX_VT_DATA)
             m_onVTData(event.a, event.payload, event.dataLen);
         break;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -15,22 +16,24 @@
 
 namespace hv {
 
+// Which callback an event goes to; an event of any other value is taken off
+// the queue and ignored.
+enum class DispatchKind : int32_t {
+    Reserved = 0,
+    StreamState = 1,
+    VtData = 2,
+};
+
 struct DispatchEvent {
-    int32_t kind = 0;
+    DispatchKind kind = DispatchKind::Reserved;
     int32_t a = 0;
     uint8_t payload[256] = {};
     int32_t dataLen = 0;
 };
 
-enum DispatchKind : int32_t {
-    kDispatchReserved = 0,
-    kDispatchStreamState = 1,
-    kDispatchVtData = 2,
-};
-
 DispatchEvent makeStreamStateEvent(int32_t idx, int32_t state);
-// len is 1 to HV_MAX_VT_DATA.
-DispatchEvent makeVtDataEvent(int32_t idx, const uint8_t* data, int32_t len);
+// Takes at most HV_MAX_VT_DATA bytes of data.
+DispatchEvent makeVtDataEvent(int32_t idx, std::span<const uint8_t> data);
 
 class EventDispatcher final : public VtDataSink {
 public:
@@ -45,7 +48,7 @@ public:
     // Never waits for a callback and never drops an event for lack of room.
     void post(const DispatchEvent& event);
     // The stream engine's terminal output, posted as a VT data event.
-    void postVtData(int32_t idx, const uint8_t* data, int32_t len) override;
+    void postVtData(int32_t idx, std::span<const uint8_t> data) override;
     // After stop returns no callback runs any more; queued and later events
     // are discarded. Only the owner calls it, from one thread at a time.
     // Called on the dispatcher thread itself (a callback that ends the

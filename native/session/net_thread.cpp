@@ -97,9 +97,9 @@ void runSession(const NetThreadArgs& args, MiMoDTLS& transport) noexcept {
 
 }  // namespace
 
-int startNetThread(EventDispatcher* dispatcher, VtMailbox& mailbox, int32_t idx, NetSession& entry,
-                   uint16_t srcPort, int32_t relayedRateMbps, int32_t directRateMbps,
-                   const TlsConfig& relayTlsConfig) {
+NetThreadStart startNetThread(EventDispatcher* dispatcher, VtMailbox& mailbox, int32_t idx,
+                              NetSession& entry, uint16_t srcPort, int32_t relayedRateMbps,
+                              int32_t directRateMbps, const TlsConfig& relayTlsConfig) {
     auto start = std::make_shared<NetStartState>();
     NetThreadArgs args;
     args.dispatcher = dispatcher;
@@ -117,15 +117,15 @@ int startNetThread(EventDispatcher* dispatcher, VtMailbox& mailbox, int32_t idx,
     } catch (const std::system_error& e) {
         entry.start.reset();
         logMessage("Could not start the net thread: %s", e.what());
-        return 1;
+        return NetThreadStart::NotStarted;
     }
 
     std::unique_lock<std::mutex> lock(start->mutex);
     const bool ready = start->wake.wait_for(lock, std::chrono::milliseconds(kNetStartTimeoutMs),
                                             [&] { return start->ready; });
-    if (ready) return 0;
+    if (ready) return NetThreadStart::Ready;
     logMessage("Net thread creation timed out");
-    return 1;
+    return NetThreadStart::TimedOut;
 }
 
 void waitForNetStart(NetSession& entry) {

@@ -15,7 +15,7 @@ namespace hv {
 
 class EventDispatcher;
 struct NetSession;
-struct VtMailbox;
+class VtMailbox;
 
 // The start handshake between the thread and whoever waits for its
 // transport. Shared by the starter, the thread and the table entry, so that
@@ -41,11 +41,19 @@ struct NetThreadArgs {
 // How long the starter waits for the thread to build its transport.
 inline constexpr int kNetStartTimeoutMs = 5000;
 
+enum class NetThreadStart {
+    // The thread has built its transport (or given up building it) in time.
+    Ready,
+    // The thread could not be started; the entry stays free.
+    NotStarted,
+    // The thread did not report in time; the entry stays in use and the
+    // thread goes on.
+    TimedOut,
+};
+
 // Starts the session's thread (the entry is in use from then on) and waits
-// for its transport. 0 when it was built within the time; 1 when the thread
-// could not be started (the entry stays free) or did not report in time
-// (the entry stays in use, the thread goes on). apiMutex held.
-int startNetThread(EventDispatcher* dispatcher, VtMailbox& mailbox, int32_t idx, NetSession& entry,
+// for its transport. apiMutex held.
+NetThreadStart startNetThread(EventDispatcher* dispatcher, VtMailbox& mailbox, int32_t idx, NetSession& entry,
                    uint16_t srcPort, int32_t relayedRateMbps, int32_t directRateMbps,
                    const TlsConfig& relayTlsConfig);
 

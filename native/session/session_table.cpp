@@ -6,15 +6,14 @@
 
 namespace hv {
 
-bool allocateNetSession(SessionTable& table, NetSessionType type, int32_t& idx) {
+std::optional<int32_t> allocateNetSession(SessionTable& table, NetSessionType type) {
     for (size_t i = 0; i < table.netSessions.size(); ++i) {
         NetSession& entry = table.netSessions[i];
         if (isInUse(entry)) continue;
         entry.type = type;
-        idx = static_cast<int32_t>(i);
-        return true;
+        return static_cast<int32_t>(i);
     }
-    return false;
+    return std::nullopt;
 }
 
 bool isInUse(const NetSession& entry) { return entry.netThread.has_value(); }
@@ -47,13 +46,6 @@ void releaseNetSession(NetSession& entry, SessionStats& stats, int32_t& closeRea
     closeReason = std::exchange(entry.closeReason, 0);
 }
 
-void clearVtMailbox(VtMailbox& mailbox) {
-    std::lock_guard<std::mutex> lock(mailbox.mutex);
-    mailbox.length = 0;
-    mailbox.size.reset();
-    mailbox.dirty.store(false, std::memory_order_release);
-}
-
 void releaseAllNetSessions(SessionTable& table) {
     for (size_t i = 0; i < table.netSessions.size(); ++i) {
         NetSession& entry = table.netSessions[i];
@@ -61,7 +53,7 @@ void releaseAllNetSessions(SessionTable& table) {
         int32_t closeReason = 0;
         releaseNetSession(entry, stats, closeReason);
         if (entry.type == NetSessionType::VirtualTerminal) {
-            clearVtMailbox(table.vtMailboxes[i]);
+            table.vtMailboxes[i].clear();
         } else {
             logMessage("Unknown netsession type: %i", static_cast<int>(entry.type));
         }

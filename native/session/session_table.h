@@ -45,9 +45,9 @@ struct SessionTable {
     std::array<VtMailbox, HV_MAX_SESSIONS> vtMailboxes;
 };
 
-// Finds the free entry with the lowest index, sets its type and writes its
-// index to idx. False when all entries are in use (idx is then untouched).
-bool allocateNetSession(SessionTable& table, NetSessionType type, int32_t& idx);
+// Finds the free entry with the lowest index, sets its type and answers its
+// index; nothing when all entries are in use.
+std::optional<int32_t> allocateNetSession(SessionTable& table, NetSessionType type);
 
 bool isInUse(const NetSession& entry);
 
@@ -63,9 +63,6 @@ MiMoDTLS* sessionTransport(NetSession& entry);
 // transport; then moves the statistics and close reason out (both are zero
 // in the entry afterwards). The type stays.
 void releaseNetSession(NetSession& entry, SessionStats& stats, int32_t& closeReason);
-
-// Drops pending input and window size; the buffer keeps its memory.
-void clearVtMailbox(VtMailbox& mailbox);
 
 // Library detach: releases every entry in index order and clears the mailbox
 // of each virtual-terminal entry; any other type is reported as unknown.

@@ -1,5 +1,6 @@
 #include "stream/command_channel.h"
 
+#include "base/byte_reader.h"
 #include "base/little_endian.h"
 #include "base/serial_arithmetic.h"
 #include "stream/datagram_marshaller.h"
@@ -20,28 +21,28 @@ CommandChannel::CommandChannel(uint8_t channel) {
     m_message = {static_cast<uint8_t>(CommandType::Syn), 0, 0, 0, 0, channel, 255};
 }
 
-void CommandChannel::queue(const uint8_t* bytes, uint32_t length) {
+void CommandChannel::queue(std::span<const uint8_t> bytes) {
     const uint8_t nextSeq = static_cast<uint8_t>(seq() + 1);
     m_message.resize(kSynHeadSize);
-    storeLe32(m_message.data() + 1, length + 2);
+    storeLe32(m_message.data() + 1, static_cast<uint32_t>(bytes.size() + 2));
     m_message[6] = nextSeq;
-    if (length > 0) m_message.insert(m_message.end(), bytes, bytes + length);
-    if (length > 0)
+    m_message.insert(m_message.end(), bytes.begin(), bytes.end());
+    if (!bytes.empty())
         m_resendDeadline = steadyNowNs();
     else
         m_resendDeadline.reset();
 }
 
-void CommandChannel::queueWithHead(uint8_t* command, uint32_t length) {
-    if (command == nullptr || length < 2) return;
+void CommandChannel::queueWithHead(std::span<uint8_t> command) {
+    if (command.size() < 2) return;
     const uint8_t ch = channel();
     const uint8_t nextSeq = static_cast<uint8_t>(seq() + 1);
     command[0] = ch;
     command[1] = nextSeq;
     m_message.resize(kCommandHeaderSize);
     m_message[0] = static_cast<uint8_t>(CommandType::Syn);
-    storeLe32(m_message.data() + 1, length);
-    m_message.insert(m_message.end(), command, command + length);
+    storeLe32(m_message.data() + 1, static_cast<uint32_t>(command.size()));
+    m_message.insert(m_message.end(), command.begin(), command.end());
     m_resendDeadline = inMs(kResendIntervalMs);
 }
 
@@ -80,13 +81,16 @@ void CommandChannel::send(CommandChannel* channels, int32_t count, std::vector<u
     }
 }
 
-void CommandChannel::receiveSynAck(CommandChannel* channels, int32_t count, const uint8_t* payload,
-                                   size_t length) {
-    for (size_t at = 0; at + 2 <= length; at += 2) {
+void CommandChannel::receiveSynAck(CommandChannel* channels, int32_t count,
+                                   std::span<const uint8_t> payload) {
+    ByteReader reader(payload);
+    uint8_t channelNumber = 0;
+    uint8_t seq = 0;
+    while (reader.readU8(channelNumber) && reader.readU8(seq)) {
         for (int32_t i = 0; i < count; ++i) {
             CommandChannel& channel = channels[i];
-            if (channel.channel() != payload[at]) continue;
-            if (channel.pending() && channel.seq() == payload[at + 1]) channel.m_resendDeadline.reset();
+            if (channel.channel() != channelNumber) continue;
+            if (channel.pending() && channel.seq() == seq) channel.m_resendDeadline.reset();
         }
     }
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base/clock.h"
@@ -24,10 +25,11 @@ public:
 
     // Replaces the command with these bytes under the next seq; due at once
     // when there is at least one byte.
-    void queue(const uint8_t* bytes, uint32_t length);
+    void queue(std::span<const uint8_t> bytes);
     // The caller's command carries its own [channel][seq] head in its first
-    // two bytes, which are filled in here; first sent 250 ms later.
-    void queueWithHead(uint8_t* command, uint32_t length);
+    // two bytes, which are filled in here; first sent 250 ms later. A
+    // command shorter than its head is ignored.
+    void queueWithHead(std::span<uint8_t> command);
     // A held command becomes due at once.
     void sendNow();
     bool empty() const;
@@ -46,8 +48,8 @@ public:
                      int32_t& messageCount);
     // A SynAck payload of [channel][seq] pairs, already checked for an even
     // length.
-    static void receiveSynAck(CommandChannel* channels, int32_t count, const uint8_t* payload,
-                              size_t length);
+    static void receiveSynAck(CommandChannel* channels, int32_t count,
+                              std::span<const uint8_t> payload);
 
 private:
     std::vector<uint8_t> m_message;

@@ -1,22 +1,17 @@
 #include "stream/datagram_marshaller.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "base/little_endian.h"
 #include "base/log.h"
+#include "base/programming_error.h"
 #include "base/serial_arithmetic.h"
 
 namespace hv {
 
 namespace {
-
-[[noreturn]] void programError(const char* message) {
-    logMessage("%s", message);
-    std::abort();
-}
 
 // A slot never needs more than the largest message.
 constexpr size_t kSlotGrowthCap = static_cast<size_t>(kMaxPayloadSize) + kCommandHeaderSize;
@@ -27,18 +22,21 @@ uint16_t messagePosition(uint8_t generation, uint8_t index) {
 
 }  // namespace
 
-DatagramHeader readDatagramHeader(const uint8_t* at) {
+std::optional<DatagramHeader> readDatagramHeader(ByteReader& reader) {
+    ByteReader at = reader;
     DatagramHeader header;
-    header.messageIndex = at[0];
-    header.generation = at[1];
-    header.offset = loadLe32(at + 2);
+    if (!at.readU8(header.messageIndex) || !at.readU8(header.generation) ||
+        !at.readU32le(header.offset))
+        return std::nullopt;
+    reader = at;
     return header;
 }
 
-CommandHeader readCommandHeader(const uint8_t* at) {
+std::optional<CommandHeader> readCommandHeader(ByteReader& reader) {
+    ByteReader at = reader;
     CommandHeader header;
-    header.command = at[0];
-    header.payloadSize = loadLe32(at + 1);
+    if (!at.readU8(header.command) || !at.readU32le(header.payloadSize)) return std::nullopt;
+    reader = at;
     return header;
 }
 
@@ -83,7 +81,7 @@ bool sanitizeScreenSize(int32_t left, int32_t top, int32_t right, int32_t bottom
 }
 
 void DatagramMarshaller::init(MessageCounter& counter, const Source* sources, int32_t count) {
-    if (sources == nullptr) programError("DatagramMarshaller called with nullptr");
+    if (sources == nullptr) programmingError("DatagramMarshaller called with nullptr");
     m_sources = sources;
     m_count = count < 0 ? 0 : count;
     m_datagram[0] = counter.index;
@@ -97,8 +95,8 @@ void DatagramMarshaller::init(MessageCounter& counter, const Source* sources, in
     ++counter.index;
 }
 
-bool DatagramMarshaller::next(int32_t payloadMtu, int32_t& length) {
-    if (m_sources == nullptr) programError("DatagramMarshaller called with m_sources as nullptr");
+Fragment DatagramMarshaller::next(int32_t payloadMtu) {
+    if (m_sources == nullptr) programmingError("DatagramMarshaller called with m_sources as nullptr");
     // The datagram buffer bounds what one datagram can carry whatever the
     // path claims.
     const int64_t mtu = std::clamp<int64_t>(payloadMtu, kDatagramHeaderSize + 1, kDatagramBufferSize);
@@ -121,8 +119,8 @@ bool DatagramMarshaller::next(int32_t payloadMtu, int32_t& length) {
         }
         if (written >= room || m_finished >= m_total) break;
     }
-    length = static_cast<int32_t>(written + static_cast<int64_t>(kDatagramHeaderSize));
-    return m_finished >= m_total;
+    return Fragment{static_cast<int32_t>(written + static_cast<int64_t>(kDatagramHeaderSize)),
+                    m_finished >= m_total};
 }
 
 void DatagramMarshaller::clear() {
@@ -216,38 +214,41 @@ bool ReassemblySlots::makeRoom(uint8_t index, size_t end) {
     return true;
 }
 
-bool ReassemblySlots::reassemble(const uint8_t* datagram, size_t length,
-                                 ReassembledMessage& message) {
+std::optional<ReassembledMessage> ReassemblySlots::reassemble(std::span<const uint8_t> datagram) {
     releaseFinished();
-    if (length < kDatagramHeaderSize) return false;
-    const DatagramHeader header = readDatagramHeader(datagram);
-    if (!sanitizeDatagramHeader(header)) return false;
+    ByteReader reader(datagram);
+    const std::optional<DatagramHeader> header = readDatagramHeader(reader);
+    if (!header || !sanitizeDatagramHeader(*header)) return std::nullopt;
 
-    ReassemblySlot& slot = m_slots[header.messageIndex];
-    if (seq8Newer(header.generation, slot.generation)) restart(slot, header.generation);
+    ReassemblySlot& slot = m_slots[header->messageIndex];
+    if (seq8Newer(header->generation, slot.generation)) restart(slot, header->generation);
 
-    const size_t fragmentLength = length - kDatagramHeaderSize;
-    const size_t end = static_cast<size_t>(header.offset) + fragmentLength;
+    const std::span<const uint8_t> fragment = reader.rest();
+    const size_t end = static_cast<size_t>(header->offset) + fragment.size();
     if (end >= slot.size) {
-        if (end > slot.capacity && !makeRoom(header.messageIndex, end)) return false;
+        if (end > slot.capacity && !makeRoom(header->messageIndex, end)) return std::nullopt;
         slot.size = end;
     }
-    if (fragmentLength > 0)
-        std::memcpy(slot.buffer.get() + header.offset, datagram + kDatagramHeaderSize, fragmentLength);
-    slot.collectedBytes += fragmentLength;
+    if (!fragment.empty()) std::memcpy(slot.buffer.get() + header->offset, fragment.data(), fragment.size());
+    slot.collectedBytes += fragment.size();
     ++slot.fragments;
 
     // Complete only when every byte up to the end of the payload has a place
     // in the buffer, whatever overlapping fragments added to the count.
-    const uint32_t payloadSize = loadLe32(slot.buffer.get() + 1);
-    const uint64_t messageSize = static_cast<uint64_t>(payloadSize) + kCommandHeaderSize;
-    if (payloadSize == 0 || slot.collectedBytes < messageSize || slot.size < messageSize) return false;
+    ByteReader collected(slot.buffer.get(), slot.size);
+    const std::optional<CommandHeader> command = readCommandHeader(collected);
+    if (!command) return std::nullopt;
+    const uint64_t messageSize = static_cast<uint64_t>(command->payloadSize) + kCommandHeaderSize;
+    if (command->payloadSize == 0 || slot.collectedBytes < messageSize || slot.size < messageSize)
+        return std::nullopt;
 
-    message.header = readCommandHeader(slot.buffer.get());
-    message.payload = slot.buffer.get() + kCommandHeaderSize;
+    m_finishedSlot = header->messageIndex;
+    if (!sanitizeCommandHeader(*command)) return std::nullopt;
+    ReassembledMessage message;
+    message.header = *command;
+    message.payload = collected.rest().first(command->payloadSize);
     message.fragments = slot.fragments;
-    m_finishedSlot = header.messageIndex;
-    return sanitizeCommandHeader(message.header);
+    return message;
 }
 
 }  // namespace hv

@@ -9,6 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
+
+#include "base/byte_reader.h"
 
 namespace hv {
 
@@ -39,9 +43,10 @@ struct CommandHeader {
     uint32_t payloadSize = 0;
 };
 
-// at must hold kDatagramHeaderSize / kCommandHeaderSize bytes.
-DatagramHeader readDatagramHeader(const uint8_t* at);
-CommandHeader readCommandHeader(const uint8_t* at);
+// Each reads one header from the front of reader; nothing, with the reader
+// where it was, when the bytes are not all there.
+std::optional<DatagramHeader> readDatagramHeader(ByteReader& reader);
+std::optional<CommandHeader> readCommandHeader(ByteReader& reader);
 void writeCommandHeader(uint8_t* at, const CommandHeader& header);
 
 bool sanitizeDatagramHeader(const DatagramHeader& header);
@@ -59,15 +64,20 @@ struct MessageCounter {
     uint8_t generation = 0;
 };
 
+// One datagram filled by DatagramMarshaller::next.
+struct Fragment {
+    int32_t length = 0;  // bytes of the datagram, header included
+    bool last = false;   // it holds the message's last byte
+};
+
 class DatagramMarshaller {
 public:
     // Starts a message made of count sources, stamps it with the counter's
     // index and generation and advances the counter. The sources must stay
     // valid until the message's last datagram has been taken.
     void init(MessageCounter& counter, const Source* sources, int32_t count);
-    // Fills the datagram with the next fragment; true when it holds the
-    // message's last byte.
-    bool next(int32_t payloadMtu, int32_t& length);
+    // Fills the datagram with the next fragment.
+    Fragment next(int32_t payloadMtu);
     const uint8_t* datagram() const { return m_datagram; }
     void clear();
 
@@ -92,7 +102,7 @@ struct ReassemblySlot {
 
 struct ReassembledMessage {
     CommandHeader header;
-    const uint8_t* payload = nullptr;  // valid until the next reassemble call
+    std::span<const uint8_t> payload;  // valid until the next reassemble call
     uint32_t fragments = 0;
 };
 
@@ -112,8 +122,8 @@ public:
     ReassemblySlots(const ReassemblySlots&) = delete;
     ReassemblySlots& operator=(const ReassemblySlots&) = delete;
 
-    // Adds one received datagram; true when it completed a valid message.
-    bool reassemble(const uint8_t* datagram, size_t length, ReassembledMessage& message);
+    // Adds one received datagram; the message when it completed a valid one.
+    std::optional<ReassembledMessage> reassemble(std::span<const uint8_t> datagram);
     // Restarts all slots (generation 255, nothing collected).
     void resetReassembly();
     // Lets go of the message the last reassemble call completed.

@@ -49,19 +49,18 @@ IoResult DatagramSender::send(DatagramConnection& connection) {
     if (!inProgress() || !m_pacer.sendDue()) return IoResult::Ok;
 
     const uint32_t payloadMtu = std::min<uint32_t>(connection.payloadMtu(), kDatagramBufferSize);
-    int32_t length = 0;
-    const bool last = m_marshaller.next(static_cast<int32_t>(payloadMtu), length);
+    const Fragment fragment = m_marshaller.next(static_cast<int32_t>(payloadMtu));
 
     // A path that cannot take the datagram right now gets a short grace;
     // after it the rest of the message is given up and the protocols above
     // send what it carried again.
     Deadline deadline = 0;
     deadlineIn(deadline, kWriteRetryMs);
-    IoResult result = connection.write(m_marshaller.datagram(), length);
+    IoResult result = connection.write(m_marshaller.datagram(), fragment.length);
     while (result != IoResult::Ok && !deadlinePassed(deadline))
-        result = connection.write(m_marshaller.datagram(), length);
+        result = connection.write(m_marshaller.datagram(), fragment.length);
 
-    if (result != IoResult::Ok || last) m_sourceCount = 0;
+    if (result != IoResult::Ok || fragment.last) m_sourceCount = 0;
     m_pacer.markSent();
     return result;
 }

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "base/clock.h"
-#include "base/little_endian.h"
+#include "base/byte_reader.h"
 #include "base/log.h"
 
 namespace hv {
@@ -15,15 +15,17 @@ void NetworkTestState::reset() {
     m_active = false;
 }
 
-void NetworkTestState::receive(const uint8_t* message, size_t length, int32_t segmentSize) {
-    if (message == nullptr || length < kNetworkTestMessageSize) {
+void NetworkTestState::receive(std::span<const uint8_t> message, int32_t segmentSize) {
+    ByteReader reader(message);
+    uint16_t mbps = 0;
+    uint16_t seq = 0;
+    uint64_t sendTimeMs = 0;
+    uint16_t expectedCount = 0;
+    if (!reader.readU16le(mbps) || !reader.readU16le(seq) || !reader.readU64le(sendTimeMs) ||
+        !reader.readU16le(expectedCount)) {
         logMessage("Malformed networkTest");
         return;
     }
-    const uint16_t mbps = loadLe16(message);
-    const uint16_t seq = loadLe16(message + 2);
-    const uint64_t sendTimeMs = loadLe64(message + 4);
-    const uint16_t expectedCount = loadLe16(message + 12);
     const uint64_t now = nowMs();
 
     if (mbps != m_mbps) {

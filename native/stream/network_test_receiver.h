@@ -5,12 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace hv {
-
-// [u16 mbps][u16 seq][u64 send time ms][u16 expected count], little-endian.
-constexpr size_t kNetworkTestMessageSize = 14;
 
 struct NetworkTestSample {
     uint64_t sendTimeMs = 0;
@@ -20,7 +18,9 @@ struct NetworkTestSample {
 
 class NetworkTestState {
 public:
-    void receive(const uint8_t* message, size_t length, int32_t segmentSize);
+    // message: [u16 mbps][u16 seq][u64 send time ms][u16 expected count],
+    // little-endian; any bytes after them are not read.
+    void receive(std::span<const uint8_t> message, int32_t segmentSize);
     // Ends a running test once every expected datagram has arrived or 2 s
     // have passed since the latest one.
     void poll();

@@ -69,14 +69,14 @@ void RatePacer::update(int32_t maxRateMbps, int32_t datagramSize, int32_t rttMs)
         if (!m_sentSinceUpdate || (now - m_lastUpdateTime) / 1000000 <= gapMs) return;
     }
 
-    if (m_phase == 0) {
+    if (m_phase == PacerPhase::StartUp) {
         if (m_maxLoss > 0) {
-            m_phase = 1;
+            m_phase = PacerPhase::Steady;
         } else {
             m_rateBps *= 2;
             if (m_rateBps >= m_startCeilingBps) {
                 m_rateBps = m_startCeilingBps;
-                m_phase = 1;
+                m_phase = PacerPhase::Steady;
             }
         }
     } else if (deadlinePassed(m_holdDeadline)) {

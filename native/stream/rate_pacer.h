@@ -10,6 +10,11 @@
 
 namespace hv {
 
+enum class PacerPhase : int32_t {
+    StartUp = 0,  // the rate doubles
+    Steady = 1,   // the rate grows by one datagram at a time
+};
+
 class RatePacer {
 public:
     RatePacer(int32_t startCeilingMbps, int32_t maxRateMbps, int32_t minRateMbps,
@@ -25,7 +30,7 @@ public:
     // A datagram has just been written.
     void markSent();
 
-    int32_t phase() const { return m_phase; }
+    PacerPhase phase() const { return m_phase; }
     uint64_t rateBps() const { return m_rateBps; }
     uint64_t maxRateBps() const { return m_maxRateBps; }
     uint64_t minRateBps() const { return m_minRateBps; }
@@ -38,7 +43,7 @@ private:
 
     float m_lossInput = 0;
     bool m_lossInputPresent = false;
-    int32_t m_phase = 0;  // 0 start-up (doubling), 1 steady (additive increase)
+    PacerPhase m_phase = PacerPhase::StartUp;
     float m_maxLoss = 0;
     uint64_t m_startCeilingBps;
     int32_t m_maxRateMbps;

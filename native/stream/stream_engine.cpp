@@ -4,9 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
+#include "base/byte_reader.h"
 #include "base/little_endian.h"
 #include "base/log.h"
 #include "base/serial_arithmetic.h"
@@ -61,13 +61,13 @@ void setIdleSleepForTesting(IdleSleep sleep) {
 
 OutboundStream::OutboundStream() : m_resendDeadline(steadyNowNs()) {}
 
-void OutboundStream::appendInput(const uint8_t* data, size_t length) {
-    if (length == 0) return;
+void OutboundStream::appendInput(std::span<const uint8_t> input) {
+    if (input.empty()) return;
     if (m_unsentHead > 0 && m_unsentHead >= m_unsent.size() / 2) {
         m_unsent.erase(m_unsent.begin(), m_unsent.begin() + static_cast<long>(m_unsentHead));
         m_unsentHead = 0;
     }
-    m_unsent.insert(m_unsent.end(), data, data + length);
+    m_unsent.insert(m_unsent.end(), input.begin(), input.end());
 }
 
 void OutboundStream::appendDue(std::vector<uint8_t>& batch, int32_t& messageCount, size_t limit) {
@@ -147,9 +147,10 @@ void OutboundStream::appendDue(std::vector<uint8_t>& batch, int32_t& messageCoun
     if (sentAny) deadlineIn(m_resendDeadline, kResendIntervalMs);
 }
 
-void OutboundStream::receiveAcks(const uint8_t* payload, size_t length) {
-    for (size_t at = 0; at + 2 <= length && m_unackedCount > 0; at += 2) {
-        const uint16_t seq = loadLe16(payload + at);
+void OutboundStream::receiveAcks(std::span<const uint8_t> payload) {
+    ByteReader reader(payload);
+    uint16_t seq = 0;
+    while (m_unackedCount > 0 && reader.readU16le(seq)) {
         const uint16_t index = static_cast<uint16_t>(seq - m_sent.front().segment.seq);
         if (index >= m_sent.size()) continue;
         SentSegment& sent = m_sent[index];
@@ -172,51 +173,55 @@ void OutboundStream::reset() {
 
 // ----------------------------------------------------------------- inbound
 
-bool InboundStream::checkSegments(const uint8_t* payload, size_t length) {
-    size_t at = 0;
-    while (at < length) {
-        if (length - at < kSegmentHeaderSize) return false;
-        const size_t len = payload[at + 2];
-        if (length - at - kSegmentHeaderSize < len) return false;
-        at += kSegmentHeaderSize + len;
+bool InboundStream::receiveSegments(std::span<const uint8_t> payload) {
+    // The whole payload is read before any segment is taken: one that runs
+    // past the end makes the payload unusable, and nothing of it counts.
+    m_arrived.clear();
+    ByteReader reader(payload);
+    bool whole = true;
+    while (!reader.empty()) {
+        ArrivedSegment arrived;
+        std::span<const uint8_t> bytes;
+        if (!reader.readU16le(arrived.seq) || !reader.readU8(arrived.len) || !reader.readBytes(arrived.len, bytes)) {
+            whole = false;
+            break;
+        }
+        arrived.offset = static_cast<uint32_t>(bytes.data() - payload.data());
+        m_arrived.push_back(arrived);
     }
-    return true;
+    if (whole)
+        for (const ArrivedSegment& arrived : m_arrived) take(arrived, payload);
+    if (m_arrived.capacity() > kRetainedArrivals) std::vector<ArrivedSegment>().swap(m_arrived);
+    return whole;
 }
 
-void InboundStream::receiveSegments(const uint8_t* payload, size_t length) {
-    size_t at = 0;
-    while (at + kSegmentHeaderSize <= length) {
-        const uint16_t seq = loadLe16(payload + at);
-        const uint8_t len = payload[at + 2];
-        const uint8_t* data = payload + at + kSegmentHeaderSize;
-        at += kSegmentHeaderSize + len;
-
-        if (seq16Newer(seq, m_lastDelivered)) {
-            // Distance past lastDelivered orders pending, whatever the wrap.
-            auto distance = [this](uint16_t s) { return static_cast<uint16_t>(s - m_lastDelivered); };
-            auto place = std::lower_bound(
-                m_pending.begin(), m_pending.end(), distance(seq),
-                [&](const StreamSegment& segment, uint16_t d) { return distance(segment.seq) < d; });
-            if (place == m_pending.end() || place->seq != seq) {
-                StreamSegment segment;
-                segment.seq = seq;
-                segment.len = len;
-                std::memcpy(segment.data, data, len);
-                m_pending.insert(place, segment);
-            }
+void InboundStream::take(const ArrivedSegment& arrived, std::span<const uint8_t> payload) {
+    const uint16_t seq = arrived.seq;
+    if (seq16Newer(seq, m_lastDelivered)) {
+        // Distance past lastDelivered orders pending, whatever the wrap.
+        auto distance = [this](uint16_t s) { return static_cast<uint16_t>(s - m_lastDelivered); };
+        auto place = std::lower_bound(
+            m_pending.begin(), m_pending.end(), distance(seq),
+            [&](const StreamSegment& segment, uint16_t d) { return distance(segment.seq) < d; });
+        if (place == m_pending.end() || place->seq != seq) {
+            StreamSegment segment;
+            segment.seq = seq;
+            segment.len = arrived.len;
+            if (arrived.len > 0) std::memcpy(segment.data, payload.data() + arrived.offset, arrived.len);
+            m_pending.insert(place, segment);
         }
-        // New, old or repeated: the peer learns that it arrived.
-        if (!m_ackQueued[seq]) {
-            m_ackQueued[seq] = true;
-            m_acks.push_back(seq);
-        }
+    }
+    // New, old or repeated: the peer learns that it arrived.
+    if (!m_ackQueued[seq]) {
+        m_ackQueued[seq] = true;
+        m_acks.push_back(seq);
     }
 }
 
 void InboundStream::deliver(VtDataSink* output, int32_t idx) {
     while (!m_pending.empty() && m_pending.front().seq == static_cast<uint16_t>(m_lastDelivered + 1)) {
         const StreamSegment& segment = m_pending.front();
-        if (output != nullptr && segment.len > 0) output->postVtData(idx, segment.data, segment.len);
+        if (output != nullptr && segment.len > 0) output->postVtData(idx, std::span<const uint8_t>(segment.data, segment.len));
         m_lastDelivered = segment.seq;
         m_pending.pop_front();
     }
@@ -273,7 +278,7 @@ bool StreamEngine::tick(DatagramConnection& connection) {
     int32_t length = static_cast<int32_t>(sizeof m_readBuffer);
     const IoResult readResult = connection.read(m_readBuffer, length);
     if (readResult == IoResult::Ok && length > 0)
-        receive(m_readBuffer, std::min(static_cast<size_t>(length), sizeof m_readBuffer));
+        receive(std::span<const uint8_t>(m_readBuffer, std::min(static_cast<size_t>(length), sizeof m_readBuffer)));
     if (isFatal(readResult)) return false;
 
     drainMailbox();
@@ -289,57 +294,49 @@ bool StreamEngine::tick(DatagramConnection& connection) {
     return !isFatal(m_sender.send(connection));
 }
 
-void StreamEngine::receive(const uint8_t* datagram, size_t length) {
-    ReassembledMessage message;
-    if (!m_slots.reassemble(datagram, length, message)) return;
-    if (message.header.command == static_cast<uint8_t>(CommandType::Batch))
-        walkBatch(message.payload, message.header.payloadSize);
+void StreamEngine::receive(std::span<const uint8_t> datagram) {
+    const std::optional<ReassembledMessage> message = m_slots.reassemble(datagram);
+    if (!message) return;
+    if (message->header.command == static_cast<uint8_t>(CommandType::Batch))
+        walkBatch(message->payload);
     else
-        handleMessage(message.header.command, message.payload, message.header.payloadSize);
+        handleMessage(message->header.command, message->payload);
     m_slots.releaseFinished();
 }
 
-void StreamEngine::walkBatch(const uint8_t* payload, size_t length) {
-    size_t at = 0;
-    while (at < length) {
+void StreamEngine::walkBatch(std::span<const uint8_t> payload) {
+    ByteReader reader(payload);
+    while (!reader.empty()) {
         // A sub-message that would run past the batch ends the walk: nothing
         // behind it can be told apart any more.
-        if (length - at < kCommandHeaderSize) {
+        const std::optional<CommandHeader> sub = readCommandHeader(reader);
+        std::span<const uint8_t> subPayload;
+        if (!sub || !reader.readBytes(sub->payloadSize, subPayload)) {
             logMessage("Malformed Batch");
             return;
         }
-        const CommandHeader sub = readCommandHeader(payload + at);
-        if (sub.payloadSize > length - at - kCommandHeaderSize) {
-            logMessage("Malformed Batch");
-            return;
-        }
-        handleMessage(sub.command, payload + at + kCommandHeaderSize, sub.payloadSize);
-        at += kCommandHeaderSize + sub.payloadSize;
+        handleMessage(sub->command, subPayload);
     }
 }
 
-void StreamEngine::handleMessage(uint8_t type, const uint8_t* payload, size_t length) {
+void StreamEngine::handleMessage(uint8_t type, std::span<const uint8_t> payload) {
     switch (static_cast<CommandType>(type)) {
     case CommandType::SynAck:
-        if (length % 2 != 0) {
+        if (payload.size() % 2 != 0) {
             logMessage("Malformed SynAck");
             return;
         }
-        CommandChannel::receiveSynAck(&m_command, 1, payload, length);
+        CommandChannel::receiveSynAck(&m_command, 1, payload);
         return;
     case CommandType::SynStream:
-        if (!InboundStream::checkSegments(payload, length)) {
-            logMessage("Malformed Syn Stream");
-            return;
-        }
-        m_inbound.receiveSegments(payload, length);
+        if (!m_inbound.receiveSegments(payload)) logMessage("Malformed Syn Stream");
         return;
     case CommandType::SynStreamAck:
-        if (length % 2 != 0) {
+        if (payload.size() % 2 != 0) {
             logMessage("Malformed SynStreamAck");
             return;
         }
-        m_outbound.receiveAcks(payload, length);
+        m_outbound.receiveAcks(payload);
         return;
     default:
         // A Syn from the peer and a Batch inside a Batch included.
@@ -349,19 +346,16 @@ void StreamEngine::handleMessage(uint8_t type, const uint8_t* payload, size_t le
 }
 
 void StreamEngine::drainMailbox() {
-    if (m_mailbox == nullptr || !m_mailbox->dirty.exchange(false, std::memory_order_acquire)) return;
-    std::lock_guard<std::mutex> lock(m_mailbox->mutex);
-    if (m_mailbox->size) {
-        uint8_t command[4];
-        storeLe16(command, static_cast<uint16_t>(m_mailbox->size->cols));
-        storeLe16(command + 2, static_cast<uint16_t>(m_mailbox->size->rows));
-        m_command.queue(command, sizeof command);
-        m_mailbox->size.reset();
-    }
-    if (m_mailbox->length > 0) {
-        m_outbound.appendInput(m_mailbox->buffer.data(), m_mailbox->length);
-        m_mailbox->length = 0;
-    }
+    if (m_mailbox == nullptr) return;
+    m_mailbox->take([this](const std::optional<WindowSize>& size, std::span<const uint8_t> input) {
+        if (size) {
+            uint8_t command[4];
+            storeLe16(command, static_cast<uint16_t>(size->cols));
+            storeLe16(command + 2, static_cast<uint16_t>(size->rows));
+            m_command.queue(command);
+        }
+        m_outbound.appendInput(input);
+    });
 }
 
 void StreamEngine::buildBatch(uint32_t payloadMtu) {

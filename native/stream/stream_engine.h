@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <span>
 #include <vector>
 
 #include "base/clock.h"
@@ -21,7 +22,7 @@
 
 namespace hv {
 
-struct VtMailbox;
+class VtMailbox;
 
 constexpr size_t kMaxSegmentSize = 255;
 // [u16 seq][u8 length] in front of every segment's bytes.
@@ -50,13 +51,13 @@ public:
 
     OutboundStream();
 
-    void appendInput(const uint8_t* data, size_t length);
+    void appendInput(std::span<const uint8_t> input);
     // Appends the SynStream messages that are due, resent segments first,
     // while batch stays within limit bytes. When messageCount is 0 on entry
     // at least one segment is taken, so a tiny limit cannot stall the stream.
     void appendDue(std::vector<uint8_t>& batch, int32_t& messageCount, size_t limit);
     // A SynStreamAck payload, already checked for an even length.
-    void receiveAcks(const uint8_t* payload, size_t length);
+    void receiveAcks(std::span<const uint8_t> payload);
     void reset();
 
     uint16_t nextSeq() const { return m_nextSeq; }
@@ -88,10 +89,9 @@ private:
 // The library's receiving side of the byte stream.
 class InboundStream {
 public:
-    // True when every segment's header and bytes lie inside the payload.
-    static bool checkSegments(const uint8_t* payload, size_t length);
-    // A SynStream payload that passed checkSegments.
-    void receiveSegments(const uint8_t* payload, size_t length);
+    // Takes the segments of a SynStream payload. False, with nothing taken,
+    // when a segment's header or bytes would run past the payload.
+    bool receiveSegments(std::span<const uint8_t> payload);
     // Posts the segments that follow lastDelivered without a gap.
     void deliver(VtDataSink* output, int32_t idx);
     // Appends one SynStreamAck with as many of the waiting sequence numbers
@@ -104,10 +104,24 @@ public:
     size_t waitingAcks() const { return m_acks.size(); }
 
 private:
+    // A segment read from the payload being received: 8 bytes for at least
+    // 3 bytes of payload.
+    struct ArrivedSegment {
+        uint32_t offset = 0;  // of its bytes in the payload
+        uint16_t seq = 0;
+        uint8_t len = 0;
+    };
+    // Arrivals kept between payloads for their memory; a larger list is let
+    // go once its payload has been taken.
+    static constexpr size_t kRetainedArrivals = 1024;
+
+    void take(const ArrivedSegment& arrived, std::span<const uint8_t> payload);
+
     uint16_t m_lastDelivered = 0xFFFF;
     std::vector<uint16_t> m_acks;          // in order of arrival, each once
     std::bitset<65536> m_ackQueued;        // membership of m_acks
     std::deque<StreamSegment> m_pending;   // newer than lastDelivered, in serial order
+    std::vector<ArrivedSegment> m_arrived;  // of the payload being received
 };
 
 class StreamEngine {
@@ -135,9 +149,9 @@ public:
 private:
     static constexpr uint8_t kWindowSizeChannel = 0;
 
-    void receive(const uint8_t* datagram, size_t length);
-    void handleMessage(uint8_t type, const uint8_t* payload, size_t length);
-    void walkBatch(const uint8_t* payload, size_t length);
+    void receive(std::span<const uint8_t> datagram);
+    void handleMessage(uint8_t type, std::span<const uint8_t> payload);
+    void walkBatch(std::span<const uint8_t> payload);
     void drainMailbox();
     void buildBatch(uint32_t payloadMtu);
 

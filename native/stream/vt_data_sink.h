@@ -4,13 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 namespace hv {
 
 class VtDataSink {
 public:
-    // One segment of session idx's output; len is 1 to kMaxSegmentSize.
-    virtual void postVtData(int32_t idx, const uint8_t* data, int32_t len) = 0;
+    // One segment of session idx's output, 1 to kMaxSegmentSize bytes.
+    virtual void postVtData(int32_t idx, std::span<const uint8_t> data) = 0;
 
 protected:
     ~VtDataSink() = default;

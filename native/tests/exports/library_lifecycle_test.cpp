@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,21 +147,20 @@ TEST_F(LifecycleTest, DestroyReleasesSessionsStillInUse) {
     {
         std::lock_guard<std::mutex> lock(lib.apiMutex);
         int32_t idx = -1;
-        ASSERT_TRUE(hv::allocateNetSession(lib.sessions, hv::NetSessionType::VirtualTerminal, idx));
+        const std::optional<int32_t> allocated =
+            hv::allocateNetSession(lib.sessions, hv::NetSessionType::VirtualTerminal);
+        ASSERT_TRUE(allocated.has_value());
+        idx = *allocated;
         ASSERT_EQ(idx, 0);
         lib.sessions.netSessions[0].netThread.emplace([&threadRan] { threadRan = true; });
-        hv::VtMailbox& mailbox = lib.sessions.vtMailboxes[0];
-        std::lock_guard<std::mutex> mailboxLock(mailbox.mutex);
-        mailbox.buffer.assign(3, 'i');
-        mailbox.length = 3;
-        mailbox.dirty = true;
+        lib.sessions.vtMailboxes[0].appendInput(std::vector<uint8_t>(3, 'i'));
     }
     ASSERT_EQ(hv_destroy(), HV_OK);
     std::lock_guard<std::mutex> lock(lib.apiMutex);
     EXPECT_TRUE(threadRan);
     EXPECT_FALSE(hv::isInUse(lib.sessions.netSessions[0]));
-    EXPECT_EQ(lib.sessions.vtMailboxes[0].length, 0u);
-    EXPECT_FALSE(lib.sessions.vtMailboxes[0].dirty.load());
+    EXPECT_EQ(lib.sessions.vtMailboxes[0].length(), 0u);
+    EXPECT_FALSE(lib.sessions.vtMailboxes[0].dirty());
     EXPECT_EQ(isolatedLogMessages(),
               join({{kLoaded}, repeated(kUnknownType, HV_MAX_SESSIONS - 1)}));
 }

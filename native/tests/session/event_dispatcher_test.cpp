@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,8 +75,8 @@ void onData(int32_t idx, const uint8_t* data, int32_t len) {
 }
 
 hv::DispatchEvent data(int32_t idx, const std::string& text) {
-    return hv::makeVtDataEvent(idx, reinterpret_cast<const uint8_t*>(text.data()),
-                               static_cast<int32_t>(text.size()));
+    return hv::makeVtDataEvent(
+        idx, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 class DispatcherTest : public ::testing::Test {
@@ -120,13 +121,13 @@ TEST_F(DispatcherTest, EventPostedDuringACallbackComesAfterItReturns) {
 
 TEST_F(DispatcherTest, UnknownKindsAndBadLengthsAreDroppedAndTheRestDelivered) {
     hv::DispatchEvent unknown;
-    unknown.kind = 7;
+    unknown.kind = static_cast<hv::DispatchKind>(7);
     unknown.a = 1;
     hv::DispatchEvent tooLong = data(2, "x");
     tooLong.dataLen = 256;
     hv::DispatchEvent empty = data(2, "");
     hv::DispatchEvent reserved;
-    reserved.kind = hv::kDispatchReserved;
+    reserved.kind = hv::DispatchKind::Reserved;
     reserved.a = 11;
     reserved.payload[0] = 22;
 
@@ -175,7 +176,7 @@ TEST(DispatcherCallbacks, MissingCallbacksSkipTheirEvents) {
     auto dispatcher = hv::EventDispatcher::start(nullptr, nullptr, &onData);
     ASSERT_NE(dispatcher, nullptr);
     hv::DispatchEvent reserved;
-    reserved.kind = hv::kDispatchReserved;
+    reserved.kind = hv::DispatchKind::Reserved;
     dispatcher->post(reserved);
     dispatcher->post(hv::makeStreamStateEvent(0, HV_STREAM_CONNECTING));
     dispatcher->post(data(0, "kept"));

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,15 @@
 #include "isolated_log.h"
 
 namespace {
+
+// The index allocateNetSession answers, written to idx; idx untouched when
+// there is none.
+bool allocate(hv::SessionTable& table, int32_t& idx) {
+    const std::optional<int32_t> allocated =
+        hv::allocateNetSession(table, hv::NetSessionType::VirtualTerminal);
+    if (allocated) idx = *allocated;
+    return allocated.has_value();
+}
 
 // A stand-in for a network thread that has already been told to end: it
 // leaves its results in the entry and finishes.
@@ -27,19 +37,19 @@ TEST(SessionTable, HandsOutTheLowestFreeIndex) {
     auto table = std::make_unique<hv::SessionTable>();
     for (int32_t expected = 0; expected < HV_MAX_SESSIONS; ++expected) {
         int32_t idx = -1;
-        ASSERT_TRUE(hv::allocateNetSession(*table, hv::NetSessionType::VirtualTerminal, idx));
+        ASSERT_TRUE(allocate(*table, idx));
         ASSERT_EQ(idx, expected);
         startFinishedThread(table->netSessions[idx]);
         EXPECT_TRUE(hv::isInUse(table->netSessions[idx]));
     }
     int32_t idx = -7;
-    EXPECT_FALSE(hv::allocateNetSession(*table, hv::NetSessionType::VirtualTerminal, idx));
+    EXPECT_FALSE(allocate(*table, idx));
     EXPECT_EQ(idx, -7) << "idx is not written when every entry is in use";
 
     hv::SessionStats stats;
     int32_t reason = -1;
     hv::releaseNetSession(table->netSessions[5], stats, reason);
-    ASSERT_TRUE(hv::allocateNetSession(*table, hv::NetSessionType::VirtualTerminal, idx));
+    ASSERT_TRUE(allocate(*table, idx));
     EXPECT_EQ(idx, 5);
     hv::releaseNetSessionsInUse(*table);
     for (const hv::NetSession& entry : table->netSessions) EXPECT_FALSE(hv::isInUse(entry));
@@ -48,8 +58,8 @@ TEST(SessionTable, HandsOutTheLowestFreeIndex) {
 TEST(SessionTable, AllocatedEntryStaysFreeUntilItsThreadStarts) {
     auto table = std::make_unique<hv::SessionTable>();
     int32_t first = -1, second = -1;
-    ASSERT_TRUE(hv::allocateNetSession(*table, hv::NetSessionType::VirtualTerminal, first));
-    ASSERT_TRUE(hv::allocateNetSession(*table, hv::NetSessionType::VirtualTerminal, second));
+    ASSERT_TRUE(allocate(*table, first));
+    ASSERT_TRUE(allocate(*table, second));
     EXPECT_EQ(first, 0);
     EXPECT_EQ(second, 0);
     EXPECT_FALSE(hv::isInUse(table->netSessions[0]));
@@ -87,14 +97,11 @@ TEST(SessionTable, ReleaseAllClearsTerminalMailboxesAndNamesOtherTypes) {
     for (int i : {1, 30}) {
         table->netSessions[i].type = hv::NetSessionType::VirtualTerminal;
         hv::VtMailbox& mailbox = table->vtMailboxes[i];
-        mailbox.buffer.assign(100, 'k');
-        mailbox.length = 100;
-        mailbox.size = hv::WindowSize{120, 40};
-        mailbox.dirty = true;
+        mailbox.appendInput(std::vector<uint8_t>(100, 'k'));
+        mailbox.setSize(hv::WindowSize{120, 40});
     }
     startFinishedThread(table->netSessions[30]);
-    table->vtMailboxes[2].length = 5;  // type 0: left alone
-    table->vtMailboxes[2].buffer.assign(5, 'z');
+    table->vtMailboxes[2].appendInput(std::vector<uint8_t>(5, 'z'));  // type 0: left alone
 
     hv::openLog();
     hv::setLogEcho(false);
@@ -103,13 +110,13 @@ TEST(SessionTable, ReleaseAllClearsTerminalMailboxesAndNamesOtherTypes) {
 
     for (int i : {1, 30}) {
         const hv::VtMailbox& mailbox = table->vtMailboxes[i];
-        EXPECT_EQ(mailbox.length, 0u);
-        EXPECT_FALSE(mailbox.size.has_value());
-        EXPECT_FALSE(mailbox.dirty.load());
-        EXPECT_GE(mailbox.buffer.capacity(), 100u) << "the buffer keeps its memory";
+        EXPECT_EQ(mailbox.length(), 0u);
+        EXPECT_FALSE(mailbox.pendingSize().has_value());
+        EXPECT_FALSE(mailbox.dirty());
+        EXPECT_GE(mailbox.capacity(), 100u) << "the buffer keeps its memory";
     }
     EXPECT_FALSE(hv::isInUse(table->netSessions[30]));
-    EXPECT_EQ(table->vtMailboxes[2].length, 5u);
+    EXPECT_EQ(table->vtMailboxes[2].length(), 5u);
 
     std::vector<std::string> expected(HV_MAX_SESSIONS - 2, "Unknown netsession type: 0");
     EXPECT_EQ(hvtest::isolatedLogMessages(), expected);

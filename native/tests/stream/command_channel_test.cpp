@@ -25,17 +25,17 @@ protected:
         EXPECT_EQ(count, batch.empty() ? 0 : 1);
         return batch;
     }
-    void ack(const Bytes& pairs) { hv::CommandChannel::receiveSynAck(&channel, 1, pairs.data(), pairs.size()); }
+    void ack(const Bytes& pairs) { hv::CommandChannel::receiveSynAck(&channel, 1, pairs); }
 };
 
 TEST_F(Channel, FirstCommandGoesOutAtOnceWithSeqZero) {
     EXPECT_TRUE(sendOnce().empty());
-    channel.queue(kSize.data(), 4);
+    channel.queue(kSize);
     EXPECT_EQ(sendOnce(), (Bytes{4, 6, 0, 0, 0, 0, 0, 0x50, 0, 0x18, 0}));
 }
 
 TEST_F(Channel, ResentEvery250MsUntilAcknowledged) {
-    channel.queue(kSize.data(), 4);
+    channel.queue(kSize);
     ASSERT_FALSE(sendOnce().empty());
     ManualClock::advanceMs(249);
     EXPECT_TRUE(sendOnce().empty());
@@ -51,15 +51,15 @@ TEST_F(Channel, ResentEvery250MsUntilAcknowledged) {
 
 TEST_F(Channel, ANewerCommandReplacesAnUnsentOne) {
     const Bytes later{0x64, 0, 0x1E, 0};
-    channel.queue(kSize.data(), 4);
-    channel.queue(later.data(), 4);
+    channel.queue(kSize);
+    channel.queue(later);
     EXPECT_EQ(sendOnce(), (Bytes{4, 6, 0, 0, 0, 0, 1, 0x64, 0, 0x1E, 0}));
 }
 
 TEST_F(Channel, OnlyTheCurrentSeqOnThisChannelAcknowledges) {
-    channel.queue(kSize.data(), 4);
+    channel.queue(kSize);
     sendOnce();
-    channel.queue(kSize.data(), 4);  // seq 1 now
+    channel.queue(kSize);  // seq 1 now
     ack({0, 0});                     // late ack of seq 0
     EXPECT_TRUE(channel.pending());
     ack({1, 1});  // another channel
@@ -70,18 +70,18 @@ TEST_F(Channel, OnlyTheCurrentSeqOnThisChannelAcknowledges) {
 }
 
 TEST_F(Channel, ResetStartsOverAtSeqZero) {
-    for (int i = 0; i < 3; ++i) channel.queue(kSize.data(), 4);
+    for (int i = 0; i < 3; ++i) channel.queue(kSize);
     channel.reset();
     EXPECT_FALSE(channel.pending());
     EXPECT_EQ(channel.message(), (Bytes{4, 0, 0, 0, 0, 0, 255}));
-    channel.queue(kSize.data(), 4);
+    channel.queue(kSize);
     EXPECT_EQ(sendOnce()[6], 0);
 }
 
 TEST_F(Channel, SeqWrapsAfter255) {
-    for (int i = 0; i < 256; ++i) channel.queue(kSize.data(), 4);
+    for (int i = 0; i < 256; ++i) channel.queue(kSize);
     EXPECT_EQ(channel.seq(), 255);
-    channel.queue(kSize.data(), 4);
+    channel.queue(kSize);
     EXPECT_EQ(channel.seq(), 0);
 }
 
@@ -89,7 +89,7 @@ TEST_F(Channel, CommandWithItsOwnHead) {
     Bytes command{0xEE, 0xEE, 'h', 'i'};
     hv::CommandChannel other(3);
     EXPECT_TRUE(other.empty());
-    other.queueWithHead(command.data(), 4);
+    other.queueWithHead(command);
     EXPECT_EQ(command, (Bytes{3, 0, 'h', 'i'}));
     EXPECT_EQ(other.message(), (Bytes{4, 4, 0, 0, 0, 3, 0, 'h', 'i'}));
     EXPECT_FALSE(other.due());  // first sending 250 ms later

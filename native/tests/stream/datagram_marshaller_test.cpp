@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,10 +25,9 @@ Bytes pattern(size_t n, uint8_t seed = 0) {
 std::vector<Bytes> cut(hv::DatagramMarshaller& marshaller, int32_t payloadMtu) {
     std::vector<Bytes> out;
     for (int guard = 0; guard < 100000; ++guard) {
-        int32_t length = 0;
-        const bool last = marshaller.next(payloadMtu, length);
-        out.emplace_back(marshaller.datagram(), marshaller.datagram() + length);
-        if (last) break;
+        const hv::Fragment fragment = marshaller.next(payloadMtu);
+        out.emplace_back(marshaller.datagram(), marshaller.datagram() + fragment.length);
+        if (fragment.last) break;
     }
     return out;
 }
@@ -93,8 +93,7 @@ TEST(DatagramMarshaller, MessageIndexWrapsIntoTheNextGeneration) {
     hv::DatagramMarshaller marshaller;
     for (int i = 0; i < 256; ++i) marshaller.init(counter, &source, 1);
     marshaller.init(counter, &source, 1);  // the 257th message
-    int32_t length = 0;
-    marshaller.next(1000, length);
+    marshaller.next(1000);
     EXPECT_EQ(marshaller.datagram()[0], 0);
     EXPECT_EQ(marshaller.datagram()[1], 1);
     EXPECT_EQ(counter.index, 1);
@@ -119,8 +118,12 @@ protected:
     hv::ReassemblySlots slots;
     hv::ReassembledMessage out;
 
-    bool add(const Bytes& d) { return slots.reassemble(d.data(), d.size(), out); }
-    Bytes payload() const { return Bytes(out.payload, out.payload + out.header.payloadSize); }
+    bool add(const Bytes& d) {
+        const std::optional<hv::ReassembledMessage> message = slots.reassemble(d);
+        if (message) out = *message;
+        return message.has_value();
+    }
+    Bytes payload() const { return Bytes(out.payload.begin(), out.payload.end()); }
     size_t baseline() const { return 256 * hv::kCommandHeaderSize; }
 };
 

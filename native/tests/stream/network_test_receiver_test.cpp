@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+
 #include "base/clock.h"
 #include "log_capture.h"
 #include "manual_clock.h"
@@ -26,7 +28,7 @@ protected:
 
     void receive(uint16_t mbps, uint16_t seq, uint64_t transitMs, uint16_t expected, int32_t segmentSize) {
         const Bytes m = testMessage(mbps, seq, hv::nowMs() - transitMs, expected);
-        state.receive(m.data(), m.size(), segmentSize);
+        state.receive(m, segmentSize);
     }
 };
 
@@ -82,7 +84,7 @@ TEST_F(NetworkTest, AnotherRateStartsANewTestAfterReportingTheRunningOne) {
 
 TEST_F(NetworkTest, FutureSendTimesCountAsNoTransit) {
     const Bytes m = testMessage(7, 0, hv::nowMs() + 500, 3);
-    state.receive(m.data(), m.size(), 100);
+    state.receive(m, 100);
     ASSERT_EQ(state.samples().size(), 1u);
     EXPECT_EQ(state.samples()[0].transitMs, 0u);
 }
@@ -90,7 +92,7 @@ TEST_F(NetworkTest, FutureSendTimesCountAsNoTransit) {
 TEST_F(NetworkTest, ShortMessagesAreRejected) {
     LogCapture log;
     const Bytes m = testMessage(7, 0, 0, 3);
-    state.receive(m.data(), 13, 100);
+    state.receive(std::span<const uint8_t>(m).first(13), 100);
     EXPECT_FALSE(state.active());
     EXPECT_EQ(log.count("Malformed networkTest"), 1);
 }

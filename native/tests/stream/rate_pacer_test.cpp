@@ -36,11 +36,11 @@ TEST_F(Pacer, FirstGapIsOneSecondFromConstruction) {
 TEST_F(Pacer, StartUpPhaseEndsAtTheCeilingThenAddsOneDatagramPerStep) {
     sendAndUpdate(21);
     EXPECT_EQ(pacer.rateBps(), 125000u);  // 2,048 lifted by the floor
-    EXPECT_EQ(pacer.phase(), 0);
+    EXPECT_EQ(pacer.phase(), hv::PacerPhase::StartUp);
     EXPECT_EQ(pacer.intervalUs(), 8196u);
     sendAndUpdate(21);
     EXPECT_EQ(pacer.rateBps(), 125000u);
-    EXPECT_EQ(pacer.phase(), 1);
+    EXPECT_EQ(pacer.phase(), hv::PacerPhase::Steady);
     sendAndUpdate(21);
     EXPECT_EQ(pacer.rateBps(), 126024u);
     sendAndUpdate(21);
@@ -65,7 +65,7 @@ TEST_F(Pacer, RecomputesAtMostOncePerGapAndOnlyAfterASend) {
         ManualClock::advanceMs(5000);
         p.update(100, 1024, c.rtt);
         p.update(100, 1024, c.rtt);
-        EXPECT_EQ(p.phase(), 0) << c.rtt;
+        EXPECT_EQ(p.phase(), hv::PacerPhase::StartUp) << c.rtt;
     }
 }
 
@@ -95,16 +95,16 @@ TEST_F(Pacer, ChangeOfPathSizeOrMaximumRecomputesAtOnce) {
     EXPECT_EQ(pacer.datagramSize(), 1472);
     EXPECT_EQ(pacer.intervalUs(), 1000000u / (125000u / 1472u));
     pacer.update(100, 1472, 20);
-    EXPECT_EQ(pacer.phase(), 0);
+    EXPECT_EQ(pacer.phase(), hv::PacerPhase::StartUp);
     pacer.update(50, 1472, 20);  // relayed maximum differs
-    EXPECT_EQ(pacer.phase(), 1);
+    EXPECT_EQ(pacer.phase(), hv::PacerPhase::Steady);
     EXPECT_EQ(pacer.maxRateBps(), 50u * 125000u);
 }
 
 TEST_F(Pacer, LossDecreasesAndHolds) {
     pacer.setLoss(0.05f);
     sendAndUpdate(21);
-    EXPECT_EQ(pacer.phase(), 1);  // start-up ends without doubling
+    EXPECT_EQ(pacer.phase(), hv::PacerPhase::Steady);  // start-up ends without doubling
     EXPECT_EQ(pacer.rateBps(), 125000u);  // only the floor lifted it
     for (int i = 0; i < 100; ++i) sendAndUpdate(21);
     const uint64_t before = pacer.rateBps();

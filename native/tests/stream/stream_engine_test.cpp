@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -66,17 +65,11 @@ protected:
     void TearDown() override { hv::setIdleSleepForTesting(nullptr); }
 
     void input(const Bytes& bytes) {
-        std::lock_guard<std::mutex> lock(mailbox.mutex);
-        if (mailbox.buffer.size() < mailbox.length + bytes.size()) mailbox.buffer.resize(mailbox.length + bytes.size());
-        std::copy(bytes.begin(), bytes.end(), mailbox.buffer.begin() + static_cast<long>(mailbox.length));
-        mailbox.length += bytes.size();
-        mailbox.dirty.store(true, std::memory_order_release);
+        mailbox.appendInput(bytes);
     }
     void input(const std::string& s) { input(text(s)); }
     void resize(int32_t cols, int32_t rows) {
-        std::lock_guard<std::mutex> lock(mailbox.mutex);
-        mailbox.size = hv::WindowSize{cols, rows};
-        mailbox.dirty.store(true, std::memory_order_release);
+        mailbox.setSize(hv::WindowSize{cols, rows});
     }
 
     // One message from the peer in one datagram.

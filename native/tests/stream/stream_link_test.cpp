@@ -5,7 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
-#include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -38,11 +38,7 @@ Bytes pattern(size_t n, uint32_t seed) {
 }
 
 void putInput(hv::VtMailbox& mailbox, const uint8_t* data, size_t n) {
-    std::lock_guard<std::mutex> lock(mailbox.mutex);
-    if (mailbox.buffer.size() < mailbox.length + n) mailbox.buffer.resize(mailbox.length + n);
-    std::copy(data, data + n, mailbox.buffer.begin() + static_cast<long>(mailbox.length));
-    mailbox.length += n;
-    mailbox.dirty.store(true, std::memory_order_release);
+    mailbox.appendInput(std::span<const uint8_t>(data, n));
 }
 
 class TwoEngines : public ::testing::Test {
@@ -91,10 +87,7 @@ protected:
     // the dispatcher's thread gets round to the callbacks.
     static bool allAcknowledged(hv::VtMailbox& mailbox, const hv::StreamEngine& sender,
                                 const hv::StreamEngine& receiver) {
-        {
-            std::lock_guard<std::mutex> lock(mailbox.mutex);
-            if (mailbox.length > 0) return false;
-        }
+        if (mailbox.length() > 0) return false;
         return sender.outbound().unsentBytes() == 0 && sender.outbound().unacknowledged() == 0 &&
                receiver.inbound().pendingCount() == 0;
     }
