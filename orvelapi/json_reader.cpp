@@ -143,7 +143,9 @@ public:
         return open(std::move(node));
     }
     bool key(string_t& name) override {
-        m_open.back()->members.emplace_back(std::move(name), JsonNode{});
+        JsonNode* object = m_open.back();
+        object->keys.push_back(std::move(name));
+        object->items.emplace_back();
         return true;
     }
     bool end_object() override {
@@ -186,7 +188,8 @@ private:
     JsonNode* slot() {
         if (m_open.empty()) return &root;
         JsonNode* parent = m_open.back();
-        if (parent->kind == JsonNode::Kind::Object) return &parent->members.back().second;
+        // An object's slot was made by the key before it.
+        if (parent->kind == JsonNode::Kind::Object) return &parent->items.back();
         parent->items.emplace_back();
         return &parent->items.back();
     }
@@ -272,7 +275,9 @@ JsonValue toJsonValue(const JsonNode& node) {
         }
         case JsonNode::Kind::Object: {
             JsonObject members;
-            for (const auto& [name, value] : node.members) members.insert_or_assign(name, toJsonValue(value));
+            for (std::size_t i = 0; i < node.keys.size(); ++i) {
+                members.insert_or_assign(node.keys[i], toJsonValue(node.items[i]));
+            }
             return JsonValue{std::move(members)};
         }
     }
@@ -286,7 +291,9 @@ Error typeError(const JsonNode& node, const std::string& where, std::string_view
 Status readObject(const JsonNode& node, const std::string& where, std::initializer_list<FieldReader> fields) {
     if (node.kind == JsonNode::Kind::Null) return std::nullopt;
     if (node.kind != JsonNode::Kind::Object) return typeError(node, where, "object");
-    for (const auto& [name, value] : node.members) {
+    for (std::size_t i = 0; i < node.keys.size(); ++i) {
+        const std::string& name = node.keys[i];
+        const JsonNode& value = node.items[i];
         const FieldReader* match = nullptr;
         for (const auto& field : fields) {
             if (field.key == name) {

@@ -39,8 +39,12 @@ struct JsonNode {
     double number = 0;
     // A string's value, or a number's text as written.
     std::string text;
+    // An array's items, or an object's member values.
     std::vector<JsonNode> items;
-    std::vector<std::pair<std::string, JsonNode>> members;
+    // An object's member names, one per entry of items. (Two vectors rather
+    // than pairs: a pair cannot hold JsonNode while JsonNode is incomplete,
+    // and vector may.)
+    std::vector<std::string> keys;
 };
 
 // Parses a whole body: exactly one JSON value with optional white space

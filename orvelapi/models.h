@@ -72,10 +72,14 @@ using TeamListObject = std::string;
 struct Addr {
     std::string Ipv6;       // "ipv6": 16 address bytes in standard base64
     std::int64_t Port = 0;  // "port"
+
+    friend bool operator==(const Addr&, const Addr&) = default;
 };
 
 struct AgentSettings {
     std::optional<AgentSettingsConsentPolicy> ConsentPolicy;  // "consent_policy"
+
+    friend bool operator==(const AgentSettings&, const AgentSettings&) = default;
 };
 
 // The service's error answer. (Named ServiceError here: Error is the

@@ -174,7 +174,10 @@ Result<Url> parseUrl(std::string_view text) {
                 port = after.substr(1);
             }
             hostPort = hostPort.substr(0, close + 1);
-        } else if (const auto colon = hostPort.rfind(':'); colon != std::string_view::npos) {
+        } else if (const auto colon = hostPort.find(':'); colon != std::string_view::npos) {
+            // Only a bracketed IPv6 literal may hold a colon: whatever
+            // follows the first one is the port, so "a:b:" is refused
+            // rather than kept as a host that would not read back.
             port = hostPort.substr(colon + 1);
             hostPort = hostPort.substr(0, colon);
         }
@@ -248,6 +251,17 @@ Url resolveReference(const Url& base, std::string_view referencePath) {
     }
     merged += referencePath;
     result.path = removeDotSegments(merged);
+    // The text form must read back as these parts (RFC 3986, sections 3.3
+    // and 4.2): without an authority a path that starts with "//" would read
+    // as one ("http:/..//h" would name host h), and without a scheme a colon
+    // in the first segment would read as one. A "." segment in front keeps
+    // the meaning and the text unambiguous.
+    if (!result.hasAuthority && result.path.starts_with("//")) {
+        result.path.insert(0, "/.");
+    } else if (!result.hasAuthority && result.scheme.empty() &&
+               result.path.find(':') < result.path.find('/')) {
+        result.path.insert(0, "./");
+    }
     return result;
 }
 

@@ -36,6 +36,8 @@ struct Url {
     // The text form with the password of the user information left out:
     // what error texts may show.
     std::string redacted() const;
+
+    friend bool operator==(const Url&, const Url&) = default;
 };
 
 // Parses a URL or relative reference. Refuses control characters and
@@ -45,7 +47,9 @@ Result<Url> parseUrl(std::string_view text);
 
 // Resolves a relative-path reference (no scheme, authority, query or
 // fragment) against base: base path up to its last "/" plus the reference,
-// dot segments removed, base query and fragment dropped.
+// dot segments removed, base query and fragment dropped. Where the text of
+// that path would read as an authority or a scheme, it keeps a "/." or "./"
+// in front.
 Url resolveReference(const Url& base, std::string_view referencePath);
 
 // RFC 3986 section 5.2.4.

@@ -97,6 +97,33 @@ TEST(UrlParsing, SplitsAndRefusesMalformedUrls) {
     EXPECT_EQ(schemed.value->scheme, "a");
 }
 
+// Printing a parsed URL and parsing the text again gives the same parts;
+// a URL that could not be printed so is refused in the first place.
+TEST(UrlParsing, PrintedUrlsParseBackToTheSameParts) {
+    for (std::string_view text :
+         {"https://user:pw@Host.example:8443/a/b%2Fc/?q=1#frag", "http://[::1]:8080/", "http://[::1]/", "http://h:/",
+          "http://h:/p", "http://:80/", "http:///x", "http://@h/", "http://a@b@c/", "http://h", "http:", "mailto:x@y",
+          "a:b:c", "http://h/p?q?r#f#g", "http://h/#", "http://h/?", "?q", "#f", "", "/", "//h/p", "//", "./a:b",
+          "a/b:c", "http://h/%41%2f", "HTTP://H/", "http://[fe80::1%25eth0]:1/", "http://h:0080/"}) {
+        auto first = parseUrl(text);
+        ASSERT_TRUE(first) << text << ": " << first.error->message;
+        const std::string printed = first.value->toString();
+        auto second = parseUrl(printed);
+        ASSERT_TRUE(second) << text << " printed as " << printed << ": " << second.error->message;
+        EXPECT_EQ(*second.value, *first.value) << text << " printed as " << printed;
+        EXPECT_EQ(second.value->toString(), printed) << text;
+    }
+    // A colon outside an IPv6 literal starts the port: a host cannot hold one.
+    for (std::string_view bad : {"http://a:b:/", "http://a:b/", "http://a:1:/", "http://a::/", "http://u@a:b:c/",
+                                 "http://[::1]:80:/", "http://[::1]::/"}) {
+        auto parsed = parseUrl(bad);
+        EXPECT_FALSE(parsed) << bad << " read as host " << (parsed ? parsed.value->host : "");
+        if (!parsed) {
+            EXPECT_NE(parsed.error->message.find("invalid port"), std::string::npos) << parsed.error->message;
+        }
+    }
+}
+
 TEST(UrlResolution, RemovesDotSegmentsAsRfc3986) {
     const struct {
         const char* in;
@@ -127,11 +154,19 @@ TEST(UrlResolution, AppendsTheOperationPathToTheBaseDirectory) {
         {"https://h.test/a/../b/", "v1/teams", "https://h.test/b/v1/teams"},
         {"https://h.test/", "v1/agents/a%2Fb", "https://h.test/v1/agents/a%2Fb"},
         {"relative/", "v1/x", "relative/v1/x"},
+        // Paths whose text would read as an authority or a scheme keep a dot segment.
+        {"http:/..//", "v1/agents", "http:/.//v1/agents"},
+        {"/..//", "v1/x", "/.//v1/x"},
+        {"x", "./a:b", "./a:b"},
     };
     for (const auto& c : cases) {
         auto base = parseUrl(c.base);
         ASSERT_TRUE(base) << c.base;
-        EXPECT_EQ(resolveReference(*base.value, c.ref).toString(), c.out) << c.base;
+        const Url resolved = resolveReference(*base.value, c.ref);
+        EXPECT_EQ(resolved.toString(), c.out) << c.base;
+        auto again = parseUrl(resolved.toString());
+        ASSERT_TRUE(again) << c.out;
+        EXPECT_EQ(*again.value, resolved) << c.out;
     }
 }
 

@@ -218,6 +218,24 @@ TEST(JsonReader, RefusesNestingBeyondTheLimitWithoutCrashing) {
     });
 }
 
+TEST(JsonReader, ObjectsKeepEveryMemberInDocumentOrder) {
+    auto parsed = parseJson(R"({"b":1,"a":[true,{"x":null}],"b":"two","":{}})");
+    ASSERT_TRUE(parsed);
+    const JsonNode& root = *parsed.value;
+    ASSERT_EQ(root.kind, JsonNode::Kind::Object);
+    EXPECT_EQ(root.keys, (std::vector<std::string>{"b", "a", "b", ""}));
+    ASSERT_EQ(root.items.size(), root.keys.size());
+    EXPECT_EQ(root.items[0].integer, 1);
+    ASSERT_EQ(root.items[1].kind, JsonNode::Kind::Array);
+    EXPECT_TRUE(root.items[1].keys.empty());
+    ASSERT_EQ(root.items[1].items.size(), 2u);
+    EXPECT_EQ(root.items[1].items[1].keys, std::vector<std::string>{"x"});
+    EXPECT_EQ(root.items[1].items[1].items.at(0).kind, JsonNode::Kind::Null);
+    EXPECT_EQ(root.items[2].text, "two");
+    EXPECT_EQ(root.items[3].kind, JsonNode::Kind::Object);
+    EXPECT_TRUE(root.items[3].items.empty());
+}
+
 TEST(JsonReader, FreeFormValuesKeepEveryMemberAsDoubles) {
     auto parsed = parseJson(R"({"n":21,"big":123456789012345678901234567890,"f":-0.5,"s":"x","l":[1,{"k":null}],)"
                             R"("t":true,"dup":1,"dup":2})");
