@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -47,7 +48,11 @@ public:
     void push(T item) {
         {
             std::unique_lock lock(m_mutex);
-            if (m_bound.full(item)) m_room.wait(lock, [&] { return m_bound.hasRoom(item); });
+            if (m_bound.full(item)) {
+                ++m_waitingPosters;
+                m_room.wait(lock, [&] { return m_bound.hasRoom(item); });
+                --m_waitingPosters;
+            }
             m_bound.added(item);
             m_items.push_back(std::move(item));
         }
@@ -116,6 +121,12 @@ public:
         return read(std::as_const(m_bound));
     }
 
+    // How many posters wait for room.
+    std::size_t waitingPosters() {
+        std::lock_guard lock(m_mutex);
+        return m_waitingPosters;
+    }
+
 private:
     std::optional<T> takeLocked() {
         if (m_items.empty()) return std::nullopt;
@@ -130,6 +141,7 @@ private:
     std::condition_variable m_room;
     std::deque<T> m_items;
     Bound m_bound;
+    std::size_t m_waitingPosters = 0;
 };
 
 }  // namespace orvelcli::native
