@@ -4,14 +4,23 @@ namespace orvelcli::native {
 
 // Never destroyed: the library's dispatcher thread may post until the
 // process has ended.
-EventChannel<VTData>& VTDataChan() {
-    static auto* channel = new EventChannel<VTData>;
+VTDataChannel& VTDataChan() {
+    static auto* channel = new VTDataChannel;
     return *channel;
 }
 
-EventChannel<StreamState>& StreamStateChan() {
-    static auto* channel = new EventChannel<StreamState>;
+StreamStateChannel& StreamStateChan() {
+    static auto* channel = new StreamStateChannel;
     return *channel;
+}
+
+ClaimedOutput::ClaimedOutput(VTDataChannel& channel, std::int32_t idx) : m_channel(channel), m_idx(idx) {
+    m_channel.changeBound([&](SessionOutputBound& bound) { bound.claim(m_idx); });
+}
+
+// A poster still waiting for room goes on: nobody holds the output back.
+ClaimedOutput::~ClaimedOutput() {
+    m_channel.changeBound([&](SessionOutputBound& bound) { bound.release(m_idx); });
 }
 
 extern "C" {

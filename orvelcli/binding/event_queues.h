@@ -2,12 +2,16 @@
 // binding hands to hv_create copy each event and post it into one of two
 // process-wide queues, which live until the process ends. Both queues carry
 // the events of every session; a reader acts only on its own session's.
+// The callbacks run on the library's one dispatcher thread, in the order the
+// library queued the events, so a session's output is in the output queue
+// before its ended state is in the state queue.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "binding/event_channel.h"
+#include "binding/output_bound.h"
 
 namespace orvelcli::native {
 
@@ -24,11 +28,30 @@ struct VTData {
     std::string Data;
 };
 
-EventChannel<VTData>& VTDataChan();
-EventChannel<StreamState>& StreamStateChan();
+using VTDataChannel = EventChannel<VTData, SessionOutputBound>;
+using StreamStateChannel = EventChannel<StreamState>;
+
+VTDataChannel& VTDataChan();
+StreamStateChannel& StreamStateChan();
+
+// A session's output claimed by its reader while the object lives: up to
+// SessionOutputBound::kLimitBytes of it wait in the queue, and the library's
+// dispatcher waits for room beyond that. The reader must go on taking the
+// session's output, writing or dropping it, as long as it holds the claim.
+class ClaimedOutput {
+public:
+    ClaimedOutput(VTDataChannel& channel, std::int32_t idx);
+    ~ClaimedOutput();
+    ClaimedOutput(const ClaimedOutput&) = delete;
+    ClaimedOutput& operator=(const ClaimedOutput&) = delete;
+
+private:
+    VTDataChannel& m_channel;
+    std::int32_t m_idx;
+};
 
 // The callbacks, called by the library on its dispatcher thread. They copy
-// and post without waiting.
+// and post; onVTData waits while its session's claimed output is full.
 extern "C" {
 void onReservedEvent(std::int32_t a, std::int32_t b);
 void onStreamState(std::int32_t msgType, std::int32_t idx, std::int32_t state);

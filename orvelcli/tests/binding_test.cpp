@@ -3,8 +3,11 @@
 // the not-ready retry of Inputs, and the queues the callbacks post into.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "binding/event_queues.h"
 #include "binding/executable_path.h"
 #include "orvelapi/base64.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -508,6 +512,99 @@ TEST(EventChannel, AWaiterSeesItsStopConditionAndEventsStillQueued) {
     channel.push(1);
     EXPECT_EQ(channel.popUntil(start + std::chrono::minutes(5), [] { return true; }), 1);
     EXPECT_FALSE(channel.popUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(10)));
+}
+
+// The output queue with a reader slower than its poster: how much of a
+// claimed session's output waits, by the queue's own count.
+class OutputQueue : public ::testing::Test {
+protected:
+    static constexpr std::size_t kLimit = SessionOutputBound::kLimitBytes;
+    static constexpr std::size_t kSegment = 255;  // the library's largest
+
+    std::size_t queued(std::int32_t idx) {
+        return channel.readBound([idx](const SessionOutputBound& bound) { return bound.queued(idx); });
+    }
+    bool posterHeld() { return channel.waitingPosters() > 0; }
+
+    // Posts `total` bytes for `idx` in segments, each byte the running count
+    // modulo 251, as the library's dispatcher thread would.
+    std::thread poster(std::int32_t idx, std::size_t total, std::atomic<bool>& done) {
+        return std::thread([this, idx, total, &done] {
+            std::string segment;
+            for (std::size_t sent = 0; sent < total; sent += segment.size()) {
+                segment.resize(std::min(kSegment, total - sent));
+                for (std::size_t i = 0; i < segment.size(); ++i) segment[i] = static_cast<char>((sent + i) % 251);
+                channel.push(VTData{idx, segment});
+                // Output of a session nobody reads goes in among it.
+                if (sent % (1000 * kSegment) == 0) channel.push(VTData{idx + 1, "unread"});
+            }
+            done = true;
+            channel.wake();
+        });
+    }
+
+    VTDataChannel channel;
+};
+
+TEST_F(OutputQueue, AClaimedSessionStaysUnderTheBoundWhileFiftyMegabytesPass) {
+    constexpr std::int32_t kIdx = 3;
+    constexpr std::size_t kTotal = 50u * 1000 * 1000;
+    auto claim = std::make_unique<ClaimedOutput>(channel, kIdx);
+    std::atomic<bool> done{false};
+    std::thread post = poster(kIdx, kTotal, done);
+    // Also when a check fails half-way: nothing holds the poster back.
+    const auto finish = [&] {
+        claim.reset();
+        if (post.joinable()) post.join();
+    };
+    struct Finally {
+        std::function<void()> run;
+        ~Finally() { run(); }
+    } finally{finish};
+
+    std::size_t received = 0, mostQueued = 0, held = 0;
+    bool inOrder = true;
+    while (auto event = channel.popUnless([&] { return done.load(); })) {
+        mostQueued = std::max(mostQueued, queued(kIdx));
+        if (event->Idx != kIdx) continue;
+        for (std::size_t i = 0; i < event->Data.size(); ++i) {
+            inOrder = inOrder && event->Data[i] == static_cast<char>((received + i) % 251);
+        }
+        const std::size_t before = received;
+        received += event->Data.size();
+        // A slow reader: every megabyte it waits until the poster is held.
+        if (before / 1000000 != received / 1000000) {
+            ASSERT_TRUE(hvtest::waitUntil([&] { return done.load() || posterHeld(); }, std::chrono::minutes(2)));
+            if (!done) ++held;
+            mostQueued = std::max(mostQueued, queued(kIdx));
+        }
+    }
+    finish();
+    while (auto event = channel.tryPop()) {
+        if (event->Idx == kIdx) received += event->Data.size();
+    }
+    EXPECT_EQ(received, kTotal);
+    EXPECT_TRUE(inOrder);
+    EXPECT_LE(mostQueued, kLimit);
+    EXPECT_GT(held, 30u);
+    EXPECT_EQ(queued(kIdx), 0u);
+}
+
+TEST_F(OutputQueue, UnclaimedOutputNeverWaitsAndGivingUpAClaimLetsAWaitingPosterGoOn) {
+    // Nobody reads session 5: its output is queued without waiting.
+    std::atomic<bool> unreadDone{false};
+    poster(5, 2 * kLimit, unreadDone).join();
+    EXPECT_EQ(queued(5), 2 * kLimit);
+
+    auto claim = std::make_unique<ClaimedOutput>(channel, 7);
+    std::atomic<bool> done{false};
+    std::thread post = poster(7, kLimit + kLimit / 2, done);
+    ASSERT_TRUE(hvtest::waitUntil([&] { return posterHeld(); }, std::chrono::minutes(2)));
+    EXPECT_FALSE(done);
+    EXPECT_LE(queued(7), kLimit);
+    claim.reset();
+    post.join();
+    EXPECT_EQ(queued(7), kLimit + kLimit / 2);
 }
 
 TEST(ProgramPath, RelativePathsJoinTheStartDirectory) {

@@ -1,10 +1,18 @@
 // vt with a command, end to end: the real program and library, the fake
 // service's meeting starting a fake agent with a real shell, the fake relay.
-#include <algorithm>
-#include <sstream>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "orvelapi/json_reader.h"
+#include "child_process.h"
 #include "support/vt_fixture.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -71,17 +79,91 @@ TEST_F(Vt, LargeOutputArrivesCompleteAndInOrder) {
     const ProcessResult r = vt({kVtAgent, "seq", "1", std::to_string(kLines)});
     ASSERT_EQ(r.exitStatus, 0) << r.err << diagnostics();
     EXPECT_GT(r.out.size(), 1000000u);
-    // Every number once, in order, each on a line of its own.
-    std::istringstream lines(r.out);
-    std::string line;
-    int expected = 1;
-    while (std::getline(lines, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty() || !std::all_of(line.begin(), line.end(), ::isdigit)) continue;
-        ASSERT_EQ(line, std::to_string(expected)) << "after " << expected - 1 << " lines";
-        ++expected;
+    EXPECT_TRUE(orveltest::holdsNumberedLines(r.out, kLines));
+}
+
+// Standard output a pipe that the test reads in its own way.
+class VtOutputPipe : public orveltest::VtTest {
+protected:
+    static constexpr int kLines = 100000;
+
+    // Starts `vt <agent> seq 1 100000` with standard output into the pipe.
+    void start(bool nonBlocking) {
+        ASSERT_EQ(pipe2(m_pipe, O_CLOEXEC), 0);
+        if (nonBlocking) fcntl(m_pipe[1], F_SETFL, fcntl(m_pipe[1], F_GETFL) | O_NONBLOCK);
+        m_orvel = std::make_unique<hvtest::ChildProcess>(
+            vtCommandLine({kVtAgent, "seq", "1", std::to_string(kLines)}), hvtest::ChildStream::file("/dev/null"),
+            hvtest::ChildStream::descriptor(m_pipe[1]), hvtest::ChildStream::file(m_peers.file("stderr")));
+        close(m_pipe[1]);
+        m_pipe[1] = -1;
     }
-    EXPECT_EQ(expected, kLines + 1);
+    // Reads up to `most` bytes (blocking); false at the end of the output.
+    bool read(std::size_t most) {
+        std::string chunk(most, '\0');
+        const ssize_t n = ::read(m_pipe[0], chunk.data(), chunk.size());
+        if (n > 0) m_out.append(chunk.data(), static_cast<std::size_t>(n));
+        return n > 0 || (n < 0 && errno == EINTR);
+    }
+    void expectAllLinesAndSuccess() {
+        EXPECT_EQ(m_orvel->wait(std::chrono::seconds(120)), 0) << hvtest::readFile(m_peers.file("stderr")) << diagnostics();
+        EXPECT_TRUE(orveltest::holdsNumberedLines(m_out, kLines));
+    }
+    void TearDown() override {
+        m_orvel.reset();
+        for (int fd : m_pipe) {
+            if (fd >= 0) close(fd);
+        }
+        orveltest::VtTest::TearDown();
+    }
+
+    int m_pipe[2] = {-1, -1};
+    std::unique_ptr<hvtest::ChildProcess> m_orvel;
+    std::string m_out;
+};
+
+TEST_F(VtOutputPipe, ASlowReaderGetsEveryLine) {
+    start(false);
+    // About 500 KB/s, slower than the agent sends.
+    while (read(4096)) std::this_thread::sleep_for(std::chrono::milliseconds(8));
+    expectAllLinesAndSuccess();
+}
+
+TEST_F(VtOutputPipe, ANonBlockingPipeReadLateGetsEveryLine) {
+    start(true);
+    // The reader starts once the pipe is full and the agent has sent
+    // everything and gone: the program has met a full pipe many times.
+    const int capacity = fcntl(m_pipe[0], F_GETPIPE_SZ);
+    ASSERT_TRUE(hvtest::waitUntil(
+        [&] {
+            int queued = 0;
+            ioctl(m_pipe[0], FIONREAD, &queued);
+            const pid_t agent = agentPid();
+            return (queued >= capacity - 16 * 255 && agent != 0 && orveltest::processEnded(agent)) ||
+                   !m_orvel->running();
+        },
+        std::chrono::seconds(120)))
+        << diagnostics();
+    while (read(65536)) {
+    }
+    expectAllLinesAndSuccess();
+}
+
+// An agent that dies in the middle of the command: the output so far, then
+// a failure.
+TEST_F(Vt, DISABLED_AnAgentKilledMidCommandIsAConnectionLost) {
+    // Waits for the library's close reason: its release reports 0 for every
+    // end of a session so far, so the program cannot tell this from an
+    // orderly end yet.
+    hvtest::ChildProcess orvel(vtCommandLine({kVtAgent, "echo", "started-$((40+2));", "sleep", "100"}),
+                               hvtest::ChildStream::file("/dev/null"), hvtest::ChildStream::pipe(),
+                               hvtest::ChildStream::file(m_peers.file("stderr")));
+    ASSERT_TRUE(orvel.readUntil("started-42\r\n", std::chrono::seconds(60))) << diagnostics();
+    ASSERT_NE(agentPid(), 0);
+    kill(agentPid(), SIGKILL);
+    EXPECT_EQ(orvel.wait(std::chrono::seconds(120)), 1) << diagnostics();
+    const std::string err = hvtest::readFile(m_peers.file("stderr"));
+    EXPECT_EQ(err.rfind("Error: connection lost\nUsage:\n", 0), 0u) << err;
+    EXPECT_NE(libraryLog().find("[orvelcli] exec: connection lost (close reason "), std::string::npos) << libraryLog();
 }
 
 TEST_F(Vt, WindowFlagsGoIntoTheMeeting) {

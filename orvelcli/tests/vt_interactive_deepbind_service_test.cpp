@@ -9,11 +9,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <thread>
 
 #include "support/vt_fixture.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -22,7 +25,12 @@ using orveltest::kVtAgent;
 
 constexpr std::string_view kReset = "\x1b[!p\x1b[?9001l\x1b[?2004l\x1b[?1l\x1b[?25h";
 
-// A program on a pseudo-terminal of its own, as its controlling terminal.
+// A program on a pseudo-terminal of its own, started as a job-control shell
+// starts a job: a session leader holds the terminal as its controlling
+// terminal and runs the program in a process group of its own in the
+// foreground, so that a stop signal stops the program (the process group of
+// a session leader alone is orphaned, and the system ignores stop signals
+// there). The leader exits with the program's status.
 class Terminal {
 public:
     Terminal(unsigned short cols, unsigned short rows) {
@@ -31,8 +39,11 @@ public:
         ws.ws_row = rows;
         if (openpty(&m_master, &m_slave, nullptr, nullptr, &ws) != 0) throw std::runtime_error("openpty failed");
         fcntl(m_master, F_SETFL, fcntl(m_master, F_GETFL) | O_NONBLOCK);
+        fcntl(m_master, F_SETFD, FD_CLOEXEC);
+        fcntl(m_slave, F_SETFD, FD_CLOEXEC);
     }
     ~Terminal() {
+        if (m_job > 0) kill(m_job, SIGKILL);
         if (m_pid > 0 && !m_exited) {
             kill(m_pid, SIGKILL);
             waitpid(m_pid, nullptr, 0);
@@ -49,23 +60,47 @@ public:
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
+        int jobPid[2], foreground[2];
+        if (pipe2(jobPid, O_CLOEXEC) != 0 || pipe2(foreground, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
         m_pid = fork();
         if (m_pid < 0) throw std::runtime_error("fork failed");
         if (m_pid == 0) {
+            // Only async-signal-safe calls from here: the test has threads.
             setsid();
             ioctl(m_slave, TIOCSCTTY, 0);
-            dup2(m_slave, 0);
-            dup2(m_slave, 1);
-            dup2(m_slave, 2);
-            close(m_master);
-            close(m_slave);
-            if (chdir(home.c_str()) != 0) _exit(126);
-            execve(program.c_str(), argv.data(), envp.data());
-            _exit(127);
+            const pid_t job = fork();
+            if (job == 0) {
+                setpgid(0, 0);
+                char go = 0;
+                if (read(foreground[0], &go, 1) != 1) _exit(125);
+                dup2(m_slave, 0);
+                dup2(m_slave, 1);
+                dup2(m_slave, 2);
+                if (chdir(home.c_str()) != 0) _exit(126);
+                execve(program.c_str(), argv.data(), envp.data());
+                _exit(127);
+            }
+            if (job < 0) _exit(125);
+            setpgid(job, job);
+            tcsetpgrp(m_slave, job);
+            (void)!write(foreground[1], "g", 1);
+            (void)!write(jobPid[1], &job, sizeof job);
+            int status = 0;
+            while (waitpid(job, &status, 0) < 0) {
+                if (errno != EINTR) _exit(125);
+            }
+            _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
         }
+        close(jobPid[1]);
+        close(foreground[0]);
+        close(foreground[1]);
+        if (read(jobPid[0], &m_job, sizeof m_job) != static_cast<ssize_t>(sizeof m_job)) m_job = -1;
+        close(jobPid[0]);
+        if (m_job <= 0) throw std::runtime_error("the job did not start");
     }
 
-    pid_t pid() const { return m_pid; }
+    // The program (the job), for signals.
+    pid_t pid() const { return m_job; }
 
     // Everything the terminal has shown so far.
     const std::string& screen() {
@@ -115,6 +150,7 @@ public:
             int status = 0;
             if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
                 m_exited = true;
+                m_slowChunk = 0;
                 pump(200ms);
                 return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             }
@@ -123,11 +159,24 @@ public:
         return -1;
     }
 
+    // From now until the program has exited, the terminal reads at most
+    // `chunk` bytes, then pauses.
+    void readSlowly(std::size_t chunk, std::chrono::milliseconds pause) {
+        m_slowChunk = std::min<std::size_t>(chunk, 65536);
+        m_slowPause = pause;
+    }
+
 private:
     void pump(std::chrono::milliseconds wait) {
         pollfd p{m_master, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return;
         char buffer[65536];
+        if (m_slowChunk != 0) {
+            const ssize_t n = read(m_master, buffer, m_slowChunk);
+            if (n > 0) m_screen.append(buffer, static_cast<std::size_t>(n));
+            std::this_thread::sleep_for(m_slowPause);
+            return;
+        }
         for (;;) {
             const ssize_t n = read(m_master, buffer, sizeof buffer);
             if (n <= 0) return;
@@ -137,9 +186,12 @@ private:
 
     int m_master = -1;
     int m_slave = -1;
-    pid_t m_pid = -1;
+    pid_t m_pid = -1;  // the session leader
+    pid_t m_job = -1;
     bool m_exited = false;
     std::string m_screen;
+    std::size_t m_slowChunk = 0;  // 0: everything there is
+    std::chrono::milliseconds m_slowPause{0};
 };
 
 bool sameSettings(const termios& a, const termios& b) {
@@ -219,6 +271,116 @@ TEST_F(VtInteractive, InterruptKeyGoesToTheAgentAndTheSignalEndsTheSession) {
     EXPECT_EQ(terminal.waitExit(60s), 0) << terminal.screen();
     EXPECT_NE(terminal.screen().find(kReset, from), std::string::npos) << terminal.screen();
     EXPECT_TRUE(sameSettings(terminal.settings(), before));
+}
+
+TEST_F(VtInteractive, ASlowTerminalShowsEveryLineBeforeTheReset) {
+    Terminal terminal(80, 24);
+    const termios before = terminal.settings();
+    ASSERT_NO_FATAL_FAILURE(startSession(terminal));
+    const std::size_t from = terminal.screen().size();
+    terminal.type("seq 1 100000; exit\r");
+    // About 500 KB/s: the session has ended long before its output is shown.
+    terminal.readSlowly(4096, 8ms);
+    EXPECT_EQ(terminal.waitExit(180s), 0) << diagnostics();
+    const std::string shown = terminal.screen().substr(from);
+    EXPECT_TRUE(orveltest::holdsNumberedLines(shown, 100000));
+    const std::size_t last = shown.find("\r\n100000\r\n");
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_NE(shown.find(kReset, last), std::string::npos);
+    EXPECT_TRUE(sameSettings(terminal.settings(), before));
+}
+
+TEST_F(VtInteractive, SignalsToEndRestoreTheTerminalAndReleaseTheSession) {
+    const int signals[] = {SIGTERM, SIGHUP, SIGQUIT};
+    for (int signo : signals) {
+        SCOPED_TRACE(strsignal(signo));
+        Terminal terminal(80, 24);
+        const termios before = terminal.settings();
+        ASSERT_NO_FATAL_FAILURE(startSession(terminal));
+        ASSERT_TRUE(isRaw(terminal.settings()));
+        const std::size_t from = terminal.screen().size();
+        kill(terminal.pid(), signo);
+        EXPECT_EQ(terminal.waitExit(60s), 128 + signo) << terminal.screen() << diagnostics();
+        EXPECT_NE(terminal.screen().find(kReset, from), std::string::npos) << terminal.screen();
+        EXPECT_TRUE(sameSettings(terminal.settings(), before));
+    }
+    // Each session was released: its agent saw the library close it.
+    for (int meeting = 1; meeting <= 3; ++meeting) {
+        EXPECT_TRUE(hvtest::waitUntil(
+            [&] { return agentLog(meeting).find("the peer closed the session") != std::string::npos; }, 60s))
+            << agentLog(meeting);
+    }
+}
+
+TEST_F(VtInteractive, AStopGivesTheTerminalBackAndContinuingMakesItRawAgain) {
+    Terminal terminal(80, 24);
+    const termios before = terminal.settings();
+    ASSERT_NO_FATAL_FAILURE(startSession(terminal));
+    std::size_t from = terminal.screen().size();
+
+    // Ctrl-Z from outside (the key itself goes to the agent).
+    kill(terminal.pid(), SIGTSTP);
+    ASSERT_TRUE(hvtest::waitUntil([&] { return orveltest::processState(terminal.pid()) == 'T'; }, 60s));
+    EXPECT_TRUE(sameSettings(terminal.settings(), before));
+    EXPECT_NE(terminal.screen().find(kReset, from), std::string::npos) << terminal.screen();
+
+    // fg
+    kill(terminal.pid(), SIGCONT);
+    ASSERT_TRUE(hvtest::waitUntil([&] { return isRaw(terminal.settings()); }, 60s));
+    from = terminal.screen().size();
+    terminal.type("echo back-$((2+3))\r");
+    EXPECT_TRUE(terminal.waitFor("back-5\r\n", 30s, from)) << terminal.screen() << diagnostics();
+
+    terminal.type("exit\r");
+    EXPECT_EQ(terminal.waitExit(60s), 0) << terminal.screen() << diagnostics();
+    EXPECT_TRUE(sameSettings(terminal.settings(), before));
+}
+
+// Sessions that never get established, on a terminal.
+class VtInteractiveNoSession : public VtInteractive {
+protected:
+    // Runs the session to its end: the exit status and what the terminal
+    // showed, with its settings as before.
+    int runToEnd(Terminal& terminal) {
+        const termios before = terminal.settings();
+        terminal.start(orveltest::kTestOrvel, {"vt", kVtAgent}, m_home.path());
+        const int status = terminal.waitExit(120s);
+        EXPECT_NE(terminal.screen().find(kReset), std::string::npos) << terminal.screen();
+        EXPECT_TRUE(sameSettings(terminal.settings(), before));
+        return status;
+    }
+};
+
+class VtInteractiveRefusedCertificate : public VtInteractiveNoSession {
+    std::vector<std::string> agentArgs() override { return {"--wrong-cert", "--lifetime", "60"}; }
+};
+
+TEST_F(VtInteractiveRefusedCertificate, ConnectionFailed) {
+    Terminal terminal(80, 24);
+    EXPECT_EQ(runToEnd(terminal), 1) << terminal.screen() << diagnostics();
+    // The terminal is restored before the message.
+    EXPECT_NE(terminal.screen().find(std::string(kReset) + "Error: connection failed\r\n"), std::string::npos)
+        << terminal.screen();
+    EXPECT_NE(libraryLog().find("[orvelcli] exec: connection failed (disconnected before connected)\n"),
+              std::string::npos)
+        << libraryLog();
+}
+
+// The agent's paths stay alive but it drops every DTLS datagram.
+class VtInteractiveHandshakeNeverCompletes : public VtInteractiveNoSession {
+    std::vector<std::string> agentArgs() override {
+        return {"--drop", "1", "--handshake-timeout", "90", "--lifetime", "90"};
+    }
+};
+
+TEST_F(VtInteractiveHandshakeNeverCompletes, ConnectionTimeoutAfterThirtySeconds) {
+    Terminal terminal(80, 24);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(runToEnd(terminal), 1) << terminal.screen() << diagnostics();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_NE(terminal.screen().find(std::string(kReset) + "Error: connection timeout\r\n"), std::string::npos)
+        << terminal.screen();
+    EXPECT_NE(libraryLog().find("[orvelcli] exec: connection timeout (30s)\n"), std::string::npos) << libraryLog();
 }
 
 TEST_F(VtInteractive, WithoutATerminalRawModeFails) {

@@ -83,19 +83,6 @@ std::string joinWords(const Args& args, std::size_t from) {
     return text;
 }
 
-// Releases the session on every return; its statistics are not used.
-class SessionRelease {
-public:
-    SessionRelease(native::Binding& lib, std::int32_t idx) : m_lib(lib), m_idx(idx) {}
-    ~SessionRelease() { (void)m_lib.Free(m_idx); }
-    SessionRelease(const SessionRelease&) = delete;
-    SessionRelease& operator=(const SessionRelease&) = delete;
-
-private:
-    native::Binding& m_lib;
-    std::int32_t m_idx;
-};
-
 }  // namespace
 
 void addVtCommand(Command& root) {
@@ -117,7 +104,7 @@ Status runMeet(Command& cmd, const Args& args) {
     auto allocated = lib.NewVirtualTerminal();
     if (!allocated) return wrapError("failed to allocate virtual terminal", *allocated.error);
     const std::int32_t idx = *allocated.value;
-    SessionRelease release(lib, idx);
+    SessionSlot session(lib, idx);
 
     auto created = newClient();
     if (!created) return *created.error;
@@ -189,8 +176,8 @@ Status runMeet(Command& cmd, const Args& args) {
         return logged(lib, "add agent outputs failed", "add agent outputs", *err);
     }
 
-    if (!commandText.empty()) return runExec(idx, commandText);
-    return runInteractive(idx);
+    if (!commandText.empty()) return runExec(session, commandText);
+    return runInteractive(session);
 }
 
 }  // namespace orvelcli::cmd

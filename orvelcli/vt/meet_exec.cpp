@@ -9,6 +9,7 @@
 #include "binding/binding.h"
 #include "binding/event_queues.h"
 #include "vt/meet_session.h"
+#include "vt/resize_unix.h"
 #include "vt/terminal.h"
 #include "vt/vt_console.h"
 
@@ -16,7 +17,6 @@ namespace orvelcli::cmd {
 
 namespace {
 
-constexpr auto kConnectTimeout = std::chrono::seconds(30);
 constexpr auto kSettlePause = std::chrono::milliseconds(500);
 constexpr auto kGreetingQuiet = std::chrono::milliseconds(200);
 
@@ -71,6 +71,53 @@ void watchStates(std::int32_t idx, const std::shared_ptr<SessionEvents>& events)
     }
 }
 
+// What typing and copying came to.
+struct ExecOutcome {
+    SessionEnding ending = SessionEnding::Ended;
+    bool established = false;
+    Status err;  // the command could not be sent
+};
+
+ExecOutcome typeAndCopy(native::Binding& lib, std::int32_t idx, const std::string& commandText) {
+    const VTConsole console;
+    // Held while this thread takes the session's output, and given up before
+    // the session is released, when nobody takes it any more.
+    const native::ClaimedOutput claim(native::VTDataChan(), idx);
+    auto events = std::make_shared<SessionEvents>();
+    std::thread([idx, events] { watchStates(idx, events); }).detach();
+
+    switch (events->waitForConnection(std::chrono::steady_clock::now() + kConnectTimeout)) {
+    case SessionEvents::Outcome::Connected:
+        break;
+    case SessionEvents::Outcome::Ended:
+        return {SessionEnding::Ended, false, std::nullopt};
+    case SessionEvents::Outcome::TimedOut:
+        return {SessionEnding::TimedOut, false, std::nullopt};
+    }
+
+    sendWindowSize(idx);
+    std::this_thread::sleep_for(kSettlePause);
+    drainVTData(idx, kGreetingQuiet);
+
+    if (auto err = lib.VirtualTerminalMessage(idx, commandText + "\r\nexit\r\n")) {
+        lib.Log("[orvelcli] exec: failed to send command: " + err->message);
+        return {SessionEnding::Ended, true, orvelapi::wrapError("failed to send command", *err)};
+    }
+
+    // Output the library delivered before the end is queued before the
+    // ended state: once the end is seen, what is queued is the rest. After
+    // a write error the output is still taken, so that the library's
+    // dispatcher never waits for room, and dropped.
+    auto& output = native::VTDataChan();
+    bool writable = true;
+    const auto show = [&](const native::VTData& event) {
+        if (event.Idx == idx && writable && writeOut(STDOUT_FILENO, event.Data)) writable = false;
+    };
+    while (auto event = output.popUnless([&] { return events->ended(); })) show(*event);
+    while (auto event = output.tryPop()) show(*event);
+    return {SessionEnding::Ended, true, std::nullopt};
+}
+
 }  // namespace
 
 void drainVTData(std::int32_t idx, std::chrono::milliseconds quiet) {
@@ -80,51 +127,10 @@ void drainVTData(std::int32_t idx, std::chrono::milliseconds quiet) {
     }
 }
 
-Status runExec(std::int32_t idx, const std::string& commandText) {
-    native::Binding& lib = native::binding();
-    const VTConsole console;
-
-    auto events = std::make_shared<SessionEvents>();
-    std::thread([idx, events] { watchStates(idx, events); }).detach();
-
-    switch (events->waitForConnection(std::chrono::steady_clock::now() + kConnectTimeout)) {
-    case SessionEvents::Outcome::Connected:
-        break;
-    case SessionEvents::Outcome::Ended:
-        lib.Log("[orvelcli] exec: connection failed (disconnected before connected)");
-        return Error{"connection failed"};
-    case SessionEvents::Outcome::TimedOut:
-        lib.Log("[orvelcli] exec: connection timeout (30s)");
-        return Error{"connection timeout"};
-    }
-
-    if (const auto size = windowSize(STDOUT_FILENO); size && size->cols > 0 && size->rows > 0) {
-        (void)lib.VirtualTerminalResize(idx, size->cols, size->rows);
-    }
-    std::this_thread::sleep_for(kSettlePause);
-    drainVTData(idx, kGreetingQuiet);
-
-    if (auto err = lib.VirtualTerminalMessage(idx, commandText + "\r\nexit\r\n")) {
-        lib.Log("[orvelcli] exec: failed to send command: " + err->message);
-        return orvelapi::wrapError("failed to send command", *err);
-    }
-
-    // Output the library delivered before the end is queued before the
-    // ended state: once the end is seen, what is queued is the rest.
-    auto& output = native::VTDataChan();
-    for (;;) {
-        auto event = output.popUntil(std::chrono::steady_clock::now() + std::chrono::hours(1),
-                                     [&] { return events->ended(); });
-        if (event) {
-            if (event->Idx == idx) writeOut(STDOUT_FILENO, event->Data);
-        } else if (events->ended()) {
-            break;
-        }
-    }
-    while (auto event = output.tryPop()) {
-        if (event->Idx == idx) writeOut(STDOUT_FILENO, event->Data);
-    }
-    return std::nullopt;
+Status runExec(SessionSlot& session, const std::string& commandText) {
+    ExecOutcome outcome = typeAndCopy(session.lib(), session.idx(), commandText);
+    if (outcome.err) return outcome.err;
+    return finishSession(session, outcome.ending, outcome.established);
 }
 
 }  // namespace orvelcli::cmd

@@ -10,6 +10,12 @@
 
 namespace orvelcli::cmd {
 
+void sendWindowSize(std::int32_t idx) {
+    if (const auto size = windowSize(STDOUT_FILENO); size && size->cols > 0 && size->rows > 0) {
+        (void)native::binding().VirtualTerminalResize(idx, size->cols, size->rows);
+    }
+}
+
 void watchTerminalResize(std::int32_t idx) {
     auto changes = notifySignal(SIGWINCH);
     if (!changes) return;

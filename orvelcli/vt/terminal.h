@@ -1,11 +1,12 @@
 // The local terminal as the virtual terminal uses it: its window size, raw
-// mode and its restoration, and the sequence that resets what a remote
-// program may have switched on.
+// mode and its restoration, the sequence that resets what a remote program
+// may have switched on, and writing to it.
 #pragma once
 
 #include <termios.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -25,14 +26,39 @@ std::optional<WindowSize> windowSize(int fd);
 // keys off; cursor shown.
 inline constexpr std::string_view kTerminalResetSequence = "\x1b[!p\x1b[?9001l\x1b[?2004l\x1b[?1l\x1b[?25h";
 
-// Switches the terminal behind `fd` into raw mode and returns the settings
-// it had before.
-orvelapi::Result<termios> makeRaw(int fd);
-// Puts saved settings back; errors are ignored.
-void restoreTerminal(int fd, const termios& saved);
+// The terminal behind standard input in raw mode while the object lives.
+// Restoring writes kTerminalResetSequence to standard output and puts the
+// settings from before back; it happens once, on whichever way out comes
+// first: restore(), the destructor, restoreTerminalAtExit() (an exception
+// that reaches main) or std::terminate (an exception in another thread).
+// One at a time in a process.
+class RawTerminal {
+public:
+    // Fails when standard input is no terminal.
+    static orvelapi::Result<std::unique_ptr<RawTerminal>> enter();
+    ~RawTerminal() { restore(); }
+    RawTerminal(const RawTerminal&) = delete;
+    RawTerminal& operator=(const RawTerminal&) = delete;
 
-// Writes all of `data`, resuming after interruptions; errors end the write
-// silently.
-void writeOut(int fd, std::string_view data);
+    // The user's terminal again (also before the process stops).
+    void restore();
+    // Raw again (after the process was continued). A process continued in
+    // the background is stopped here by the terminal until it is brought
+    // back to the foreground.
+    void reapply();
+
+private:
+    RawTerminal() = default;
+};
+
+// Restores the terminal if raw mode is on; for the ways out that bypass
+// RawTerminal's owner.
+void restoreTerminalAtExit();
+
+// Writes all of `data`, resuming after interruptions and, when the
+// descriptor would block, once it can take more. A write error (a closed
+// pipe, a terminal that has gone) ends the write with the error; the rest is
+// not written.
+orvelapi::Status writeOut(int fd, std::string_view data);
 
 }  // namespace orvelcli::cmd

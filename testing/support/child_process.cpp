@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "sigpipe_held.h"
 
@@ -43,6 +44,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildStre
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    for (const auto& [stream, target] : {std::pair{&in, 0}, std::pair{&out, 1}, std::pair{&err, 2}}) {
+        if (stream->kind == ChildStream::Kind::Descriptor) posix_spawn_file_actions_adddup2(&actions, stream->fd, target);
+    }
     if (in.kind == ChildStream::Kind::Pipe) {
         posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
     } else if (in.kind == ChildStream::Kind::File) {

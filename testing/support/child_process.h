@@ -15,9 +15,10 @@ namespace hvtest {
 
 // Where one of a child's standard streams goes.
 struct ChildStream {
-    enum class Kind { Inherit, File, Pipe };
+    enum class Kind { Inherit, File, Pipe, Descriptor };
     Kind kind = Kind::Inherit;
     std::string path;
+    int fd = -1;
 
     // The test's own stream.
     static ChildStream inherit() { return {}; }
@@ -28,6 +29,9 @@ struct ChildStream {
     // closeInput) and reads standard output (readLine, readUntil). Not for
     // standard error.
     static ChildStream pipe() { return {Kind::Pipe, {}}; }
+    // A descriptor of the owner's, as it is (blocking or not); the owner
+    // keeps it and closes its own copy when it likes.
+    static ChildStream descriptor(int fd) { return {Kind::Descriptor, {}, fd}; }
 };
 
 class ChildProcess {

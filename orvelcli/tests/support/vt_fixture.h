@@ -6,11 +6,14 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "file_text.h"
 #include "isolated_log.h"
 #include "orvelapi/base64.h"
+#include "orvelapi/json_reader.h"
 #include "support/service_fixture.h"
 
 namespace orveltest {
@@ -34,6 +38,36 @@ inline std::string mappedAddress(const char* ipv4) {
     inet_pton(AF_INET, ipv4, &a);
     std::memcpy(&bytes[12], &a, 4);
     return orvelapi::base64Encode(bytes);
+}
+
+// Whether `text` holds the lines 1 to `count`, each once and in order. Lines
+// that are not all digits (prompts, the typed command) are skipped.
+inline ::testing::AssertionResult holdsNumberedLines(const std::string& text, int count) {
+    std::istringstream lines(text);
+    std::string line;
+    int expected = 1;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || !std::all_of(line.begin(), line.end(), ::isdigit)) continue;
+        if (line != std::to_string(expected)) {
+            return ::testing::AssertionFailure() << "line " << line << " where " << expected << " belongs";
+        }
+        ++expected;
+    }
+    if (expected != count + 1) return ::testing::AssertionFailure() << "the lines end at " << expected - 1;
+    return ::testing::AssertionSuccess();
+}
+
+// The state letter of a process ('R', 'S', 'T' stopped, 'Z' ended but not
+// reaped), or 0 when it is gone.
+inline char processState(pid_t pid) {
+    const std::string stat = hvtest::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto end = stat.rfind(')');
+    return end == std::string::npos || end + 2 >= stat.size() ? 0 : stat[end + 2];
+}
+inline bool processEnded(pid_t pid) {
+    const char state = processState(pid);
+    return state == 0 || state == 'Z';
 }
 
 class VtTest : public ServiceTest {
@@ -96,6 +130,25 @@ protected:
     // What the agent of the n-th meeting (from 1) wrote on standard error.
     std::string agentLog(int meeting = 1) const {
         return hvtest::readFile(m_agents.path() + "/meeting-" + std::to_string(meeting) + "/stderr");
+    }
+    // The process id of the agent the n-th meeting (from 1) started; 0 while
+    // there is none.
+    pid_t agentPid(int meeting = 1) {
+        auto state = orvelapi::parseJson(service().stateJson());
+        if (!state) return 0;
+        const orvelapi::JsonValue value = orvelapi::toJsonValue(*state.value);
+        const orvelapi::JsonValue* agents = value.isObject() ? value.find("fake_agents") : nullptr;
+        if (agents == nullptr || !agents->isArray() || agents->asArray().size() < static_cast<std::size_t>(meeting)) return 0;
+        const orvelapi::JsonValue& agent = agents->asArray()[static_cast<std::size_t>(meeting - 1)];
+        const orvelapi::JsonValue* pid = agent.isObject() ? agent.find("pid") : nullptr;
+        return pid != nullptr && pid->isNumber() ? static_cast<pid_t>(pid->asNumber()) : 0;
+    }
+    // The program started as the user would, beside the test: `HOME` is the
+    // test's home.
+    std::vector<std::string> vtCommandLine(const std::vector<std::string>& words) const {
+        std::vector<std::string> argv = {"env", "HOME=" + m_home.path(), "TZ=UTC", kTestOrvel, "vt"};
+        argv.insert(argv.end(), words.begin(), words.end());
+        return argv;
     }
     std::string diagnostics() const { return "\n--- library log:\n" + libraryLog() + "\n--- agent:\n" + agentLog(); }
 
