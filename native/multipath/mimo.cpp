@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "base/log.h"
 #include "multipath/mimo_bio.h"
@@ -29,34 +30,27 @@ bool sameRecord(const MiMoOutput& a, const MiMoOutput& b) {
 
 }  // namespace
 
-MiMo::MiMo(uint16_t srcPort, const TlsConfig& tunnelConfig, uint32_t& error)
-    : m_socket(udpSocketConfig(srcPort), SocketType::Udp, error), m_tunnelConfig(tunnelConfig) {
-    if (error != 0) {
+std::unique_ptr<MiMo> MiMo::create(uint16_t srcPort, const TlsConfig& tunnelConfig) {
+    std::optional<Socket> socket = Socket::create(udpSocketConfig(srcPort), SocketType::Udp);
+    if (!socket) {
         logMessage("Could not create MiMo");
-        return;
+        return nullptr;
     }
+    std::optional<MiMoBio> bio = MiMoBio::create();
+    if (!bio) return nullptr;
+    return std::unique_ptr<MiMo>(new MiMo(std::move(*socket), tunnelConfig, std::move(*bio)));
+}
+
+MiMo::MiMo(Socket socket, const TlsConfig& tunnelConfig, MiMoBio bio)
+    : m_socket(std::move(socket)), m_tunnelConfig(tunnelConfig), m_bio(std::move(bio)) {
     uint16_t port = 0;
     if (m_socket.localPort(port) != IoResult::Ok) port = 0;
     m_internalPort.store(port, std::memory_order_release);
-
-    if (MiMoBio::create(*this, m_bioMethod, m_bio) != 0) {
-        logMessage("Could not create Bio method");
-        error = 1;
-        return;
-    }
-    m_bioPair.readBio = m_bio.get();
-    m_bioPair.writeBio = m_bio.get();
-    error = 0;
+    m_bio.attach(*this);
 }
 
 MiMo::~MiMo() {
     m_socket.close();
-    if (m_bioPair.ownedBySsl) {
-        (void)m_bio.release();  // the DTLS connection freed it
-    } else {
-        m_bio.reset();
-    }
-    m_bioMethod.reset();
     for (int32_t slot = kMiMoMaxTunnels - 1; slot >= 0; --slot) m_tunnels[slot].reset();
 }
 
@@ -109,7 +103,7 @@ int MiMo::queryInputs(uint16_t& internalPort, uint8_t (*internalIpv6s)[16], int3
         logMessage("Could not query internal port");
         return 1;
     }
-    if (addr::enumerate(internalIpv6s, internalCount) != 0) {
+    if (addr::enumerate(internalIpv6s, internalCount) != NetResult::Ok) {
         logMessage("Could not run addr::enumerate");
         return 1;
     }

@@ -12,16 +12,17 @@
 // queueOutputs, queryInputs and queueConversions, which publish fixed
 // arrays with a release store of a count and never block.
 //
-// A MiMo never moves: its BIO finds it through a pointer.
+// A MiMo never moves (it is made on the heap): its BIO finds it through a
+// pointer.
 #pragma once
-
-#include <openssl/bio.h>
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "base/clock.h"
+#include "multipath/mimo_bio.h"
 #include "multipath/mimo_types.h"
 #include "multipath/relay_protocol.h"
 #include "multipath/session_stats.h"
@@ -39,8 +40,10 @@ inline constexpr int32_t kMiMoMaxHandOver = 32;
 class MiMo {
 public:
     // The session's UDP socket on srcPort (0: the system chooses) and the
-    // BIO. error is 0 on success; a failed MiMo is destroyed normally.
-    MiMo(uint16_t srcPort, const TlsConfig& tunnelConfig, uint32_t& error);
+    // BIO. Nothing, after the lines of the part that failed, when either
+    // cannot be made.
+    static std::unique_ptr<MiMo> create(uint16_t srcPort, const TlsConfig& tunnelConfig);
+    // The socket is closed first, the tunnels go last to first.
     ~MiMo();
     MiMo(const MiMo&) = delete;
     MiMo& operator=(const MiMo&) = delete;
@@ -48,7 +51,7 @@ public:
     // --- network thread ---------------------------------------------------
 
     // The BIO handed to the DTLS session's connection, which takes it over.
-    BioPair& bioPair() { return m_bioPair; }
+    BioPair& bioPair() { return m_bio.bioPair(); }
 
     // One round: relay requests and pings, a receive into the stash, the
     // hand-overs, tunnel handshakes, pruning, conversions and the status
@@ -108,7 +111,7 @@ public:
     // --- members nothing in the library calls -------------------------------
 
     int descriptor() const { return m_socket.descriptor(); }
-    int closeSocket() { return m_socket.close(); }
+    NetResult closeSocket() { return m_socket.close(); }
     void markOutputsChanged() { m_outputsChanged.store(true, std::memory_order_release); }
     // Outputs whose origin bit is set are refused or dropped from now on:
     // 0x02 udp_proxy, 0x04 tls_tunnel, 0x01 every other origin.
@@ -126,14 +129,14 @@ public:
     bool active() const { return m_active; }
     int32_t stashLength() const { return m_stashLength; }
     int32_t tunnelCount() const { return m_tunnelCount; }
-    const TlsTunnel* tunnel(int32_t slot) const {
-        return m_tunnels[slot] ? &*m_tunnels[slot] : nullptr;
-    }
+    const TlsTunnel* tunnel(int32_t slot) const { return m_tunnels[slot].get(); }
     bool allOutputsGoneArmed() const { return m_allOutputsGone.has_value(); }
     uint16_t internalPort() const { return m_internalPort.load(std::memory_order_acquire); }
 
 private:
     friend class MiMoBio;
+
+    MiMo(Socket socket, const TlsConfig& tunnelConfig, MiMoBio bio);
 
     // Poll steps.
     void sendRequestsAndPings();
@@ -160,9 +163,9 @@ private:
 
     Socket m_socket;
     TlsConfig m_tunnelConfig;
-    BioPair m_bioPair;
+    MiMoBio m_bio;
     MiMoOutput m_outputs[kMiMoMaxOutputs];
-    std::optional<TlsTunnel> m_tunnels[kMiMoMaxTunnels];
+    std::unique_ptr<TlsTunnel> m_tunnels[kMiMoMaxTunnels];
     MiMoOutput m_pendingOutputs[kMiMoMaxHandOver];
     RelayInput m_relayInputs[kMaxRelayInputs];
     sockaddr_in6 m_pendingConversionAddresses[kMiMoMaxHandOver]{};
@@ -179,8 +182,6 @@ private:
     bool m_active = false;
     std::atomic<int32_t> m_pendingOutputCount{0};
     std::atomic<uint16_t> m_internalPort{0};
-    bssl::UniquePtr<BIO_METHOD> m_bioMethod;
-    bssl::UniquePtr<BIO> m_bio;  // released, not freed, once ownedBySsl is set
     int32_t m_stashLength = 0;
     std::atomic<uint8_t> m_disabledOrigins{0};
 

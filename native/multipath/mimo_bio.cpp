@@ -39,18 +39,11 @@ IoResult MiMo::recv(uint8_t* buffer, int32_t& size) {
     return receive(buffer, size);
 }
 
-int MiMoBio::create(MiMo& mimo, bssl::UniquePtr<BIO_METHOD>& method, bssl::UniquePtr<BIO>& bio) {
-    method.reset(BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, ""));
-    if (!method || !BIO_meth_set_ctrl(method.get(), &MiMoBio::ctrl) ||
-        !BIO_meth_set_write(method.get(), &MiMoBio::send) ||
-        !BIO_meth_set_read(method.get(), &MiMoBio::recv)) {
-        return 1;
-    }
-    bio.reset(BIO_new(method.get()));
-    if (!bio) return 1;
-    BIO_set_data(bio.get(), &mimo);
-    BIO_set_init(bio.get(), 1);
-    return 0;
+std::optional<MiMoBio> MiMoBio::create() {
+    std::optional<OwnedBio> bio =
+        OwnedBio::create({&MiMoBio::ctrl, &MiMoBio::send, &MiMoBio::recv});
+    if (!bio) return std::nullopt;
+    return MiMoBio(std::move(*bio));
 }
 
 long MiMoBio::ctrl(BIO* bio, int command, long, void*) {

@@ -15,9 +15,10 @@ constexpr auto kCloseRetryInterval = std::chrono::milliseconds(50);
 
 }  // namespace
 
-MiMoDTLS::MiMoDTLS(uint16_t srcPort, const TlsConfig& relayTlsConfig, uint32_t& error)
-    : m_mimo(srcPort, relayTlsConfig, error) {
-    if (error != 0) m_state.store(static_cast<int32_t>(DtlsState::Failed), std::memory_order_release);
+std::unique_ptr<MiMoDTLS> MiMoDTLS::create(uint16_t srcPort, const TlsConfig& relayTlsConfig) {
+    std::unique_ptr<MiMo> mimo = MiMo::create(srcPort, relayTlsConfig);
+    if (!mimo) return nullptr;
+    return std::unique_ptr<MiMoDTLS>(new MiMoDTLS(std::move(mimo)));
 }
 
 MiMoDTLS::~MiMoDTLS() { m_session.reset(); }
@@ -41,17 +42,16 @@ void MiMoDTLS::fail() {
 }
 
 std::optional<DtlsState> MiMoDTLS::poll() {
-    if (m_mimo.poll() != 0) {
+    if (m_mimo->poll() != 0) {
         fail();
         return std::nullopt;
     }
     if (!m_session && m_createSessionRequested.load(std::memory_order_acquire)) {
         SslOptions options;
         options.mode = m_mode;
-        uint32_t error = 1;
-        m_session.emplace(&m_mimo.bioPair(), m_tlsConfig, options, kTimeoutLimitSeconds, error);
-        if (error != 0) {
-            m_session.reset();
+        m_session =
+            DtlsSession::create(&m_mimo->bioPair(), m_tlsConfig, options, kTimeoutLimitSeconds);
+        if (!m_session) {
             fail();
             return std::nullopt;
         }

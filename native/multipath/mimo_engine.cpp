@@ -157,14 +157,16 @@ IoResult MiMo::receive(uint8_t* buffer, int32_t& size) {
             const IoResult result = ioResultFromErrno(socketError());
             sockaddr_in6 source{};
             if (result == IoResult::Error && from.ss_family != 0 &&
-                sockaddrToSockaddrIn6(reinterpret_cast<const sockaddr*>(&from), source) == 0) {
+                sockaddrToSockaddrIn6(reinterpret_cast<const sockaddr*>(&from), source) ==
+                    NetResult::Ok) {
                 const int32_t i = findUdpOutput(source);
                 if (i >= 0) removeOutput(i);
             }
         } else if (received > 0) {
             const int32_t length = static_cast<int32_t>(received);
             sockaddr_in6 source{};
-            if (sockaddrToSockaddrIn6(reinterpret_cast<const sockaddr*>(&from), source) != 0) {
+            if (sockaddrToSockaddrIn6(reinterpret_cast<const sockaddr*>(&from), source) !=
+                NetResult::Ok) {
                 logMessage("Could not parse sockaddr_storage");
             } else {
                 int32_t i = findUdpOutput(source);
@@ -208,7 +210,7 @@ IoResult MiMo::receive(uint8_t* buffer, int32_t& size) {
         }
 
         for (int32_t slot = 0; slot < m_tunnelCount; ++slot) {
-            std::optional<TlsTunnel>& tunnel = m_tunnels[slot];
+            const std::unique_ptr<TlsTunnel>& tunnel = m_tunnels[slot];
             if (!tunnel || tunnel->state() != TlsTunnelState::Established) continue;
             int32_t length = capacity;
             if (tunnel->read(buffer, length) != IoResult::Ok) continue;
@@ -349,10 +351,8 @@ void MiMo::openTunnel(const MiMoOutput& relay, bool& asked) {
         logMessage("Could not add tls tunnel");
         return;
     }
-    uint32_t error = 0;
-    m_tunnels[m_tunnelCount].emplace(m_tunnelConfig, relay.address, error);
-    if (error != 0) {
-        m_tunnels[m_tunnelCount].reset();
+    m_tunnels[m_tunnelCount] = TlsTunnel::create(m_tunnelConfig, relay.address);
+    if (!m_tunnels[m_tunnelCount]) {
         logMessage("Could not add tls tunnel");
         return;
     }
@@ -520,7 +520,7 @@ int32_t MiMo::findTunnelOutput(const sockaddr_in6& relayAddress) const {
 TlsTunnel* MiMo::findTunnel(const sockaddr_in6& relayAddress) {
     for (int32_t slot = 0; slot < m_tunnelCount; ++slot) {
         if (m_tunnels[slot] && sameEndpoint(m_tunnels[slot]->relay(), relayAddress)) {
-            return &*m_tunnels[slot];
+            return m_tunnels[slot].get();
         }
     }
     return nullptr;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -52,9 +53,9 @@ protected:
 };
 
 TEST_F(MiMoDtlsTest, StateMachineAndTheSessionRequest) {
-    uint32_t error = 1;
-    MiMoDTLS transport(0, relayConfig(), error);
-    ASSERT_EQ(error, 0u);
+    const std::unique_ptr<MiMoDTLS> created = MiMoDTLS::create(0, relayConfig());
+    ASSERT_NE(created, nullptr);
+    MiMoDTLS& transport = *created;
     EXPECT_TRUE(transport.isRunning());
     EXPECT_EQ(transport.state(), DtlsState::New);
 
@@ -91,9 +92,9 @@ TEST_F(MiMoDtlsTest, StateMachineAndTheSessionRequest) {
 }
 
 TEST_F(MiMoDtlsTest, RejectedConfigurationFailsWithoutAnEvent) {
-    uint32_t error = 1;
-    MiMoDTLS transport(0, relayConfig(), error);
-    ASSERT_EQ(error, 0u);
+    const std::unique_ptr<MiMoDTLS> created = MiMoDTLS::create(0, relayConfig());
+    ASSERT_NE(created, nullptr);
+    MiMoDTLS& transport = *created;
     ASSERT_EQ(transport.createSession(dtlsConfig(ids().commander, "not a certificate"), SslMode::Accept), 0);
     hvtest::LogCapture log;
     EXPECT_EQ(transport.poll(), std::nullopt);
@@ -111,10 +112,8 @@ TEST_F(MiMoDtlsTest, TransportThatCannotBeBuiltStartsFailed) {
     ASSERT_GE(taken.get(), 0);
 
     hvtest::LogCapture log;
-    uint32_t error = 0;
-    MiMoDTLS transport(port, relayConfig(), error);
-    EXPECT_NE(error, 0u);
-    EXPECT_EQ(transport.state(), DtlsState::Failed);
+    const std::unique_ptr<MiMoDTLS> transport = MiMoDTLS::create(port, relayConfig());
+    EXPECT_EQ(transport, nullptr);
     EXPECT_TRUE(log.contains("Could not create MiMo")) << log.text();
 }
 
@@ -123,11 +122,10 @@ TEST_F(MiMoDtlsTest, TransportThatCannotBeBuiltStartsFailed) {
 class TwoTransports : public MiMoDtlsTest {
 protected:
     void SetUp() override {
-        uint32_t error = 1;
-        server.emplace(0, relayConfig(), error);
-        ASSERT_EQ(error, 0u);
-        agent.emplace(0, relayConfig(), error);
-        ASSERT_EQ(error, 0u);
+        server = MiMoDTLS::create(0, relayConfig());
+        ASSERT_NE(server, nullptr);
+        agent = MiMoDTLS::create(0, relayConfig());
+        ASSERT_NE(agent, nullptr);
         ASSERT_NO_FATAL_FAILURE(point(*server, *agent));
         ASSERT_NO_FATAL_FAILURE(point(*agent, *server));
     }
@@ -157,8 +155,8 @@ protected:
         ASSERT_EQ(answer, 0);
     }
 
-    std::optional<MiMoDTLS> server;
-    std::optional<MiMoDTLS> agent;
+    std::unique_ptr<MiMoDTLS> server;
+    std::unique_ptr<MiMoDTLS> agent;
     std::vector<DtlsState> serverEvents;
     std::vector<DtlsState> agentEvents;
 };

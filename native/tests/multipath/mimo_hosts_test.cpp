@@ -56,9 +56,8 @@ protected:
     std::unique_ptr<MiMo> transportIn(const NetNamespace& ns) {
         std::unique_ptr<MiMo> mimo;
         EXPECT_TRUE(ns.within([&] {
-            uint32_t error = 1;
-            mimo = std::make_unique<MiMo>(0, hv::TlsConfig{}, error);
-            EXPECT_EQ(error, 0u);
+            mimo = MiMo::create(0, hv::TlsConfig{});
+            EXPECT_NE(mimo, nullptr);
         }));
         return mimo;
     }

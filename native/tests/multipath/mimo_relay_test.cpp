@@ -30,9 +30,8 @@ using hvtest::TransportInputs;
 // A transport of the test, polled by the test's own loop.
 struct Side {
     explicit Side(const TlsConfig& tunnelConfig = {}) {
-        uint32_t error = 1;
-        mimo = std::make_unique<MiMo>(0, tunnelConfig, error);
-        EXPECT_EQ(error, 0u);
+        mimo = MiMo::create(0, tunnelConfig);
+        EXPECT_NE(mimo, nullptr);
     }
     std::unique_ptr<MiMo> mimo;
     std::vector<int> answersSeen;  // queryInputs answers while waiting

@@ -44,9 +44,8 @@ size_t countOf(const std::string& text, const std::string& what) {
 class Transport : public testing::Test {
 protected:
     void SetUp() override {
-        uint32_t error = 1;
-        mimo = std::make_unique<MiMo>(0, hv::TlsConfig{}, error);
-        ASSERT_EQ(error, 0u);
+        mimo = MiMo::create(0, hv::TlsConfig{});
+        ASSERT_NE(mimo, nullptr);
         ASSERT_NE(mimo->internalPort(), 0);
     }
 
@@ -159,14 +158,15 @@ TEST_F(Transport, HandOverAnswersThroughARelaysLife) {
 }
 
 TEST_F(Transport, ASourcePortInUseFailsTheConstruction) {
+    const int nextBefore = hvtest::nextFreeDescriptor();  // before the capture's own
     hvtest::LogCapture capture;
-    uint32_t error = 0;
-    MiMo second(mimo->internalPort(), hv::TlsConfig{}, error);
-    EXPECT_NE(error, 0u);
+    const std::unique_ptr<MiMo> second = MiMo::create(mimo->internalPort(), hv::TlsConfig{});
+    EXPECT_EQ(second, nullptr);
     const std::string log = capture.take();
     EXPECT_NE(log.find(" Could not bind src, error: "), std::string::npos) << log;
     EXPECT_NE(log.find(" Could not create MiMo\n"), std::string::npos) << log;
-    EXPECT_EQ(second.poll(), 0);  // a failed transport is still safe to poll and destroy
+    // Nothing of the failed transport is left open.
+    EXPECT_EQ(hvtest::nextFreeDescriptor(), nextBefore);
 }
 
 TEST_F(Transport, InputsAreLoggedAsTheCallerReadsThem) {
@@ -526,9 +526,9 @@ TEST_F(Transport, StatisticsWithoutAnEndpointAndForEachAddressKind) {
     };
     for (const Case& c : {Case{"::ffff:10.0.0.5", 0, 0}, Case{"::1", 1, 0},
                           Case{"2001:db8::1", 1, 1}, Case{"::ffff:203.0.113.9", 0, 1}}) {
-        uint32_t error = 1;
-        MiMo fresh(0, hv::TlsConfig{}, error);
-        ASSERT_EQ(error, 0u);
+        const std::unique_ptr<MiMo> created = MiMo::create(0, hv::TlsConfig{});
+        ASSERT_NE(created, nullptr);
+        MiMo& fresh = *created;
         uint8_t bytes[16];
         ASSERT_EQ(inet_pton(AF_INET6, c.address, bytes), 1);
         sockaddr_in6 address{};
@@ -548,7 +548,7 @@ TEST_F(Transport, StatisticsWithoutAnEndpointAndForEachAddressKind) {
 TEST_F(Transport, ASendErrorRemovesTheFirstPathAndTheTransportTimesOut) {
     UdpPeer peer;
     liveEndpoint(peer);
-    ASSERT_EQ(mimo->closeSocket(), 0);  // every send fails from now on
+    ASSERT_EQ(mimo->closeSocket(), hv::NetResult::Ok);  // every send fails from now on
     hvtest::LogCapture capture;
     const Bytes record(100, 0x17);
     EXPECT_EQ(mimo->send(record.data(), 100), IoResult::WouldBlock);
