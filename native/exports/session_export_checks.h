@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "exports/library_state.h"
+#include "multipath/hand_over_slot.h"
 #include "session/session_table.h"
 
 namespace hv {
@@ -18,17 +19,17 @@ namespace hv {
 // "<exportName> called on unused session idx: <idx>" for an unused entry).
 NetSession* sessionInUse(LibraryState& lib, const char* exportName, int32_t idx);
 
-// A hand-over that answers 2 while the network thread has not taken the
+// A hand-over that answers Busy while the network thread has not taken the
 // previous one: tried at once, then every 20 ms while busy, until it answers
 // otherwise or more than 999 ms have passed. The hand-over's own answer, or
-// 2 when time ran out.
+// Busy when time ran out.
 template <typename TryOnce>
-int handOverWithRetry(TryOnce&& tryOnce) {
+HandOver handOverWithRetry(TryOnce&& tryOnce) {
     const uint64_t startMs = nowMs();
     while (true) {
-        if (nowMs() - startMs > 999) return 2;
-        const int answer = tryOnce();
-        if (answer != 2) return answer;
+        if (nowMs() - startMs > 999) return HandOver::Busy;
+        const HandOver answer = tryOnce();
+        if (answer != HandOver::Busy) return answer;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }

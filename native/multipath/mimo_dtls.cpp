@@ -23,17 +23,17 @@ std::unique_ptr<MiMoDTLS> MiMoDTLS::create(uint16_t srcPort, const TlsConfig& re
 
 MiMoDTLS::~MiMoDTLS() { m_session.reset(); }
 
-int32_t MiMoDTLS::createSession(const TlsConfig& config, SslMode mode) {
+HandOver MiMoDTLS::createSession(const TlsConfig& config, SslMode mode) {
     if (m_createSessionRequested.load(std::memory_order_acquire)) {
         logMessage("MiMoDTLS::createSession called in unexpected state");
-        return 1;
+        return HandOver::Refused;
     }
     m_mode = mode;
     m_tlsConfig = config;
     // Publishes the mode and the configuration: the network thread reads
     // them only after it has seen the flag.
     m_createSessionRequested.store(true, std::memory_order_seq_cst);
-    return 0;
+    return HandOver::Taken;
 }
 
 void MiMoDTLS::fail() {
@@ -42,7 +42,7 @@ void MiMoDTLS::fail() {
 }
 
 std::optional<DtlsState> MiMoDTLS::poll() {
-    if (m_mimo->poll() != 0) {
+    if (m_mimo->poll() != MiMoPoll::GoOn) {
         fail();
         return std::nullopt;
     }

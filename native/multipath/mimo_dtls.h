@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "multipath/dtls_session.h"
+#include "multipath/hand_over_slot.h"
 #include "multipath/mimo.h"
 #include "tls/ssl_connection.h"
 #include "tls/tls_config.h"
@@ -32,9 +33,9 @@ public:
     MiMoDTLS& operator=(const MiMoDTLS&) = delete;
 
     // Caller thread, once per session: keeps a copy of config and asks the
-    // network thread to build the DTLS session in mode. 1 (with a log line)
-    // when a session was requested before.
-    int32_t createSession(const TlsConfig& config, SslMode mode);
+    // network thread to build the DTLS session in mode. Refused (with a log
+    // line) when a session was requested before.
+    HandOver createSession(const TlsConfig& config, SslMode mode);
 
     // Network thread: one round of the transport and of the DTLS session.
     // Answers the new DTLS state when it changed. A failure that ends the

@@ -64,10 +64,13 @@ TEST_F(MiMoDtlsTest, StateMachineAndTheSessionRequest) {
     EXPECT_EQ(transport.session(), nullptr);
     EXPECT_EQ(transport.state(), DtlsState::New);
 
-    EXPECT_EQ(transport.createSession(dtlsConfig(ids().commander, ids().agent.certPem), SslMode::Accept), 0);
+    EXPECT_EQ(
+        transport.createSession(dtlsConfig(ids().commander, ids().agent.certPem), SslMode::Accept),
+        hv::HandOver::Taken);
     {
         hvtest::LogCapture log;
-        EXPECT_EQ(transport.createSession(dtlsConfig(ids().agent, "garbage"), SslMode::Connect), 1);
+        EXPECT_EQ(transport.createSession(dtlsConfig(ids().agent, "garbage"), SslMode::Connect),
+                  hv::HandOver::Refused);
         EXPECT_EQ(log.take().substr(20), "MiMoDTLS::createSession called in unexpected state\n");
     }
     // The first request stands: a server session with the first
@@ -95,7 +98,9 @@ TEST_F(MiMoDtlsTest, RejectedConfigurationFailsWithoutAnEvent) {
     const std::unique_ptr<MiMoDTLS> created = MiMoDTLS::create(0, relayConfig());
     ASSERT_NE(created, nullptr);
     MiMoDTLS& transport = *created;
-    ASSERT_EQ(transport.createSession(dtlsConfig(ids().commander, "not a certificate"), SslMode::Accept), 0);
+    ASSERT_EQ(
+        transport.createSession(dtlsConfig(ids().commander, "not a certificate"), SslMode::Accept),
+        hv::HandOver::Taken);
     hvtest::LogCapture log;
     EXPECT_EQ(transport.poll(), std::nullopt);
     EXPECT_EQ(transport.state(), DtlsState::Failed);
@@ -103,7 +108,9 @@ TEST_F(MiMoDtlsTest, RejectedConfigurationFailsWithoutAnEvent) {
     EXPECT_EQ(transport.session(), nullptr);
     EXPECT_TRUE(log.contains(" Could not create SSL Context\n")) << log.text();
     // A second request is refused after the failure too.
-    EXPECT_EQ(transport.createSession(dtlsConfig(ids().commander, ids().agent.certPem), SslMode::Accept), 1);
+    EXPECT_EQ(
+        transport.createSession(dtlsConfig(ids().commander, ids().agent.certPem), SslMode::Accept),
+        hv::HandOver::Refused);
 }
 
 TEST_F(MiMoDtlsTest, TransportThatCannotBeBuiltStartsFailed) {
@@ -145,14 +152,14 @@ protected:
         int32_t count = hv::kMiMoMaxOutputs;
         ASSERT_EQ(hv::buildMiMoOutputs(to.mimo().internalPort(), address, 1, nullptr, nullptr, 0,
                                        nullptr, nullptr, nullptr, nullptr, 0, outputs, count),
-                  0);
+                  hv::OutputsBuilt::Built);
         ASSERT_EQ(count, 1);
-        int answer = 2;
-        for (int i = 0; i < 100 && answer == 2; ++i) {
+        hv::HandOver answer = hv::HandOver::Busy;
+        for (int i = 0; i < 100 && answer == hv::HandOver::Busy; ++i) {
             answer = from.mimo().queueOutputs(outputs, count);
             from.poll();
         }
-        ASSERT_EQ(answer, 0);
+        ASSERT_EQ(answer, hv::HandOver::Taken);
     }
 
     std::unique_ptr<MiMoDTLS> server;
@@ -162,8 +169,12 @@ protected:
 };
 
 TEST_F(TwoTransports, HandshakeRecordsAndClose) {
-    ASSERT_EQ(agent->createSession(dtlsConfig(ids().agent, ids().commander.certPem), SslMode::Connect), 0);
-    ASSERT_EQ(server->createSession(dtlsConfig(ids().commander, ids().agent.certPem), SslMode::Accept), 0);
+    ASSERT_EQ(
+        agent->createSession(dtlsConfig(ids().agent, ids().commander.certPem), SslMode::Connect),
+        hv::HandOver::Taken);
+    ASSERT_EQ(
+        server->createSession(dtlsConfig(ids().commander, ids().agent.certPem), SslMode::Accept),
+        hv::HandOver::Taken);
     ASSERT_TRUE(pollUntil([&] { pollBoth(); },
                           [&] {
                               return server->state() == DtlsState::Established &&
@@ -207,8 +218,12 @@ TEST_F(TwoTransports, HandshakeRecordsAndClose) {
 }
 
 TEST_F(TwoTransports, AgentWithAnotherCertificateNeverEstablishes) {
-    ASSERT_EQ(agent->createSession(dtlsConfig(ids().stranger, ids().commander.certPem), SslMode::Connect), 0);
-    ASSERT_EQ(server->createSession(dtlsConfig(ids().commander, ids().agent.certPem), SslMode::Accept), 0);
+    ASSERT_EQ(
+        agent->createSession(dtlsConfig(ids().stranger, ids().commander.certPem), SslMode::Connect),
+        hv::HandOver::Taken);
+    ASSERT_EQ(
+        server->createSession(dtlsConfig(ids().commander, ids().agent.certPem), SslMode::Accept),
+        hv::HandOver::Taken);
     hvtest::LogCapture log;
     ASSERT_TRUE(pollUntil([&] { pollBoth(); }, [&] { return !server->isRunning(); }));
     EXPECT_EQ(server->state(), DtlsState::Failed);

@@ -40,10 +40,10 @@ protected:
     void joinDirectly() {
         ASSERT_EQ(hvtest::handOver(
                       *a, {hvtest::endpointRecord(hvtest::mappedLoopback(b->internalPort()))}),
-                  0);
+                  hv::HandOver::Taken);
         ASSERT_EQ(hvtest::handOver(
                       *b, {hvtest::endpointRecord(hvtest::mappedLoopback(a->internalPort()))}),
-                  0);
+                  hv::HandOver::Taken);
     }
 
     // Polls both until the condition holds; false when the patience ran out.

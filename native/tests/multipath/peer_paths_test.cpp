@@ -102,10 +102,7 @@ protected:
         endpoint.endpoint.bytesReceived = 1;
     }
 
-    bool offer(Bytes& datagram) {
-        return hv::handleProbePacket(*created, endpoint, datagram.data(),
-                                     static_cast<uint32_t>(datagram.size()));
-    }
+    bool offer(Bytes& datagram) { return hv::handleProbePacket(*created, endpoint, datagram); }
 
     ManualClock clock;
     std::unique_ptr<hv::MiMo> created = hv::MiMo::create(0, hv::TlsConfig{});
