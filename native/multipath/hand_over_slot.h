@@ -28,8 +28,6 @@ enum class HandOver : int {
 template <typename Record, int32_t Capacity>
 class HandOverSlot {
 public:
-    static constexpr int32_t kCapacity = Capacity;
-
     // --- caller side ----------------------------------------------------------
 
     // A published hand-over that the network thread has not taken yet.

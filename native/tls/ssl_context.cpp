@@ -164,18 +164,8 @@ std::optional<SslContext> SslContext::create(const TlsConfig& config) {
     return SslContext(std::move(context));
 }
 
-SslContext::~SslContext() { release(); }
-
-SslContext& SslContext::operator=(SslContext&& other) noexcept {
-    if (this != &other) {
-        release();
-        m_sslCTX = std::move(other.m_sslCTX);
-    }
-    return *this;
-}
-
-void SslContext::release() {
-    if (!m_sslCTX) return;  // none, or moved away
+SslContext::~SslContext() {
+    if (!m_sslCTX) return;  // moved away
     m_sslCTX.reset();
     ERR_clear_error();
 }

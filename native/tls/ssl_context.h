@@ -24,7 +24,7 @@ public:
     // Clears the calling thread's TLS error queue once the context is gone.
     ~SslContext();
     SslContext(SslContext&&) noexcept = default;
-    SslContext& operator=(SslContext&& other) noexcept;
+    SslContext& operator=(SslContext&&) noexcept = default;
     SslContext(const SslContext&) = delete;
     SslContext& operator=(const SslContext&) = delete;
 
@@ -38,7 +38,6 @@ public:
 
 private:
     explicit SslContext(bssl::UniquePtr<SSL_CTX> context) : m_sslCTX(std::move(context)) {}
-    void release();
 
     bssl::UniquePtr<SSL_CTX> m_sslCTX;
 };

@@ -113,7 +113,7 @@ TEST_F(MiMoDtlsTest, RejectedConfigurationFailsWithoutAnEvent) {
         hv::HandOver::Refused);
 }
 
-TEST_F(MiMoDtlsTest, TransportThatCannotBeBuiltStartsFailed) {
+TEST_F(MiMoDtlsTest, TransportThatCannotBeBuiltIsNotMade) {
     uint16_t port = 0;
     const hvtest::Fd taken = hvtest::wildcardUdpSocket(port);
     ASSERT_GE(taken.get(), 0);
@@ -162,6 +162,17 @@ protected:
         ASSERT_EQ(answer, hv::HandOver::Taken);
     }
 
+    // The agent's side (with the given identity) connects, the session's
+    // side accepts the agent's certificate.
+    void requestSessions(const hv::Credentials& agentIdentity) {
+        ASSERT_EQ(agent->createSession(dtlsConfig(agentIdentity, ids().commander.certPem),
+                                       SslMode::Connect),
+                  hv::HandOver::Taken);
+        ASSERT_EQ(server->createSession(dtlsConfig(ids().commander, ids().agent.certPem),
+                                        SslMode::Accept),
+                  hv::HandOver::Taken);
+    }
+
     std::unique_ptr<MiMoDTLS> server;
     std::unique_ptr<MiMoDTLS> agent;
     std::vector<DtlsState> serverEvents;
@@ -169,12 +180,7 @@ protected:
 };
 
 TEST_F(TwoTransports, HandshakeRecordsAndClose) {
-    ASSERT_EQ(
-        agent->createSession(dtlsConfig(ids().agent, ids().commander.certPem), SslMode::Connect),
-        hv::HandOver::Taken);
-    ASSERT_EQ(
-        server->createSession(dtlsConfig(ids().commander, ids().agent.certPem), SslMode::Accept),
-        hv::HandOver::Taken);
+    ASSERT_NO_FATAL_FAILURE(requestSessions(ids().agent));
     ASSERT_TRUE(pollUntil([&] { pollBoth(); },
                           [&] {
                               return server->state() == DtlsState::Established &&
@@ -218,12 +224,7 @@ TEST_F(TwoTransports, HandshakeRecordsAndClose) {
 }
 
 TEST_F(TwoTransports, AgentWithAnotherCertificateNeverEstablishes) {
-    ASSERT_EQ(
-        agent->createSession(dtlsConfig(ids().stranger, ids().commander.certPem), SslMode::Connect),
-        hv::HandOver::Taken);
-    ASSERT_EQ(
-        server->createSession(dtlsConfig(ids().commander, ids().agent.certPem), SslMode::Accept),
-        hv::HandOver::Taken);
+    ASSERT_NO_FATAL_FAILURE(requestSessions(ids().stranger));
     hvtest::LogCapture log;
     ASSERT_TRUE(pollUntil([&] { pollBoth(); }, [&] { return !server->isRunning(); }));
     EXPECT_EQ(server->state(), DtlsState::Failed);
