@@ -4,8 +4,8 @@
 //
 // Life: created -> handshake/read/write any number of times -> destroy
 // (with retry while it answers InProgress, then once without retry, which
-// always frees) -> destructor. Destroying an SslConnection whose connection object
-// was never released is a programming error.
+// always frees) -> destructor. Destroying an SslConnection whose connection
+// object was never released is a programming error.
 #pragma once
 
 #include <openssl/ssl.h>
