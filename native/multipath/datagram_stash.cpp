@@ -7,14 +7,14 @@
 namespace hv {
 
 IoResult DatagramStash::deliver(uint8_t* buffer, int32_t& size) {
-    if (m_length > size) {
+    if (m_stashLength > size) {
         logMessage("Not enough space for MiMoBio::recv");
         size = 0;
         return IoResult::Error;
     }
-    std::memcpy(buffer, m_bytes, static_cast<size_t>(m_length));
-    size = m_length;
-    m_length = 0;
+    std::memcpy(buffer, m_stash, static_cast<size_t>(m_stashLength));
+    size = m_stashLength;
+    m_stashLength = 0;
     return IoResult::Ok;
 }
 

@@ -14,13 +14,13 @@ namespace hv {
 
 class DatagramStash {
 public:
-    bool empty() const { return m_length == 0; }
-    int32_t length() const { return m_length; }
+    bool empty() const { return m_stashLength == 0; }
+    int32_t length() const { return m_stashLength; }
 
     // Where to receive a datagram that is then kept with keep.
-    std::span<uint8_t> space() { return m_bytes; }
+    std::span<uint8_t> space() { return m_stash; }
     // The first length bytes of space() are the datagram; 0 keeps nothing.
-    void keep(int32_t length) { m_length = length; }
+    void keep(int32_t length) { m_stashLength = length; }
 
     // The kept datagram into buffer (size: capacity in, length out), which
     // empties the stash. Error, after "Not enough space for MiMoBio::recv",
@@ -28,8 +28,8 @@ public:
     IoResult deliver(uint8_t* buffer, int32_t& size);
 
 private:
-    uint8_t m_bytes[kMiMoMaxDatagram] = {};
-    int32_t m_length = 0;
+    uint8_t m_stash[kMiMoMaxDatagram] = {};
+    int32_t m_stashLength = 0;
 };
 
 }  // namespace hv

@@ -52,11 +52,11 @@ MiMo::MiMo(Socket socket, const TlsConfig& tunnelConfig, MiMoBio bio)
 MiMo::~MiMo() { m_socket.close(); }
 
 HandOver MiMo::queueOutputs(const MiMoOutput* outputs, int32_t n) {
-    if (m_outputHandOver.busy()) return HandOver::Busy;
+    if (m_pendingOutputs.busy()) return HandOver::Busy;
     // The network thread has taken the hand-over published before. When
     // this is its retry, the answer is what became of it; otherwise that
     // verdict has no one left to hear it.
-    if (const auto last = m_outputHandOver.collect()) {
+    if (const auto last = m_pendingOutputs.collect()) {
         const std::span<const MiMoOutput> asked(outputs, static_cast<size_t>(std::max(n, 0)));
         if (std::equal(asked.begin(), asked.end(), last->records.begin(), last->records.end(),
                        sameRecord)) {
@@ -66,7 +66,7 @@ HandOver MiMo::queueOutputs(const MiMoOutput* outputs, int32_t n) {
     if (n > kMiMoMaxHandOver) return HandOver::Refused;
     if (m_relayInputs.resolving()) return HandOver::Refused;
     if (n <= 0) return HandOver::Taken;
-    m_outputHandOver.publish({outputs, static_cast<size_t>(n)});
+    m_pendingOutputs.publish({outputs, static_cast<size_t>(n)});
     return HandOver::Busy;
 }
 
@@ -75,7 +75,7 @@ InputsQuery MiMo::queryInputs(uint16_t& internalPort, uint8_t (*internalIpv6s)[1
                               uint16_t* relayPorts, uint8_t (*relayReflexiveIpv6s)[16],
                               uint16_t* relayReflexivePorts, uint16_t* relayRtts,
                               uint8_t* relayMiMoOrigins, int32_t& relayCount) {
-    if (m_outputHandOver.busy()) return InputsQuery::NotReady;
+    if (m_pendingOutputs.busy()) return InputsQuery::NotReady;
     const std::optional<std::span<const RelayInput>> inputs = m_relayInputs.published();
     if (!inputs) return InputsQuery::NotReady;
     const auto k = static_cast<int32_t>(inputs->size());
@@ -135,13 +135,13 @@ void MiMo::logInputs(uint16_t internalPort, const uint8_t (*internalIpv6s)[16],
 HandOver MiMo::queueConversions(const sockaddr_in6* addresses, const int32_t* priorities,
                                 const uint8_t* origins, int32_t n) {
     n = std::clamp(n, 0, kMiMoMaxHandOver);
-    if (m_conversionHandOver.busy()) return HandOver::Busy;
+    if (m_pendingConversions.busy()) return HandOver::Busy;
     if (m_relayInputs.resolving()) return HandOver::Busy;
     RelayConversion conversions[kMiMoMaxHandOver];
     for (int32_t i = 0; i < n; ++i) {
         conversions[i] = {addresses[i], priorities[i], static_cast<MiMoOrigin>(origins[i])};
     }
-    m_conversionHandOver.publish({conversions, static_cast<size_t>(n)});
+    m_pendingConversions.publish({conversions, static_cast<size_t>(n)});
     return HandOver::Taken;
 }
 

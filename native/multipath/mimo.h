@@ -201,8 +201,8 @@ private:
     MiMoBio m_bio;
     OutputTable m_outputs;
     TunnelSet m_tunnels;
-    HandOverSlot<MiMoOutput, kMiMoMaxHandOver> m_outputHandOver;
-    HandOverSlot<RelayConversion, kMiMoMaxHandOver> m_conversionHandOver;
+    HandOverSlot<MiMoOutput, kMiMoMaxHandOver> m_pendingOutputs;
+    HandOverSlot<RelayConversion, kMiMoMaxHandOver> m_pendingConversions;
     RelayInputTable m_relayInputs;
     DatagramStash m_stash;
     StatusLine m_statusLine;

@@ -230,7 +230,7 @@ IoResult MiMo::sendTo(const MiMoOutput& output, std::span<const uint8_t> datagra
 }
 
 void MiMo::takeOutputs() {
-    const std::span<const MiMoOutput> records = m_outputHandOver.pending();
+    const std::span<const MiMoOutput> records = m_pendingOutputs.pending();
     if (records.empty()) return;
     const uint8_t disabled = m_disabledOrigins.load(std::memory_order_acquire);
 
@@ -262,7 +262,7 @@ void MiMo::takeOutputs() {
     }
 
     if (m_outputs.count() + k > kMiMoMaxOutputs) {
-        m_outputHandOver.release(HandOver::Refused);
+        m_pendingOutputs.release(HandOver::Refused);
         return;
     }
     for (int32_t j = 0; j < renamedCount; ++j) m_outputs[renamed[j]].origin = newOrigin[j];
@@ -281,7 +281,7 @@ void MiMo::takeOutputs() {
     // The relay inputs of earlier hand-overs are forgotten: callers see
     // only the relays that answer from now on.
     if (asked) m_relayInputs.startResolving();
-    m_outputHandOver.release(HandOver::Taken);
+    m_pendingOutputs.release(HandOver::Taken);
 }
 
 void MiMo::pruneOutputs() {
@@ -309,11 +309,11 @@ void MiMo::pruneOutputs() {
 }
 
 void MiMo::takeConversions() {
-    const std::span<const RelayConversion> conversions = m_conversionHandOver.pending();
+    const std::span<const RelayConversion> conversions = m_pendingConversions.pending();
     if (conversions.empty()) return;
     for (const RelayConversion& conversion : conversions) convert(conversion);
     m_outputs.reorder();
-    m_conversionHandOver.release(HandOver::Taken);
+    m_pendingConversions.release(HandOver::Taken);
 }
 
 void MiMo::convert(const RelayConversion& conversion) {

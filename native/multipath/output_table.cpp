@@ -58,7 +58,7 @@ bool OutputTable::sortOutputs(std::span<MiMoOutput> outputs) {
 }
 
 void OutputTable::add(const MiMoOutput& output) {
-    m_outputs[m_count++] = output;
+    m_outputs[m_outputCount++] = output;
     m_allOutputsGone.reset();
 }
 
@@ -71,7 +71,7 @@ void OutputTable::remove(int32_t i) {
 void OutputTable::remove(const bool (&flags)[kMiMoMaxOutputs]) {
     int32_t kept = 0;
     bool firstRemoved = false;
-    for (int32_t i = 0; i < m_count; ++i) {
+    for (int32_t i = 0; i < m_outputCount; ++i) {
         if (flags[i]) {
             describeOutput("Removed", m_outputs[i]);
             firstRemoved = firstRemoved || i == 0;
@@ -80,9 +80,9 @@ void OutputTable::remove(const bool (&flags)[kMiMoMaxOutputs]) {
         if (kept != i) m_outputs[kept] = m_outputs[i];
         ++kept;
     }
-    if (kept == m_count) return;
-    m_count = kept;
-    if (m_count <= 0) {
+    if (kept == m_outputCount) return;
+    m_outputCount = kept;
+    if (m_outputCount <= 0) {
         Deadline gone = 0;
         deadlineIn(gone, kAllOutputsGoneMs);
         m_allOutputsGone = gone;
@@ -98,7 +98,7 @@ void OutputTable::reorder() {
 }
 
 int32_t OutputTable::findByPath(const sockaddr_in6& address, bool tunnel) const {
-    for (int32_t i = 0; i < m_count; ++i) {
+    for (int32_t i = 0; i < m_outputCount; ++i) {
         if ((m_outputs[i].origin == MiMoOrigin::TlsTunnel) == tunnel &&
             sameEndpoint(m_outputs[i].address, address)) {
             return i;
@@ -109,7 +109,7 @@ int32_t OutputTable::findByPath(const sockaddr_in6& address, bool tunnel) const 
 
 int32_t OutputTable::find(MiMoType type, uint16_t portNetworkOrder, const uint8_t (&address)[16],
                           std::optional<MiMoOrigin> origin) const {
-    for (int32_t i = 0; i < m_count; ++i) {
+    for (int32_t i = 0; i < m_outputCount; ++i) {
         const MiMoOutput& output = m_outputs[i];
         if (output.type == type && output.address.sin6_port == portNetworkOrder &&
             std::memcmp(output.address.sin6_addr.s6_addr, address, sizeof address) == 0 &&

@@ -25,13 +25,13 @@ public:
     // True when outputs[0] is a live endpoint.
     static bool sortOutputs(std::span<MiMoOutput> outputs);
 
-    int32_t count() const { return m_count; }
-    bool full() const { return m_count >= kMiMoMaxOutputs; }
+    int32_t count() const { return m_outputCount; }
+    bool full() const { return m_outputCount >= kMiMoMaxOutputs; }
     MiMoOutput& operator[](int32_t i) { return m_outputs[i]; }
     const MiMoOutput& operator[](int32_t i) const { return m_outputs[i]; }
-    std::span<MiMoOutput> outputs() { return {m_outputs, static_cast<size_t>(m_count)}; }
+    std::span<MiMoOutput> outputs() { return {m_outputs, static_cast<size_t>(m_outputCount)}; }
     std::span<const MiMoOutput> outputs() const {
-        return {m_outputs, static_cast<size_t>(m_count)};
+        return {m_outputs, static_cast<size_t>(m_outputCount)};
     }
     // outputs[0] is a live endpoint, as of the last ordering.
     bool active() const { return m_active; }
@@ -66,8 +66,8 @@ public:
     bool allOutputsGoneExpired();
 
     // Whether the list changed since the last call of takeChanged.
-    void markChanged() { m_changed.store(true, std::memory_order_release); }
-    bool takeChanged() { return m_changed.exchange(false, std::memory_order_acq_rel); }
+    void markChanged() { m_outputsChanged.store(true, std::memory_order_release); }
+    bool takeChanged() { return m_outputsChanged.exchange(false, std::memory_order_acq_rel); }
 
 private:
     // Outputs reached through a tunnel and those reached over the UDP
@@ -75,10 +75,10 @@ private:
     int32_t findByPath(const sockaddr_in6& address, bool tunnel) const;
 
     MiMoOutput m_outputs[kMiMoMaxOutputs];
-    int32_t m_count = 0;
+    int32_t m_outputCount = 0;
     bool m_active = false;
     std::optional<Deadline> m_allOutputsGone;
-    std::atomic<bool> m_changed{false};
+    std::atomic<bool> m_outputsChanged{false};
 };
 
 }  // namespace hv

@@ -1,13 +1,13 @@
 // The relay inputs of a transport: the record of each relay's first valid
 // reply, which hv_inputs reports to the caller.
 //
-// One word holds the number of records (bits 0..30) and `resolving` (bit
-// 31), set while relays are being asked. Only the network thread writes:
-// it starts resolving with one release store that also forgets the records
-// of earlier hand-overs, appends records while resolving, and clears the
-// bit with release order after the last append. A caller reads the records
-// only after an acquire load that saw the bit clear, so every record below
-// the count it saw is complete.
+// One atomic count holds the number of records (bits 0..30) and
+// `resolving` (bit 31), set while relays are being asked. Only the network
+// thread writes: it starts resolving with one release store that also
+// forgets the records of earlier hand-overs, appends records while
+// resolving, and clears the bit with release order after the last append.
+// A caller reads the records only after an acquire load that saw the bit
+// clear, so every record below the count it saw is complete.
 #pragma once
 
 #include <atomic>
@@ -46,8 +46,8 @@ private:
 
     std::span<const RelayInput> recordsOf(uint32_t word) const;
 
-    RelayInput m_inputs[kMaxRelayInputs];
-    std::atomic<uint32_t> m_word{0};
+    RelayInput m_relayInputs[kMaxRelayInputs];
+    std::atomic<uint32_t> m_relayInputCount{0};
 };
 
 }  // namespace hv

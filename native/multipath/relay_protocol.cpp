@@ -60,7 +60,7 @@ void scheduleRelayRequest(RelayState& relay) {
     deadlineIn(relay.nextRequest, backoff(relay.attempts, 500));
 }
 
-bool recordRelayReply(MiMoOutput& relay, RelayInputTable& inputs,
+bool recordRelayReply(MiMoOutput& relay, RelayInputTable& relayInputs,
                       std::span<const uint8_t> datagram) {
     const std::optional<RelayReply> reply = relayReplyOf(datagram);
     if (!reply) return false;
@@ -81,7 +81,7 @@ bool recordRelayReply(MiMoOutput& relay, RelayInputTable& inputs,
     std::memcpy(input.reflexiveAddress, reply->reflexiveAddress, sizeof input.reflexiveAddress);
     input.reflexivePort = reply->reflexivePort;
     input.rtt = static_cast<uint16_t>(roundedMeanRtt(state.rtt));
-    inputs.append(input);  // a full table keeps its records
+    relayInputs.append(input);  // a full table keeps its records
 
     const AddressText reflexive = addressText(reply->reflexiveAddress);
     const AddressText relayText = addressText(relay.address);

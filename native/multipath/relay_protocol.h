@@ -41,7 +41,7 @@ void scheduleRelayRequest(RelayState& relay);
 // and has been consumed: the first one records the round trip and a relay
 // input (kept unless the table is full), later ones are only counted. False
 // when it is not a reply.
-bool recordRelayReply(MiMoOutput& relay, RelayInputTable& inputs,
+bool recordRelayReply(MiMoOutput& relay, RelayInputTable& relayInputs,
                       std::span<const uint8_t> datagram);
 
 }  // namespace hv

@@ -12,11 +12,11 @@ constexpr uint64_t kStatusIntervalMs = 3000;
 
 void StatusLine::printIfDue(OutputTable& outputs) {
     const uint64_t now = nowMs();
-    if (now <= m_lastPrintMs + kStatusIntervalMs) return;
+    if (now <= m_lastStatusPrintMs + kStatusIntervalMs) return;
     // Taken only once the time has come, so that changes in between wait.
     if (!outputs.takeChanged()) return;
     describeOutputs("MiMo has", outputs.outputs().data(), outputs.count());
-    m_lastPrintMs = now;
+    m_lastStatusPrintMs = now;
 }
 
 }  // namespace hv

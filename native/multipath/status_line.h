@@ -15,7 +15,7 @@ public:
     void printIfDue(OutputTable& outputs);
 
 private:
-    uint64_t m_lastPrintMs = 0;
+    uint64_t m_lastStatusPrintMs = 0;
 };
 
 }  // namespace hv

@@ -6,28 +6,29 @@
 namespace hv {
 
 TunnelSet::~TunnelSet() {
-    for (int32_t i = kMiMoMaxTunnels - 1; i >= 0; --i) m_slots[i].reset();
+    for (int32_t i = kMiMoMaxTunnels - 1; i >= 0; --i) m_tunnels[i].reset();
 }
 
 bool TunnelSet::open(const sockaddr_in6& relay) {
-    if (m_used < kMiMoMaxTunnels) m_slots[m_used] = TlsTunnel::create(m_config, relay);
-    if (m_used >= kMiMoMaxTunnels || !m_slots[m_used]) {
+    if (m_tunnelCount < kMiMoMaxTunnels)
+        m_tunnels[m_tunnelCount] = TlsTunnel::create(m_tunnelConfig, relay);
+    if (m_tunnelCount >= kMiMoMaxTunnels || !m_tunnels[m_tunnelCount]) {
         logMessage("Could not add tls tunnel");
         return false;
     }
-    ++m_used;
+    ++m_tunnelCount;
     return true;
 }
 
 void TunnelSet::advance() {
-    for (int32_t i = 0; i < m_used; ++i) {
-        if (m_slots[i] && m_slots[i]->step() == TlsTunnelState::Failed) m_slots[i].reset();
+    for (int32_t i = 0; i < m_tunnelCount; ++i) {
+        if (m_tunnels[i] && m_tunnels[i]->step() == TlsTunnelState::Failed) m_tunnels[i].reset();
     }
 }
 
 TlsTunnel* TunnelSet::find(const sockaddr_in6& relay) {
-    for (int32_t i = 0; i < m_used; ++i) {
-        if (m_slots[i] && sameEndpoint(m_slots[i]->relay(), relay)) return m_slots[i].get();
+    for (int32_t i = 0; i < m_tunnelCount; ++i) {
+        if (m_tunnels[i] && sameEndpoint(m_tunnels[i]->relay(), relay)) return m_tunnels[i].get();
     }
     return nullptr;
 }

@@ -19,7 +19,7 @@ inline constexpr int32_t kMiMoMaxTunnels = 32;
 class TunnelSet {
 public:
     // Every tunnel is built from config.
-    explicit TunnelSet(const TlsConfig& config) : m_config(config) {}
+    explicit TunnelSet(const TlsConfig& config) : m_tunnelConfig(config) {}
     // The tunnels go from the last slot to the first.
     ~TunnelSet();
     TunnelSet(const TunnelSet&) = delete;
@@ -37,14 +37,14 @@ public:
     const TlsTunnel* find(const sockaddr_in6& relay) const;
 
     // Slots used so far (never decreases) and what a slot holds.
-    int32_t used() const { return m_used; }
-    TlsTunnel* slot(int32_t i) { return m_slots[i].get(); }
-    const TlsTunnel* slot(int32_t i) const { return m_slots[i].get(); }
+    int32_t used() const { return m_tunnelCount; }
+    TlsTunnel* slot(int32_t i) { return m_tunnels[i].get(); }
+    const TlsTunnel* slot(int32_t i) const { return m_tunnels[i].get(); }
 
 private:
-    TlsConfig m_config;
-    std::unique_ptr<TlsTunnel> m_slots[kMiMoMaxTunnels];
-    int32_t m_used = 0;
+    TlsConfig m_tunnelConfig;
+    std::unique_ptr<TlsTunnel> m_tunnels[kMiMoMaxTunnels];
+    int32_t m_tunnelCount = 0;
 };
 
 }  // namespace hv
