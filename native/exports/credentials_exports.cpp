@@ -19,7 +19,7 @@ extern "C" int32_t hv_credentials(char* keyPem, int32_t* keyPemLen, char* certPe
             return HV_ERROR;
         }
         hv::Credentials credentials;
-        if (hv::createCredentials(credentials) != 0 || credentials.keyPem.empty() ||
+        if (hv::createCredentials(credentials) != hv::TlsResult::Ok || credentials.keyPem.empty() ||
             credentials.certPem.empty()) {
             hv::logMessage("hv_credentials called unsuccesfully.");
             return HV_ERROR;

@@ -39,7 +39,7 @@ extern "C" int32_t hv_addOutputs(int32_t idx, uint16_t peerInternalPort,
         if (hv::buildMiMoOutputs(peerInternalPort, peerInternalIpv6s, peerInternalCount,
                                  peerExternalIpv6s, peerExternalPorts, peerExternalCount,
                                  relayIpv6s, relayPorts, relayApiKeys, relayMiMoOrigins, relayCount,
-                                 outputs, count) != 0) {
+                                 outputs, count) != hv::OutputsBuilt::Built) {
             // Taking only the groups that fit would tell the caller that all
             // of its outputs are being tried.
             hv::logMessage("hv_addOutputs: more than %i outputs given, none handed over",
@@ -47,8 +47,9 @@ extern "C" int32_t hv_addOutputs(int32_t idx, uint16_t peerInternalPort,
             return HV_ERROR;
         }
         hv::MiMo& mimo = transport.mimo();
-        const int answer = hv::handOverWithRetry([&] { return mimo.queueOutputs(outputs, count); });
-        return answer == 0 ? HV_OK : HV_ERROR;
+        const auto answer =
+            hv::handOverWithRetry([&] { return mimo.queueOutputs(outputs, count); });
+        return answer == hv::HandOver::Taken ? HV_OK : HV_ERROR;
     });
 }
 
@@ -71,17 +72,17 @@ extern "C" int32_t hv_inputs(int32_t idx, uint16_t* internalPort, uint8_t (*inte
     };
     return hv::runTransportExport("hv_inputs", idx, complaint, [&](hv::MiMoDTLS& transport) -> int32_t {
         hv::MiMo& mimo = transport.mimo();
-        const int answer = mimo.queryInputs(*internalPort, internalIpv6s, *internalCount,
-                                            relayIpv6s, relayPorts, relayReflexiveIpv6s,
-                                            relayReflexivePorts, relayRtts, relayMiMoOrigins,
-                                            *relayCount);
-        if (answer == 0) {
+        const auto answer = mimo.queryInputs(*internalPort, internalIpv6s, *internalCount,
+                                             relayIpv6s, relayPorts, relayReflexiveIpv6s,
+                                             relayReflexivePorts, relayRtts, relayMiMoOrigins,
+                                             *relayCount);
+        if (answer == hv::InputsQuery::Written) {
             mimo.logInputs(*internalPort, internalIpv6s, *internalCount, relayIpv6s, relayPorts,
                            relayReflexiveIpv6s, relayReflexivePorts, relayRtts, relayMiMoOrigins,
                            *relayCount);
             return HV_OK;
         }
-        if (answer == 2) return HV_NOT_READY;
+        if (answer == hv::InputsQuery::NotReady) return HV_NOT_READY;
         hv::logMessage("hv_inputs could not query inputs from MiMoBio");
         return HV_ERROR;
     });
@@ -107,9 +108,9 @@ extern "C" int32_t hv_convertRelays(int32_t idx, const uint8_t (*relayIpv6s)[16]
             origins[i] = relayMiMoOrigins[i];
         }
         hv::MiMo& mimo = transport.mimo();
-        const int answer = hv::handOverWithRetry(
+        const auto answer = hv::handOverWithRetry(
             [&] { return mimo.queueConversions(addresses, prios, origins, n); });
-        return answer == 0 ? HV_OK : HV_ERROR;
+        return answer == hv::HandOver::Taken ? HV_OK : HV_ERROR;
     });
 }
 
@@ -126,7 +127,8 @@ extern "C" int32_t hv_stream(int32_t idx, const char* certPem, const char* keyPe
         config.peerCertPem = peerCertPem;
         config.cipherList = hv::kDtlsCipherList;
         config.method = hv::SslMethod::Dtls;
-        return transport.createSession(config, hv::SslMode::Accept) == 0 ? HV_OK : HV_ERROR;
+        const auto answer = transport.createSession(config, hv::SslMode::Accept);
+        return answer == hv::HandOver::Taken ? HV_OK : HV_ERROR;
     });
 }
 

@@ -15,6 +15,7 @@
 #include "exports/export_guard.h"
 #include "exports/library_state.h"
 #include "hv_commander.h"
+#include "multipath/hand_over_slot.h"
 #include "multipath/mimo_dtls.h"
 #include "session/session_table.h"
 #include "stream/vt_mailbox.h"
@@ -65,17 +66,17 @@ int32_t runTransportExport(const char* exportName, int32_t idx, Complaint&& comp
     });
 }
 
-// A hand-over that answers 2 while the network thread has not taken the
+// A hand-over that answers Busy while the network thread has not taken the
 // previous one: tried at once, then every 20 ms while busy, until it answers
 // otherwise or more than 999 ms have passed. The hand-over's own answer, or
-// 2 when time ran out.
+// Busy when time ran out.
 template <typename TryOnce>
-int handOverWithRetry(TryOnce&& tryOnce) {
+HandOver handOverWithRetry(TryOnce&& tryOnce) {
     const uint64_t startMs = nowMs();
     while (true) {
-        if (nowMs() - startMs > 999) return 2;
-        const int answer = tryOnce();
-        if (answer != 2) return answer;
+        if (nowMs() - startMs > 999) return HandOver::Busy;
+        const HandOver answer = tryOnce();
+        if (answer != HandOver::Busy) return answer;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }

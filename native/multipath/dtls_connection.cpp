@@ -4,16 +4,26 @@
 #include <openssl/ssl.h>
 #include <sys/time.h>
 
+#include <optional>
+#include <utility>
+
 #include "base/log.h"
 #include "base/programming_error.h"
 #include "multipath/mimo_bio.h"
 
 namespace hv {
 
-DtlsConnection::DtlsConnection(const SslContext& context, BioPair& bioPair,
-                               const SslOptions& options, int64_t timeoutLimitSeconds,
-                               uint32_t& error)
-    : m_ssl(context, bioPair, options, error), m_timeoutLimitSeconds(timeoutLimitSeconds) {}
+std::unique_ptr<DtlsConnection> DtlsConnection::create(const SslContext& context, BioPair& bioPair,
+                                                       const SslOptions& options,
+                                                       int64_t timeoutLimitSeconds) {
+    std::optional<SslConnection> ssl = SslConnection::create(context, bioPair, options);
+    if (!ssl) return nullptr;
+    return std::unique_ptr<DtlsConnection>(
+        new DtlsConnection(std::move(*ssl), timeoutLimitSeconds));
+}
+
+DtlsConnection::DtlsConnection(SslConnection ssl, int64_t timeoutLimitSeconds)
+    : m_ssl(std::move(ssl)), m_timeoutLimitSeconds(timeoutLimitSeconds) {}
 
 DtlsConnection::~DtlsConnection() {
     int32_t raw = 0;
@@ -23,7 +33,7 @@ DtlsConnection::~DtlsConnection() {
 IoResult DtlsConnection::read(uint8_t* buffer, int32_t& length) {
     if (buffer == nullptr || length <= 0) return IoResult::Error;
     int32_t raw = 0;
-    if (m_ssl.read(buffer, length, raw) == 0) return IoResult::Ok;
+    if (m_ssl.read(buffer, length, raw) == TlsResult::Ok) return IoResult::Ok;
     length = 0;
     return mapResult(raw);
 }
@@ -31,13 +41,13 @@ IoResult DtlsConnection::read(uint8_t* buffer, int32_t& length) {
 IoResult DtlsConnection::write(const uint8_t* data, int32_t length) {
     if (data == nullptr || length <= 0) return IoResult::Error;
     int32_t raw = 0;
-    if (m_ssl.write(data, length, raw) == 0) return IoResult::Ok;
+    if (m_ssl.write(data, length, raw) == TlsResult::Ok) return IoResult::Ok;
     return mapResult(raw);
 }
 
 IoResult DtlsConnection::handshake() {
     int32_t raw = 0;
-    if (m_ssl.handshake(raw) == 0) return IoResult::Ok;
+    if (m_ssl.handshake(raw) == TlsResult::Ok) return IoResult::Ok;
     return mapResult(raw);
 }
 
@@ -52,7 +62,7 @@ IoResult DtlsConnection::shutdown(bool retry) {
         ERR_clear_error();
         return IoResult::Ok;
     }
-    if (m_ssl.destroy(retry, raw) == 1 && retry) return mapResult(raw);
+    if (m_ssl.destroy(retry, raw) == SslShutdown::Failed && retry) return mapResult(raw);
     return IoResult::Ok;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "net/datagram_connection.h"
 #include "net/io_result.h"
@@ -17,10 +18,11 @@ namespace hv {
 
 class DtlsConnection : public DatagramConnection {
 public:
-    // error is 0, or 1 when the connection object cannot be made. The context
-    // must outlive the connection.
-    DtlsConnection(const SslContext& context, BioPair& bioPair, const SslOptions& options,
-                   int64_t timeoutLimitSeconds, uint32_t& error);
+    // Nothing when the connection object cannot be made. The context must
+    // outlive the connection.
+    static std::unique_ptr<DtlsConnection> create(const SslContext& context, BioPair& bioPair,
+                                                  const SslOptions& options,
+                                                  int64_t timeoutLimitSeconds);
     // Releases the connection object without waiting for the peer.
     ~DtlsConnection() override;
     DtlsConnection(const DtlsConnection&) = delete;
@@ -50,6 +52,7 @@ public:
     ::SSL* nativeHandle() const { return m_ssl.get(); }
 
 private:
+    DtlsConnection(SslConnection ssl, int64_t timeoutLimitSeconds);
     long askBio(int command);
 
     SslConnection m_ssl;

@@ -1,17 +1,29 @@
 #include "multipath/dtls_session.h"
 
+#include <utility>
+
 #include "base/log.h"
 
 namespace hv {
 
-DtlsSession::DtlsSession(BioPair* bioPair, const TlsConfig& config, const SslOptions& options,
-                         int64_t timeoutLimitSeconds, uint32_t& error)
-    : m_bioPair(bioPair),
-      m_context(config, error),
-      m_options(options),
-      m_timeoutLimitSeconds(timeoutLimitSeconds) {
-    if (error != 0) logMessage("Could not create SSL Context");
+std::unique_ptr<DtlsSession> DtlsSession::create(BioPair* bioPair, const TlsConfig& config,
+                                                 const SslOptions& options,
+                                                 int64_t timeoutLimitSeconds) {
+    std::optional<SslContext> context = SslContext::create(config);
+    if (!context) {
+        logMessage("Could not create SSL Context");
+        return nullptr;
+    }
+    return std::unique_ptr<DtlsSession>(
+        new DtlsSession(bioPair, std::move(*context), options, timeoutLimitSeconds));
 }
+
+DtlsSession::DtlsSession(BioPair* bioPair, SslContext context, const SslOptions& options,
+                         int64_t timeoutLimitSeconds)
+    : m_bioPair(bioPair),
+      m_context(std::move(context)),
+      m_options(options),
+      m_timeoutLimitSeconds(timeoutLimitSeconds) {}
 
 DtlsSession::~DtlsSession() {
     if (m_connection) {
@@ -24,19 +36,17 @@ IoResult DtlsSession::step(std::optional<DtlsState>& event) {
     DtlsState next = m_state;
     IoResult result = IoResult::Ok;
     switch (m_state) {
-        case DtlsState::New: {
+        case DtlsState::New:
             m_connection.reset();
-            uint32_t error = 1;
-            m_connection.emplace(m_context, *m_bioPair, m_options, m_timeoutLimitSeconds, error);
-            if (error == 0) {
+            m_connection =
+                DtlsConnection::create(m_context, *m_bioPair, m_options, m_timeoutLimitSeconds);
+            if (m_connection) {
                 next = DtlsState::Handshaking;
             } else {
-                m_connection.reset();
                 next = DtlsState::Failed;
                 result = IoResult::Error;
             }
             break;
-        }
         case DtlsState::Handshaking:
             result = m_connection->handshake();
             if (result == IoResult::Ok) {

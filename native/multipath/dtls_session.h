@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "multipath/dtls_connection.h"
@@ -24,10 +25,12 @@ enum class DtlsState : int32_t {
 
 class DtlsSession {
 public:
-    // bioPair belongs to the transport and must outlive the session. error is
-    // 0, or 1 when the context could not be made from config.
-    DtlsSession(BioPair* bioPair, const TlsConfig& config, const SslOptions& options,
-                int64_t timeoutLimitSeconds, uint32_t& error);
+    // bioPair belongs to the transport and must outlive the session.
+    // Nothing, after "Could not create SSL Context", when the context could
+    // not be made from config.
+    static std::unique_ptr<DtlsSession> create(BioPair* bioPair, const TlsConfig& config,
+                                               const SslOptions& options,
+                                               int64_t timeoutLimitSeconds);
     // Shuts the connection down once more, without waiting, and frees it
     // before the context.
     ~DtlsSession();
@@ -44,15 +47,18 @@ public:
 
     DtlsState state() const { return m_state; }
     // Present from the step out of New on.
-    DtlsConnection* connection() { return m_connection ? &*m_connection : nullptr; }
+    DtlsConnection* connection() { return m_connection.get(); }
 
 private:
+    DtlsSession(BioPair* bioPair, SslContext context, const SslOptions& options,
+                int64_t timeoutLimitSeconds);
+
     BioPair* m_bioPair;
     DtlsState m_state = DtlsState::New;
     SslContext m_context;
     SslOptions m_options;
     int64_t m_timeoutLimitSeconds;
-    std::optional<DtlsConnection> m_connection;
+    std::unique_ptr<DtlsConnection> m_connection;
 };
 
 }  // namespace hv

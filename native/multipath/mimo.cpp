@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "base/log.h"
 #include "multipath/mimo_bio.h"
@@ -29,97 +30,72 @@ bool sameRecord(const MiMoOutput& a, const MiMoOutput& b) {
 
 }  // namespace
 
-MiMo::MiMo(uint16_t srcPort, const TlsConfig& tunnelConfig, uint32_t& error)
-    : m_socket(udpSocketConfig(srcPort), SocketType::Udp, error), m_tunnelConfig(tunnelConfig) {
-    if (error != 0) {
+std::unique_ptr<MiMo> MiMo::create(uint16_t srcPort, const TlsConfig& tunnelConfig) {
+    std::optional<Socket> socket = Socket::create(udpSocketConfig(srcPort), SocketType::Udp);
+    if (!socket) {
         logMessage("Could not create MiMo");
-        return;
+        return nullptr;
     }
+    std::optional<MiMoBio> bio = MiMoBio::create();
+    if (!bio) return nullptr;
+    return std::unique_ptr<MiMo>(new MiMo(std::move(*socket), tunnelConfig, std::move(*bio)));
+}
+
+MiMo::MiMo(Socket socket, const TlsConfig& tunnelConfig, MiMoBio bio)
+    : m_socket(std::move(socket)), m_bio(std::move(bio)), m_tunnels(tunnelConfig) {
     uint16_t port = 0;
     if (m_socket.localPort(port) != IoResult::Ok) port = 0;
     m_internalPort.store(port, std::memory_order_release);
-
-    if (MiMoBio::create(*this, m_bioMethod, m_bio) != 0) {
-        logMessage("Could not create Bio method");
-        error = 1;
-        return;
-    }
-    m_bioPair.readBio = m_bio.get();
-    m_bioPair.writeBio = m_bio.get();
-    error = 0;
+    m_bio.attach(*this);
 }
 
-MiMo::~MiMo() {
-    m_socket.close();
-    if (m_bioPair.ownedBySsl) {
-        (void)m_bio.release();  // the DTLS connection freed it
-    } else {
-        m_bio.reset();
-    }
-    m_bioMethod.reset();
-    for (int32_t slot = kMiMoMaxTunnels - 1; slot >= 0; --slot) m_tunnels[slot].reset();
-}
+MiMo::~MiMo() { m_socket.close(); }
 
-int32_t MiMo::findOutput(MiMoType type, uint16_t portNetworkOrder, const uint8_t (&address)[16],
-                         std::optional<MiMoOrigin> origin) const {
-    for (int32_t i = 0; i < m_outputCount; ++i) {
-        const MiMoOutput& output = m_outputs[i];
-        if (output.type == type && output.address.sin6_port == portNetworkOrder &&
-            std::memcmp(output.address.sin6_addr.s6_addr, address, sizeof address) == 0 &&
-            (!origin || output.origin == *origin)) {
-            return i;
+HandOver MiMo::queueOutputs(const MiMoOutput* outputs, int32_t n) {
+    if (m_pendingOutputs.busy()) return HandOver::Busy;
+    // The network thread has taken the hand-over published before. When
+    // this is its retry, the answer is what became of it; otherwise that
+    // verdict has no one left to hear it.
+    if (const auto last = m_pendingOutputs.collect()) {
+        const std::span<const MiMoOutput> asked(outputs, static_cast<size_t>(std::max(n, 0)));
+        if (std::equal(asked.begin(), asked.end(), last->records.begin(), last->records.end(),
+                       sameRecord)) {
+            return last->verdict;
         }
     }
-    return -1;
+    if (n > kMiMoMaxHandOver) return HandOver::Refused;
+    if (m_relayInputs.resolving()) return HandOver::Refused;
+    if (n <= 0) return HandOver::Taken;
+    m_pendingOutputs.publish({outputs, static_cast<size_t>(n)});
+    return HandOver::Busy;
 }
 
-int MiMo::queueOutputs(const MiMoOutput* outputs, int32_t n) {
-    if (m_pendingOutputCount.load(std::memory_order_acquire) > 0) return 2;
-    if (m_outputVerdictDue) {
-        // The network thread has taken the hand-over published before. When
-        // this is its retry, the answer is what became of it; otherwise that
-        // verdict has no one left to hear it.
-        m_outputVerdictDue = false;
-        bool same = n == m_queuedOutputCount;
-        for (int32_t i = 0; same && i < n; ++i) same = sameRecord(outputs[i], m_pendingOutputs[i]);
-        if (same) return m_outputVerdict.load(std::memory_order_acquire);
-    }
-    if (n > kMiMoMaxHandOver) return 1;
-    if ((m_relayInputCount.load(std::memory_order_acquire) & kRelayInputsResolving) != 0) return 1;
-    if (n <= 0) return 0;
-    std::copy_n(outputs, n, m_pendingOutputs);
-    m_queuedOutputCount = n;
-    m_outputVerdictDue = true;
-    m_pendingOutputCount.store(n, std::memory_order_release);
-    return 2;
-}
-
-int MiMo::queryInputs(uint16_t& internalPort, uint8_t (*internalIpv6s)[16], int32_t& internalCount,
-                      uint8_t (*relayIpv6s)[16], uint16_t* relayPorts,
-                      uint8_t (*relayReflexiveIpv6s)[16], uint16_t* relayReflexivePorts,
-                      uint16_t* relayRtts, uint8_t* relayMiMoOrigins, int32_t& relayCount) {
-    if (m_pendingOutputCount.load(std::memory_order_acquire) != 0) return 2;
-    const uint32_t inputCount = m_relayInputCount.load(std::memory_order_acquire);
-    if ((inputCount & kRelayInputsResolving) != 0) return 2;
-    const int32_t k = static_cast<int32_t>(
-        std::min<uint32_t>(inputCount & kRelayInputCountMask, kMaxRelayInputs));
+InputsQuery MiMo::queryInputs(uint16_t& internalPort, uint8_t (*internalIpv6s)[16],
+                              int32_t& internalCount, uint8_t (*relayIpv6s)[16],
+                              uint16_t* relayPorts, uint8_t (*relayReflexiveIpv6s)[16],
+                              uint16_t* relayReflexivePorts, uint16_t* relayRtts,
+                              uint8_t* relayMiMoOrigins, int32_t& relayCount) {
+    if (m_pendingOutputs.busy()) return InputsQuery::NotReady;
+    const std::optional<std::span<const RelayInput>> inputs = m_relayInputs.published();
+    if (!inputs) return InputsQuery::NotReady;
+    const auto k = static_cast<int32_t>(inputs->size());
 
     internalPort = m_internalPort.load(std::memory_order_acquire);
     if (internalPort == 0) {
         logMessage("Could not query internal port");
-        return 1;
+        return InputsQuery::Failed;
     }
-    if (addr::enumerate(internalIpv6s, internalCount) != 0) {
+    if (addr::enumerate(internalIpv6s, internalCount) != NetResult::Ok) {
         logMessage("Could not run addr::enumerate");
-        return 1;
+        return InputsQuery::Failed;
     }
     if (relayCount < k) {
         logMessage("Could not resolve all relays");
-        return 1;
+        return InputsQuery::Failed;
     }
     relayCount = k;
     for (int32_t i = 0; i < k; ++i) {
-        const RelayInput& input = m_relayInputs[i];
+        const RelayInput& input = (*inputs)[static_cast<size_t>(i)];
         std::memcpy(relayIpv6s[i], input.relayAddress, 16);
         relayPorts[i] = input.relayPort;
         std::memcpy(relayReflexiveIpv6s[i], input.reflexiveAddress, 16);
@@ -127,7 +103,7 @@ int MiMo::queryInputs(uint16_t& internalPort, uint8_t (*internalIpv6s)[16], int3
         relayRtts[i] = input.rtt;
         relayMiMoOrigins[i] = static_cast<uint8_t>(input.origin);
     }
-    return 0;
+    return InputsQuery::Written;
 }
 
 void MiMo::logInputs(uint16_t internalPort, const uint8_t (*internalIpv6s)[16],
@@ -156,18 +132,17 @@ void MiMo::logInputs(uint16_t internalPort, const uint8_t (*internalIpv6s)[16],
     }
 }
 
-int MiMo::queueConversions(const sockaddr_in6* addresses, const int32_t* priorities,
-                           const uint8_t* origins, int32_t n) {
+HandOver MiMo::queueConversions(const sockaddr_in6* addresses, const int32_t* priorities,
+                                const uint8_t* origins, int32_t n) {
     n = std::clamp(n, 0, kMiMoMaxHandOver);
-    if (m_pendingConversionCount.load(std::memory_order_acquire) != 0) return 2;
-    if ((m_relayInputCount.load(std::memory_order_acquire) & kRelayInputsResolving) != 0) return 2;
+    if (m_pendingConversions.busy()) return HandOver::Busy;
+    if (m_relayInputs.resolving()) return HandOver::Busy;
+    RelayConversion conversions[kMiMoMaxHandOver];
     for (int32_t i = 0; i < n; ++i) {
-        m_pendingConversionAddresses[i] = addresses[i];
-        m_pendingConversionPriorities[i] = priorities[i];
-        m_pendingConversionOrigins[i] = static_cast<MiMoOrigin>(origins[i]);
+        conversions[i] = {addresses[i], priorities[i], static_cast<MiMoOrigin>(origins[i])};
     }
-    m_pendingConversionCount.store(n, std::memory_order_release);
-    return 0;
+    m_pendingConversions.publish({conversions, static_cast<size_t>(n)});
+    return HandOver::Taken;
 }
 
 }  // namespace hv

@@ -6,25 +6,38 @@
 // and sends the DTLS session's datagrams over the best one, outputs[0]. To
 // the TLS library it is one datagram BIO (MiMoBio, see mimo_bio.h).
 //
-// Threads: the session's network thread constructs, polls, receives, sends
-// and destroys it. Caller threads (the C interface, serialised by the
-// library's API mutex) reach it only through the hand-over functions
-// queueOutputs, queryInputs and queueConversions, which publish fixed
-// arrays with a release store of a count and never block.
+// The MiMo is the whole; its parts are the output list (OutputTable), the
+// TLS tunnels (TunnelSet), two hand-overs from the C interface
+// (HandOverSlot: outputs to add, relays to convert), the relay inputs
+// (RelayInputTable), the stash of one early DTLS datagram (DatagramStash)
+// and the status line (StatusLine).
 //
-// A MiMo never moves: its BIO finds it through a pointer.
+// Threads: the session's network thread creates, polls, receives, sends
+// and destroys it. Caller threads (the C interface, serialised by the
+// library's API mutex) reach it only through queueOutputs, queryInputs and
+// queueConversions, which never block.
+//
+// A MiMo never moves (it is made on the heap): its BIO finds it through a
+// pointer.
 #pragma once
 
-#include <openssl/bio.h>
+#include <netinet/in.h>
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 
-#include "base/clock.h"
+#include "multipath/datagram_stash.h"
+#include "multipath/hand_over_slot.h"
+#include "multipath/mimo_bio.h"
 #include "multipath/mimo_types.h"
-#include "multipath/relay_protocol.h"
+#include "multipath/output_table.h"
+#include "multipath/relay_inputs.h"
 #include "multipath/session_stats.h"
+#include "multipath/status_line.h"
+#include "multipath/tunnel_set.h"
 #include "net/io_result.h"
 #include "net/socket.h"
 #include "tls/bio_pair.h"
@@ -33,14 +46,36 @@
 
 namespace hv {
 
-inline constexpr int32_t kMiMoMaxTunnels = 32;
 inline constexpr int32_t kMiMoMaxHandOver = 32;
+
+// What one poll of the transport came to.
+enum class MiMoPoll : int {
+    GoOn = 0,
+    Failed = 1,  // every output has been gone for 10 s
+};
+
+// A relay that hv_convertRelays turns into an endpoint: its address and
+// port, the endpoint's priority, and which kind of relay it is.
+struct RelayConversion {
+    sockaddr_in6 address{};
+    int32_t priority = 0;
+    MiMoOrigin origin = MiMoOrigin::UdpProxy;
+};
+
+// What queryInputs came to.
+enum class InputsQuery : int {
+    Written = 0,
+    Failed = 1,    // after a log line
+    NotReady = 2,  // outputs not taken yet, or relays still being asked
+};
 
 class MiMo {
 public:
     // The session's UDP socket on srcPort (0: the system chooses) and the
-    // BIO. error is 0 on success; a failed MiMo is destroyed normally.
-    MiMo(uint16_t srcPort, const TlsConfig& tunnelConfig, uint32_t& error);
+    // BIO. Nothing, after the lines of the part that failed, when either
+    // cannot be made.
+    static std::unique_ptr<MiMo> create(uint16_t srcPort, const TlsConfig& tunnelConfig);
+    // The socket is closed first, the tunnels go last to first.
     ~MiMo();
     MiMo(const MiMo&) = delete;
     MiMo& operator=(const MiMo&) = delete;
@@ -48,12 +83,12 @@ public:
     // --- network thread ---------------------------------------------------
 
     // The BIO handed to the DTLS session's connection, which takes it over.
-    BioPair& bioPair() { return m_bioPair; }
+    BioPair& bioPair() { return m_bio.bioPair(); }
 
     // One round: relay requests and pings, a receive into the stash, the
-    // hand-overs, tunnel handshakes, pruning, conversions and the status
-    // line. 0 to go on; 1 when every output has been gone for 10 s.
-    int poll();
+    // output hand-over, tunnel handshakes, pruning, conversions and the
+    // status line.
+    MiMoPoll poll();
     // One DTLS datagram into buffer (size: capacity in, length out): Ok, or
     // WouldBlock with size 0. Control traffic met on the way is consumed.
     IoResult receive(uint8_t* buffer, int32_t& size);
@@ -61,7 +96,7 @@ public:
     // live first path, the datagram exceeds its MTU or the send failed.
     IoResult send(const uint8_t* data, int32_t length);
     // One datagram on one output, by its tunnel or the UDP socket.
-    IoResult sendTo(const MiMoOutput& output, const uint8_t* data, int32_t length);
+    IoResult sendTo(const MiMoOutput& output, std::span<const uint8_t> datagram);
     // The stash first, else receive; "Not enough space" when the stashed
     // datagram exceeds the buffer (it stays stashed).
     IoResult recv(uint8_t* buffer, int32_t& size);
@@ -75,24 +110,25 @@ public:
 
     // Orders outputs: live endpoints first, local ones before public ones,
     // public ones by priority. True when outputs[0] is a live endpoint.
-    static bool sortOutputs(MiMoOutput* outputs, int32_t count);
+    static bool sortOutputs(MiMoOutput* outputs, int32_t count) {
+        return OutputTable::sortOutputs({outputs, static_cast<size_t>(count)});
+    }
 
     // --- caller threads (API mutex held) ------------------------------------
 
-    // Hands over output records: 0 taken, 1 refused (more than 32 records,
-    // relays still being resolved, or no room beside the existing outputs),
-    // 2 busy: retry later. A hand-over is answered 2 until the network
+    // Hands over output records: Refused for more than 32 records, while
+    // relays are being resolved, or when they do not fit beside the
+    // existing outputs. A hand-over is answered Busy until the network
     // thread has taken it; the retry with the same records then learns
-    // whether they were added (0) or refused (1).
-    int queueOutputs(const MiMoOutput* outputs, int32_t n);
+    // whether they were added (Taken) or refused.
+    HandOver queueOutputs(const MiMoOutput* outputs, int32_t n);
     // This host's inputs: the internal port and interface addresses, and one
-    // entry per relay that answered. 0 written, 1 failed (logged), 2 not
-    // ready: outputs not taken yet or relays still being resolved. The
-    // counts are capacities in and numbers written out.
-    int queryInputs(uint16_t& internalPort, uint8_t (*internalIpv6s)[16], int32_t& internalCount,
-                    uint8_t (*relayIpv6s)[16], uint16_t* relayPorts,
-                    uint8_t (*relayReflexiveIpv6s)[16], uint16_t* relayReflexivePorts,
-                    uint16_t* relayRtts, uint8_t* relayMiMoOrigins, int32_t& relayCount);
+    // entry per relay that answered. The counts are capacities in and
+    // numbers written out.
+    InputsQuery queryInputs(uint16_t& internalPort, uint8_t (*internalIpv6s)[16],
+                            int32_t& internalCount, uint8_t (*relayIpv6s)[16], uint16_t* relayPorts,
+                            uint8_t (*relayReflexiveIpv6s)[16], uint16_t* relayReflexivePorts,
+                            uint16_t* relayRtts, uint8_t* relayMiMoOrigins, int32_t& relayCount);
     // The log lines of what queryInputs answered.
     static void logInputs(uint16_t internalPort, const uint8_t (*internalIpv6s)[16],
                           int32_t internalCount, const uint8_t (*relayIpv6s)[16],
@@ -100,16 +136,16 @@ public:
                           const uint16_t* relayReflexivePorts, const uint16_t* relayRtts,
                           const uint8_t* relayMiMoOrigins, int32_t relayCount);
     // Relays (by address and port) to turn into endpoints with a priority;
-    // the origin says which kind of relay. At most 32 are kept. 0 taken,
-    // 2 busy or relays still being resolved.
-    int queueConversions(const sockaddr_in6* addresses, const int32_t* priorities,
-                         const uint8_t* origins, int32_t n);
+    // the origin says which kind of relay. At most 32 are kept. Busy while
+    // the previous ones are not taken or relays are being resolved.
+    HandOver queueConversions(const sockaddr_in6* addresses, const int32_t* priorities,
+                              const uint8_t* origins, int32_t n);
 
     // --- members nothing in the library calls -------------------------------
 
     int descriptor() const { return m_socket.descriptor(); }
-    int closeSocket() { return m_socket.close(); }
-    void markOutputsChanged() { m_outputsChanged.store(true, std::memory_order_release); }
+    NetResult closeSocket() { return m_socket.close(); }
+    void markOutputsChanged() { m_outputs.markChanged(); }
     // Outputs whose origin bit is set are refused or dropped from now on:
     // 0x02 udp_proxy, 0x04 tls_tunnel, 0x01 every other origin.
     void disableOrigins(uint8_t mask) {
@@ -118,79 +154,60 @@ public:
     // The index of the first output of that type, address and port (network
     // order) and, when given, origin; -1 when there is none.
     int32_t findOutput(MiMoType type, uint16_t portNetworkOrder, const uint8_t (&address)[16],
-                       std::optional<MiMoOrigin> origin = std::nullopt) const;
+                       std::optional<MiMoOrigin> origin = std::nullopt) const {
+        return m_outputs.find(type, portNetworkOrder, address, origin);
+    }
 
     // Network-thread views of the state, for the statistics and for tests.
-    int32_t outputCount() const { return m_outputCount; }
+    std::span<const MiMoOutput> outputs() const { return m_outputs.outputs(); }
+    int32_t outputCount() const { return m_outputs.count(); }
     const MiMoOutput& output(int32_t i) const { return m_outputs[i]; }
-    bool active() const { return m_active; }
-    int32_t stashLength() const { return m_stashLength; }
-    int32_t tunnelCount() const { return m_tunnelCount; }
-    const TlsTunnel* tunnel(int32_t slot) const {
-        return m_tunnels[slot] ? &*m_tunnels[slot] : nullptr;
-    }
-    bool allOutputsGoneArmed() const { return m_allOutputsGone.has_value(); }
+    bool active() const { return m_outputs.active(); }
+    int32_t stashLength() const { return m_stash.length(); }
+    int32_t tunnelCount() const { return m_tunnels.used(); }
+    const TlsTunnel* tunnel(int32_t slot) const { return m_tunnels.slot(slot); }
+    bool allOutputsGoneArmed() const { return m_outputs.allOutputsGoneArmed(); }
     uint16_t internalPort() const { return m_internalPort.load(std::memory_order_acquire); }
 
 private:
-    friend class MiMoBio;
+    MiMo(Socket socket, const TlsConfig& tunnelConfig, MiMoBio bio);
 
     // Poll steps.
     void sendRequestsAndPings();
     void receiveIntoStash();
     void takeOutputs();
-    void advanceTunnels();
     void pruneOutputs();
     void takeConversions();
-    void printStatus();
 
-    void openTunnel(const MiMoOutput& relay, bool& asked);
-    // Removes the outputs whose flag is set, in list order, and re-orders
-    // the list once when the first one was among them.
-    void removeOutputs(const bool (&remove)[kMiMoMaxOutputs]);
-    void removeOutput(int32_t i);
-    // An output of an origin other than tls_tunnel at that address and port.
-    int32_t findUdpOutput(const sockaddr_in6& address) const;
-    int32_t findTunnelOutput(const sockaddr_in6& relayAddress) const;
-    TlsTunnel* findTunnel(const sockaddr_in6& relayAddress);
-    // A datagram on an endpoint: counted, then offered to the probe
-    // protocol. True when it was control traffic.
-    bool onEndpointDatagram(int32_t i, uint8_t* datagram, int32_t length, bool orderWhenLive);
-    void appendOutput(const MiMoOutput& output);
+    // A datagram from output i, which is a relay or an endpoint. True when
+    // it was control traffic and has been consumed; false when it is DTLS.
+    // An endpoint that becomes live is ordered at once when orderWhenLive.
+    bool onOutputDatagram(int32_t i, std::span<uint8_t> datagram, bool orderWhenLive);
+    // One datagram from the UDP socket into buffer. Nothing when none was
+    // there; an index of -1 when it was dropped, else the output it came
+    // from and its length.
+    struct Arrival {
+        int32_t output = -1;
+        int32_t length = 0;
+    };
+    std::optional<Arrival> receiveFromSocket(std::span<uint8_t> buffer);
+    // The index of the new p2p_discovered endpoint at source; -1 when no
+    // more may be added.
+    int32_t discover(const sockaddr_in6& source);
+    // Turns a relay output into an endpoint with a priority.
+    void convert(const RelayConversion& conversion);
 
     Socket m_socket;
-    TlsConfig m_tunnelConfig;
-    BioPair m_bioPair;
-    MiMoOutput m_outputs[kMiMoMaxOutputs];
-    std::optional<TlsTunnel> m_tunnels[kMiMoMaxTunnels];
-    MiMoOutput m_pendingOutputs[kMiMoMaxHandOver];
-    RelayInput m_relayInputs[kMaxRelayInputs];
-    sockaddr_in6 m_pendingConversionAddresses[kMiMoMaxHandOver]{};
-    int32_t m_pendingConversionPriorities[kMiMoMaxHandOver]{};
-    MiMoOrigin m_pendingConversionOrigins[kMiMoMaxHandOver]{};
-    uint8_t m_stash[kMiMoMaxDatagram] = {};
-    int32_t m_tunnelCount = 0;
-    uint64_t m_lastStatusPrintMs = 0;
-    std::atomic<uint32_t> m_relayInputCount{0};
-    std::atomic<int32_t> m_pendingConversionCount{0};
-    std::atomic<bool> m_outputsChanged{false};
-    int32_t m_outputCount = 0;
-    std::optional<Deadline> m_allOutputsGone;
-    bool m_active = false;
-    std::atomic<int32_t> m_pendingOutputCount{0};
+    MiMoBio m_bio;
+    OutputTable m_outputs;
+    TunnelSet m_tunnels;
+    HandOverSlot<MiMoOutput, kMiMoMaxHandOver> m_pendingOutputs;
+    HandOverSlot<RelayConversion, kMiMoMaxHandOver> m_pendingConversions;
+    RelayInputTable m_relayInputs;
+    DatagramStash m_stash;
+    StatusLine m_statusLine;
     std::atomic<uint16_t> m_internalPort{0};
-    bssl::UniquePtr<BIO_METHOD> m_bioMethod;
-    bssl::UniquePtr<BIO> m_bio;  // released, not freed, once ownedBySsl is set
-    int32_t m_stashLength = 0;
     std::atomic<uint8_t> m_disabledOrigins{0};
-
-    // The verdict on the last output hand-over, written by the network
-    // thread before it frees the hand-over slot: 0 added, 1 refused.
-    std::atomic<int32_t> m_outputVerdict{0};
-    // Caller side, under the API mutex: a hand-over was published and its
-    // verdict has not been collected; its size.
-    bool m_outputVerdictDue = false;
-    int32_t m_queuedOutputCount = 0;
 };
 
 }  // namespace hv

@@ -1,8 +1,5 @@
 #include "multipath/mimo_bio.h"
 
-#include <cstring>
-
-#include "base/log.h"
 #include "multipath/mimo.h"
 
 namespace hv {
@@ -15,42 +12,25 @@ constexpr int kDefaultMtu = 1024;
 
 }  // namespace
 
-int MiMo::pathMtu() const { return m_active ? m_outputs[0].endpoint.mtu : kDefaultMtu; }
+int MiMo::pathMtu() const { return active() ? m_outputs[0].endpoint.mtu : kDefaultMtu; }
 
-int MiMo::pathRtt() const { return m_active ? roundedMeanRtt(m_outputs[0].endpoint.rtt) : 0; }
+int MiMo::pathRtt() const { return active() ? roundedMeanRtt(m_outputs[0].endpoint.rtt) : 0; }
 
 int MiMo::pathOrigin() const {
-    return m_active ? static_cast<int>(m_outputs[0].origin)
+    return active() ? static_cast<int>(m_outputs[0].origin)
                     : static_cast<int>(MiMoOrigin::Unestablished);
 }
 
 IoResult MiMo::recv(uint8_t* buffer, int32_t& size) {
-    if (m_stashLength > 0) {
-        if (m_stashLength > size) {
-            logMessage("Not enough space for MiMoBio::recv");
-            size = 0;
-            return IoResult::Error;
-        }
-        std::memcpy(buffer, m_stash, static_cast<size_t>(m_stashLength));
-        size = m_stashLength;
-        m_stashLength = 0;
-        return IoResult::Ok;
-    }
+    if (!m_stash.empty()) return m_stash.deliver(buffer, size);
     return receive(buffer, size);
 }
 
-int MiMoBio::create(MiMo& mimo, bssl::UniquePtr<BIO_METHOD>& method, bssl::UniquePtr<BIO>& bio) {
-    method.reset(BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, ""));
-    if (!method || !BIO_meth_set_ctrl(method.get(), &MiMoBio::ctrl) ||
-        !BIO_meth_set_write(method.get(), &MiMoBio::send) ||
-        !BIO_meth_set_read(method.get(), &MiMoBio::recv)) {
-        return 1;
-    }
-    bio.reset(BIO_new(method.get()));
-    if (!bio) return 1;
-    BIO_set_data(bio.get(), &mimo);
-    BIO_set_init(bio.get(), 1);
-    return 0;
+std::optional<MiMoBio> MiMoBio::create() {
+    std::optional<OwnedBio> bio =
+        OwnedBio::create({&MiMoBio::ctrl, &MiMoBio::send, &MiMoBio::recv});
+    if (!bio) return std::nullopt;
+    return MiMoBio(std::move(*bio));
 }
 
 long MiMoBio::ctrl(BIO* bio, int command, long, void*) {

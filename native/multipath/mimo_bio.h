@@ -4,9 +4,18 @@
 // and two controls of the library's own about the path that carries the
 // session. The callbacks run on the network thread, inside the TLS
 // library's calls.
+//
+// The MiMoBio owns the BIO's method and, until the DTLS connection takes
+// it over, the BIO; the BIO finds its MiMo through its data.
 #pragma once
 
 #include <openssl/bio.h>
+
+#include <optional>
+#include <utility>
+
+#include "tls/bio_pair.h"
+#include "tls/owned_bio.h"
 
 namespace hv {
 
@@ -19,9 +28,12 @@ public:
     static constexpr int BIO_CTRL_MIMO_RTT = 1337;
     static constexpr int BIO_CTRL_MIMO_ORIGIN = 1338;
 
-    // Makes the method and one BIO of it whose data is mimo. 0, or 1 when
-    // either cannot be made.
-    static int create(MiMo& mimo, bssl::UniquePtr<BIO_METHOD>& method, bssl::UniquePtr<BIO>& bio);
+    // The method and one BIO of it. Nothing, after "Could not create Bio
+    // method", when either cannot be made.
+    static std::optional<MiMoBio> create();
+    // The transport the BIO serves; it must not move while the BIO lives.
+    void attach(MiMo& mimo) { m_bio.attach(&mimo); }
+    BioPair& bioPair() { return m_bio.bioPair(); }
 
     static long ctrl(BIO* bio, int command, long argument, void* pointer);
     // One DTLS record as one datagram: the length, or -1 (retry-write when
@@ -30,6 +42,11 @@ public:
     // One datagram: the stashed one first, else from the network. -1 with
     // retry-read when there is none.
     static int recv(BIO* bio, char* buffer, int capacity);
+
+private:
+    explicit MiMoBio(OwnedBio bio) : m_bio(std::move(bio)) {}
+
+    OwnedBio m_bio;
 };
 
 }  // namespace hv

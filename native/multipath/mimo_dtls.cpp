@@ -15,24 +15,25 @@ constexpr auto kCloseRetryInterval = std::chrono::milliseconds(50);
 
 }  // namespace
 
-MiMoDTLS::MiMoDTLS(uint16_t srcPort, const TlsConfig& relayTlsConfig, uint32_t& error)
-    : m_mimo(srcPort, relayTlsConfig, error) {
-    if (error != 0) m_state.store(static_cast<int32_t>(DtlsState::Failed), std::memory_order_release);
+std::unique_ptr<MiMoDTLS> MiMoDTLS::create(uint16_t srcPort, const TlsConfig& relayTlsConfig) {
+    std::unique_ptr<MiMo> mimo = MiMo::create(srcPort, relayTlsConfig);
+    if (!mimo) return nullptr;
+    return std::unique_ptr<MiMoDTLS>(new MiMoDTLS(std::move(mimo)));
 }
 
 MiMoDTLS::~MiMoDTLS() { m_session.reset(); }
 
-int32_t MiMoDTLS::createSession(const TlsConfig& config, SslMode mode) {
+HandOver MiMoDTLS::createSession(const TlsConfig& config, SslMode mode) {
     if (m_createSessionRequested.load(std::memory_order_acquire)) {
         logMessage("MiMoDTLS::createSession called in unexpected state");
-        return 1;
+        return HandOver::Refused;
     }
     m_mode = mode;
     m_tlsConfig = config;
     // Publishes the mode and the configuration: the network thread reads
     // them only after it has seen the flag.
     m_createSessionRequested.store(true, std::memory_order_seq_cst);
-    return 0;
+    return HandOver::Taken;
 }
 
 void MiMoDTLS::fail() {
@@ -41,17 +42,16 @@ void MiMoDTLS::fail() {
 }
 
 std::optional<DtlsState> MiMoDTLS::poll() {
-    if (m_mimo.poll() != 0) {
+    if (m_mimo->poll() != MiMoPoll::GoOn) {
         fail();
         return std::nullopt;
     }
     if (!m_session && m_createSessionRequested.load(std::memory_order_acquire)) {
         SslOptions options;
         options.mode = m_mode;
-        uint32_t error = 1;
-        m_session.emplace(&m_mimo.bioPair(), m_tlsConfig, options, kTimeoutLimitSeconds, error);
-        if (error != 0) {
-            m_session.reset();
+        m_session =
+            DtlsSession::create(&m_mimo->bioPair(), m_tlsConfig, options, kTimeoutLimitSeconds);
+        if (!m_session) {
             fail();
             return std::nullopt;
         }

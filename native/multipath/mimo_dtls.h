@@ -6,9 +6,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <utility>
 
 #include "multipath/dtls_session.h"
+#include "multipath/hand_over_slot.h"
 #include "multipath/mimo.h"
 #include "tls/ssl_connection.h"
 #include "tls/tls_config.h"
@@ -21,18 +24,18 @@ public:
     // counts as gone.
     static constexpr int64_t kTimeoutLimitSeconds = 30;
 
-    // Builds the MiMo on srcPort with the relay tunnel configuration. error
-    // is the MiMo's; a transport that could not be built starts Failed.
-    MiMoDTLS(uint16_t srcPort, const TlsConfig& relayTlsConfig, uint32_t& error);
+    // Builds the MiMo on srcPort with the relay tunnel configuration.
+    // Nothing when the MiMo cannot be built (after its lines).
+    static std::unique_ptr<MiMoDTLS> create(uint16_t srcPort, const TlsConfig& relayTlsConfig);
     // The DTLS session goes before the MiMo whose BIO method it uses.
     ~MiMoDTLS();
     MiMoDTLS(const MiMoDTLS&) = delete;
     MiMoDTLS& operator=(const MiMoDTLS&) = delete;
 
     // Caller thread, once per session: keeps a copy of config and asks the
-    // network thread to build the DTLS session in mode. 1 (with a log line)
-    // when a session was requested before.
-    int32_t createSession(const TlsConfig& config, SslMode mode);
+    // network thread to build the DTLS session in mode. Refused (with a log
+    // line) when a session was requested before.
+    HandOver createSession(const TlsConfig& config, SslMode mode);
 
     // Network thread: one round of the transport and of the DTLS session.
     // Answers the new DTLS state when it changed. A failure that ends the
@@ -50,16 +53,17 @@ public:
         return static_cast<DtlsState>(m_state.load(std::memory_order_acquire));
     }
     // Network thread only.
-    DtlsSession* session() { return m_session ? &*m_session : nullptr; }
-    MiMo& mimo() { return m_mimo; }
+    DtlsSession* session() { return m_session.get(); }
+    MiMo& mimo() { return *m_mimo; }
 
 private:
+    explicit MiMoDTLS(std::unique_ptr<MiMo> mimo) : m_mimo(std::move(mimo)) {}
     void fail();
 
-    MiMo m_mimo;
+    std::unique_ptr<MiMo> m_mimo;
     std::atomic<bool> m_running{true};
     std::atomic<int32_t> m_state{static_cast<int32_t>(DtlsState::New)};
-    std::optional<DtlsSession> m_session;
+    std::unique_ptr<DtlsSession> m_session;
     std::atomic<bool> m_createSessionRequested{false};
     // Written once by createSession before the request flag is raised, read
     // by the network thread only after it has seen the flag.

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base/little_endian.h"
+#include "base/byte_reader.h"
 #include "base/log.h"
 #include "net/address.h"
 
@@ -18,9 +18,17 @@ constexpr uint16_t kInitialMtu = 1024;
 
 Deadline deadlineAfter(int64_t nowNs, int64_t ms) { return nowNs + ms * 1000000; }
 
+// The key's 8 bytes read as a little-endian number.
+uint64_t keyOf(const uint8_t (&apiKey)[8]) {
+    uint64_t key = 0;
+    ByteReader reader{std::span<const uint8_t>(apiKey)};
+    reader.readU64le(key);  // the eight bytes are always there
+    return key;
+}
+
 void initRelayAt(RelayState& state, const uint8_t (&apiKey)[8], int32_t n, int64_t nowNs) {
     state = RelayState{};
-    state.apiKey = loadLe64(apiKey);
+    state.apiKey = keyOf(apiKey);
     const uint64_t now = static_cast<uint64_t>(nowNs / 1000000);
     state.lastReplyMs = now;
     state.createdMs = now;
@@ -118,19 +126,22 @@ void initEndpointState(EndpointState& state, uint32_t firstPingInMs) {
     initEndpointAt(state, firstPingInMs, steadyNowNs());
 }
 
-namespace {
-
-void buildGroups(uint16_t peerInternalPort, const uint8_t (*peerInternalIpv6s)[16],
-                     int32_t peerInternalCount, const uint8_t (*peerExternalIpv6s)[16],
-                     const uint16_t* peerExternalPorts, int32_t peerExternalCount,
-                     const uint8_t (*relayIpv6s)[16], const uint16_t* relayPorts,
-                     const uint8_t (*relayApiKeys)[8], const uint8_t* relayMiMoOrigins,
-                     int32_t relayCount, MiMoOutput* outputs, int32_t& count) {
+OutputsBuilt buildMiMoOutputs(uint16_t peerInternalPort, const uint8_t (*peerInternalIpv6s)[16],
+                              int32_t peerInternalCount, const uint8_t (*peerExternalIpv6s)[16],
+                              const uint16_t* peerExternalPorts, int32_t peerExternalCount,
+                              const uint8_t (*relayIpv6s)[16], const uint16_t* relayPorts,
+                              const uint8_t (*relayApiKeys)[8], const uint8_t* relayMiMoOrigins,
+                              int32_t relayCount, MiMoOutput* outputs, int32_t& count) {
     const int32_t capacity = count;
     count = 0;
     const int64_t nowNs = steadyNowNs();
+    // A group that does not fit ends the building with the groups before it.
+    auto built = [&] {
+        const bool asked = relayCount > 0 || peerInternalCount > 0 || peerExternalCount > 0;
+        return asked && count == 0 ? OutputsBuilt::NoneFit : OutputsBuilt::Built;
+    };
 
-    if (capacity < relayCount) return;
+    if (capacity < relayCount) return built();
     for (int32_t i = 0; i < relayCount; ++i) {
         const uint16_t port = htons(relayPorts[i]);
         const MiMoOrigin origin = static_cast<MiMoOrigin>(relayMiMoOrigins[i]);
@@ -150,34 +161,19 @@ void buildGroups(uint16_t peerInternalPort, const uint8_t (*peerInternalIpv6s)[1
         ++count;
     }
 
-    if (capacity - count < peerInternalCount) return;
+    if (capacity - count < peerInternalCount) return built();
     appendEndpoints(peerInternalIpv6s, peerInternalCount, nullptr, peerInternalPort,
                     MiMoOrigin::P2pViaInternalPort, outputs, count, nowNs);
 
-    if (peerExternalCount < 1) return;
-    if (peerExternalCount > capacity - count) return;
+    if (peerExternalCount < 1) return built();
+    if (peerExternalCount > capacity - count) return built();
     appendEndpoints(peerExternalIpv6s, peerExternalCount, peerExternalPorts, 0,
                     MiMoOrigin::P2pViaExternalPort, outputs, count, nowNs);
 
-    if (peerExternalCount > capacity - count) return;
+    if (peerExternalCount > capacity - count) return built();
     appendEndpoints(peerExternalIpv6s, peerExternalCount, nullptr, peerInternalPort,
                     MiMoOrigin::P2pViaInternalPort, outputs, count, nowNs);
-    return;
-}
-
-}  // namespace
-
-int buildMiMoOutputs(uint16_t peerInternalPort, const uint8_t (*peerInternalIpv6s)[16],
-                     int32_t peerInternalCount, const uint8_t (*peerExternalIpv6s)[16],
-                     const uint16_t* peerExternalPorts, int32_t peerExternalCount,
-                     const uint8_t (*relayIpv6s)[16], const uint16_t* relayPorts,
-                     const uint8_t (*relayApiKeys)[8], const uint8_t* relayMiMoOrigins,
-                     int32_t relayCount, MiMoOutput* outputs, int32_t& count) {
-    buildGroups(peerInternalPort, peerInternalIpv6s, peerInternalCount, peerExternalIpv6s,
-                peerExternalPorts, peerExternalCount, relayIpv6s, relayPorts, relayApiKeys,
-                relayMiMoOrigins, relayCount, outputs, count);
-    const bool asked = relayCount > 0 || peerInternalCount > 0 || peerExternalCount > 0;
-    return asked && count == 0 ? 1 : 0;
+    return built();
 }
 
 void describeOutput(const char* name, const MiMoOutput& output) {

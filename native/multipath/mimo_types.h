@@ -111,16 +111,20 @@ void initEndpointState(EndpointState& state, uint32_t firstPingInMs);
 // addresses with the internal port. A group that does not fit in the room
 // left stops the building (the groups before it stay); duplicates within
 // the call are skipped. count is the capacity in and the number built out.
-// Ports are in host order. Answers 1 when outputs were asked for and none
-// could be built (more relays than the capacity): handing over an empty list
-// must not be reported as success. A peer group cut short at a group that
-// did not fit answers 0 with the groups that fitted.
-int buildMiMoOutputs(uint16_t peerInternalPort, const uint8_t (*peerInternalIpv6s)[16],
-                     int32_t peerInternalCount, const uint8_t (*peerExternalIpv6s)[16],
-                     const uint16_t* peerExternalPorts, int32_t peerExternalCount,
-                     const uint8_t (*relayIpv6s)[16], const uint16_t* relayPorts,
-                     const uint8_t (*relayApiKeys)[8], const uint8_t* relayMiMoOrigins,
-                     int32_t relayCount, MiMoOutput* outputs, int32_t& count);
+// Ports are in host order. Answers NoneFit when outputs were asked for and
+// none could be built (more relays than the capacity): handing over an
+// empty list must not be reported as success. A peer group cut short at a
+// group that did not fit answers Built with the groups that fitted.
+enum class OutputsBuilt : int {
+    Built = 0,
+    NoneFit = 1,
+};
+OutputsBuilt buildMiMoOutputs(uint16_t peerInternalPort, const uint8_t (*peerInternalIpv6s)[16],
+                              int32_t peerInternalCount, const uint8_t (*peerExternalIpv6s)[16],
+                              const uint16_t* peerExternalPorts, int32_t peerExternalCount,
+                              const uint8_t (*relayIpv6s)[16], const uint16_t* relayPorts,
+                              const uint8_t (*relayApiKeys)[8], const uint8_t* relayMiMoOrigins,
+                              int32_t relayCount, MiMoOutput* outputs, int32_t& count);
 
 // One log line describing an output, led by name.
 void describeOutput(const char* name, const MiMoOutput& output);

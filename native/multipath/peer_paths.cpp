@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/byte_reader.h"
 #include "base/little_endian.h"
 #include "multipath/mimo.h"
 #include "multipath/relay_protocol.h"
+#include "net/io_result.h"
 
 namespace hv {
 
 namespace {
 
+// Where a ping and its answers are written.
 constexpr int kTypeOffset = 4;
 constexpr int kInitiatorOffset = 5;
 constexpr int kResponderOffset = 13;
@@ -67,7 +70,7 @@ bool sendPing(MiMo& mimo, MiMoOutput& endpoint) {
     // The MTU never rises above the ping buffer; this only guards it.
     length = std::min<uint16_t>(length, kMiMoMaxDatagram);
 
-    switch (mimo.sendTo(endpoint, ping, length)) {
+    switch (mimo.sendTo(endpoint, {ping, length})) {
         case IoResult::Ok: state.bytesSent += length; break;
         case IoResult::Error: return false;
         case IoResult::MessageTooLong: state.mtu = kFallbackMtu; break;
@@ -77,8 +80,20 @@ bool sendPing(MiMo& mimo, MiMoOutput& endpoint) {
     return true;
 }
 
-bool handleProbePacket(MiMo& mimo, MiMoOutput& endpoint, uint8_t* datagram, uint32_t length) {
-    if (length < static_cast<uint32_t>(kProbeMinSize) || loadLe32(datagram) != 0) return false;
+bool handleProbePacket(MiMo& mimo, MiMoOutput& endpoint, std::span<uint8_t> datagram) {
+    // A control packet is at least kProbeMinSize bytes and starts with four
+    // zero bytes, which no DTLS record does.
+    ByteReader reader(datagram);
+    uint32_t marker = 1;
+    uint8_t type = 0;
+    uint64_t initiatorMs = 0;
+    uint64_t responderMs = 0;
+    if (datagram.size() < static_cast<size_t>(kProbeMinSize) || !reader.readU32le(marker) ||
+        marker != 0 || !reader.readU8(type) || !reader.readU64le(initiatorMs) ||
+        !reader.readU64le(responderMs)) {
+        return false;
+    }
+    const auto length = static_cast<uint32_t>(datagram.size());
     EndpointState& state = endpoint.endpoint;
     if (state.pendingProbeSize <= length) state.pendingProbeSize = 0;
     if (state.probing) {
@@ -88,23 +103,23 @@ bool handleProbePacket(MiMo& mimo, MiMoOutput& endpoint, uint8_t* datagram, uint
         state.mtu = std::max(state.mtu, size);
         state.mtuCeiling = std::max(state.mtuCeiling, state.mtu);
     }
-    switch (static_cast<ProbeType>(datagram[kTypeOffset])) {
+    // Answers go back on the same path with the same length, the fill
+    // carried unchanged.
+    auto answer = [&](ProbeType as) {
+        datagram[kTypeOffset] = static_cast<uint8_t>(as);
+        if (mimo.sendTo(endpoint, datagram) == IoResult::Ok) state.bytesSent += length;
+    };
+    switch (static_cast<ProbeType>(type)) {
         case ProbeType::Ping:
-            storeLe64(datagram + kResponderOffset, nowMs());
-            datagram[kTypeOffset] = static_cast<uint8_t>(ProbeType::Pong);
-            if (mimo.sendTo(endpoint, datagram, static_cast<int32_t>(length)) == IoResult::Ok) {
-                state.bytesSent += length;
-            }
+            storeLe64(datagram.data() + kResponderOffset, nowMs());
+            answer(ProbeType::Pong);
             break;
         case ProbeType::Pong:
-            addRttSample(state, rttSampleSince(loadLe32(datagram + kInitiatorOffset)));
-            datagram[kTypeOffset] = static_cast<uint8_t>(ProbeType::PongAck);
-            if (mimo.sendTo(endpoint, datagram, static_cast<int32_t>(length)) == IoResult::Ok) {
-                state.bytesSent += length;
-            }
+            addRttSample(state, rttSampleSince(static_cast<uint32_t>(initiatorMs)));
+            answer(ProbeType::PongAck);
             break;
         case ProbeType::PongAck:
-            addRttSample(state, rttSampleSince(loadLe32(datagram + kResponderOffset)));
+            addRttSample(state, rttSampleSince(static_cast<uint32_t>(responderMs)));
             break;
         default: break;
     }

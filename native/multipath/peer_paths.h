@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "multipath/mimo_types.h"
 
@@ -33,6 +34,6 @@ uint32_t choosePingDelay(EndpointState& state);
 // Offers a datagram received on an endpoint (already counted). True when it
 // was a control packet and has been consumed (and answered where due);
 // false when it is DTLS. A ping is turned into its pong in place.
-bool handleProbePacket(MiMo& mimo, MiMoOutput& endpoint, uint8_t* datagram, uint32_t length);
+bool handleProbePacket(MiMo& mimo, MiMoOutput& endpoint, std::span<uint8_t> datagram);
 
 }  // namespace hv

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/byte_reader.h"
 #include "base/little_endian.h"
 #include "base/log.h"
 #include "net/address.h"
@@ -15,16 +16,9 @@ namespace hv {
 
 namespace {
 
-// Offsets of the request and the reply.
+// Offsets of the request.
 constexpr int kKeyOffset = 4;
 constexpr int kSendTimeOffset = 24;
-constexpr int kReflexiveAddressOffset = 4;
-constexpr int kReflexivePortOffset = 20;
-constexpr int kEchoedTimeOffset = 24;
-
-uint16_t loadNetworkOrder16(const uint8_t* at) {
-    return static_cast<uint16_t>((at[0] << 8) | at[1]);
-}
 
 }  // namespace
 
@@ -36,13 +30,17 @@ void buildRelayRequest(const RelayState& relay, uint8_t (&request)[kRelayMessage
     length = kRelayMessageSize;
 }
 
-std::optional<RelayReply> relayReplyOf(const uint8_t* datagram, int32_t length) {
-    if (length != kRelayMessageSize || loadLe32(datagram) != 0) return std::nullopt;
+std::optional<RelayReply> relayReplyOf(std::span<const uint8_t> datagram) {
+    if (datagram.size() != static_cast<size_t>(kRelayMessageSize)) return std::nullopt;
+    ByteReader reader(datagram);
+    uint32_t marker = 0;
     RelayReply reply;
-    std::memcpy(reply.reflexiveAddress, datagram + kReflexiveAddressOffset,
-                sizeof reply.reflexiveAddress);
-    reply.reflexivePort = loadNetworkOrder16(datagram + kReflexivePortOffset);
-    reply.echoedTimeMs = loadLe32(datagram + kEchoedTimeOffset);
+    // The port keeps network order; bytes 22..23 and 28..31 are not read.
+    if (!reader.readU32le(marker) || marker != 0 || !reader.copyBytes(reply.reflexiveAddress) ||
+        !reader.readU16be(reply.reflexivePort) || !reader.skip(2) ||
+        !reader.readU32le(reply.echoedTimeMs)) {
+        return std::nullopt;
+    }
     return reply;
 }
 
@@ -62,12 +60,12 @@ void scheduleRelayRequest(RelayState& relay) {
     deadlineIn(relay.nextRequest, backoff(relay.attempts, 500));
 }
 
-bool recordRelayReply(MiMoOutput& relay, RelayInput (&inputs)[kMaxRelayInputs],
-                      std::atomic<uint32_t>& inputCount, const uint8_t* datagram, int32_t length) {
-    const std::optional<RelayReply> reply = relayReplyOf(datagram, length);
+bool recordRelayReply(MiMoOutput& relay, RelayInputTable& relayInputs,
+                      std::span<const uint8_t> datagram) {
+    const std::optional<RelayReply> reply = relayReplyOf(datagram);
     if (!reply) return false;
     RelayState& state = relay.relay;
-    state.bytesReceived += static_cast<uint64_t>(length);
+    state.bytesReceived += datagram.size();
     if (state.replyCount != 0) return true;
 
     const uint64_t now = nowMs();
@@ -75,21 +73,15 @@ bool recordRelayReply(MiMoOutput& relay, RelayInput (&inputs)[kMaxRelayInputs],
     state.replyCount = 1;
     state.lastReplyMs = now;
 
-    // Only this thread adds inputs, so the slot read here stays free until
-    // the increment publishes it; a full table keeps its records.
-    uint32_t count = inputCount.load(std::memory_order_acquire);
-    const uint32_t index = count & kRelayInputCountMask;
-    if (index < static_cast<uint32_t>(kMaxRelayInputs)) {
-        RelayInput& input = inputs[index];
-        input.origin = relay.origin;
-        std::memcpy(input.relayAddress, relay.address.sin6_addr.s6_addr, sizeof input.relayAddress);
-        input.relayPort = ntohs(relay.address.sin6_port);
-        input.apiKey = state.apiKey;
-        std::memcpy(input.reflexiveAddress, reply->reflexiveAddress, sizeof input.reflexiveAddress);
-        input.reflexivePort = reply->reflexivePort;
-        input.rtt = static_cast<uint16_t>(roundedMeanRtt(state.rtt));
-        inputCount.fetch_add(1, std::memory_order_acq_rel);
-    }
+    RelayInput input;
+    input.origin = relay.origin;
+    std::memcpy(input.relayAddress, relay.address.sin6_addr.s6_addr, sizeof input.relayAddress);
+    input.relayPort = ntohs(relay.address.sin6_port);
+    input.apiKey = state.apiKey;
+    std::memcpy(input.reflexiveAddress, reply->reflexiveAddress, sizeof input.reflexiveAddress);
+    input.reflexivePort = reply->reflexivePort;
+    input.rtt = static_cast<uint16_t>(roundedMeanRtt(state.rtt));
+    relayInputs.append(input);  // a full table keeps its records
 
     const AddressText reflexive = addressText(reply->reflexiveAddress);
     const AddressText relayText = addressText(relay.address);

@@ -5,20 +5,16 @@
 // recording of a relay's first answer as a relay input. Network thread only.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "multipath/mimo_types.h"
+#include "multipath/relay_inputs.h"
 
 namespace hv {
 
 inline constexpr int32_t kRelayMessageSize = 32;
-inline constexpr int32_t kMaxRelayInputs = 32;
-// Bit 31 of the relay input count: relays are being asked; bits 0..30 hold
-// the number of relay inputs.
-inline constexpr uint32_t kRelayInputsResolving = 0x80000000u;
-inline constexpr uint32_t kRelayInputCountMask = 0x7fffffffu;
 
 // A request for the relay: its key and the current time.
 void buildRelayRequest(const RelayState& relay, uint8_t (&request)[kRelayMessageSize],
@@ -32,7 +28,7 @@ struct RelayReply {
 
 // A datagram from a relay is a reply when it is exactly 32 bytes long and
 // starts with four zero bytes; anything else is the peer's traffic.
-std::optional<RelayReply> relayReplyOf(const uint8_t* datagram, int32_t length);
+std::optional<RelayReply> relayReplyOf(std::span<const uint8_t> datagram);
 
 // The delay in ms before attempt n: 2^n x 10 ms plus up to a quarter more
 // (at least up to 10 ms more) of jitter from rand(), at most capMs.
@@ -43,9 +39,9 @@ void scheduleRelayRequest(RelayState& relay);
 
 // Offers a datagram that came from a relay output. True when it was a reply
 // and has been consumed: the first one records the round trip and a relay
-// input (taken at index inputCount, which it increments), later ones are
-// only counted. False when it is not a reply.
-bool recordRelayReply(MiMoOutput& relay, RelayInput (&inputs)[kMaxRelayInputs],
-                      std::atomic<uint32_t>& inputCount, const uint8_t* datagram, int32_t length);
+// input (kept unless the table is full), later ones are only counted. False
+// when it is not a reply.
+bool recordRelayReply(MiMoOutput& relay, RelayInputTable& relayInputs,
+                      std::span<const uint8_t> datagram);
 
 }  // namespace hv

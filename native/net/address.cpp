@@ -27,37 +27,39 @@ void setFamily(sockaddr_in6& out) {
 
 }  // namespace
 
-int ipv4ToIpv6(const uint8_t ipv4[4], uint8_t ipv6[16]) {
+NetResult ipv4ToIpv6(const uint8_t ipv4[4], uint8_t ipv6[16]) {
     char quad[INET_ADDRSTRLEN] = {};
     if (inet_ntop(AF_INET, ipv4, quad, sizeof quad) == nullptr) {
         logMessage("Could not convert ipv4 to ipv6");
-        return 1;
+        return NetResult::Failed;
     }
     char text[7 + INET_ADDRSTRLEN] = {};
     std::snprintf(text, sizeof text, "::ffff:%s", quad);
     if (inet_pton(AF_INET6, text, ipv6) != 1) {
         logMessage("Could not convert ipv4 to ipv6 with input: %s", text);
-        return 1;
+        return NetResult::Failed;
     }
-    return 0;
+    return NetResult::Ok;
 }
 
-int sockaddrToAddress(const sockaddr* address, uint8_t ipv6[16], uint16_t& portNetworkOrder) {
+NetResult sockaddrToAddress(const sockaddr* address, uint8_t ipv6[16], uint16_t& portNetworkOrder) {
     if (address->sa_family == AF_INET6) {
         sockaddr_in6 in6;
         std::memcpy(&in6, address, sizeof in6);
         std::memcpy(ipv6, &in6.sin6_addr, kAddressLength);
         portNetworkOrder = in6.sin6_port;
-        return 0;
+        return NetResult::Ok;
     }
     if (address->sa_family == AF_INET) {
         sockaddr_in in4;
         std::memcpy(&in4, address, sizeof in4);
-        if (ipv4ToIpv6(reinterpret_cast<const uint8_t*>(&in4.sin_addr), ipv6) != 0) return 1;
+        if (ipv4ToIpv6(reinterpret_cast<const uint8_t*>(&in4.sin_addr), ipv6) != NetResult::Ok) {
+            return NetResult::Failed;
+        }
         portNetworkOrder = in4.sin_port;
-        return 0;
+        return NetResult::Ok;
     }
-    return 1;
+    return NetResult::Failed;
 }
 
 void toSockaddrIn6(const uint8_t ipv6[16], uint16_t portNetworkOrder, sockaddr_in6& out) {
@@ -67,10 +69,10 @@ void toSockaddrIn6(const uint8_t ipv6[16], uint16_t portNetworkOrder, sockaddr_i
     std::memcpy(&out.sin6_addr, ipv6, kAddressLength);
 }
 
-int sockaddrToSockaddrIn6(const sockaddr* address, sockaddr_in6& out) {
+NetResult sockaddrToSockaddrIn6(const sockaddr* address, sockaddr_in6& out) {
     if (address->sa_family == AF_INET6) {
         std::memcpy(&out, address, sizeof out);
-        return 0;
+        return NetResult::Ok;
     }
     if (address->sa_family == AF_INET) {
         sockaddr_in in4;
@@ -80,17 +82,18 @@ int sockaddrToSockaddrIn6(const sockaddr* address, sockaddr_in6& out) {
         setFamily(out);
         out.sin6_port = in4.sin_port;
         std::memcpy(&out.sin6_addr, mapped, kAddressLength);
-        return 0;
+        return NetResult::Ok;
     }
-    return 1;
+    return NetResult::Failed;
 }
 
-int resolveHost(const char* host, uint16_t portHostOrder, SocketType type, sockaddr_in6& out) {
+NetResult resolveHost(const char* host, uint16_t portHostOrder, SocketType type,
+                      sockaddr_in6& out) {
     if (host == nullptr) {
         out.sin6_addr = in6addr_any;
         out.sin6_port = htons(portHostOrder);
         setFamily(out);
-        return 0;
+        return NetResult::Ok;
     }
 
     addrinfo hints{};
@@ -104,14 +107,14 @@ int resolveHost(const char* host, uint16_t portHostOrder, SocketType type, socka
             hints.ai_socktype = SOCK_STREAM;
             hints.ai_protocol = IPPROTO_TCP;
             break;
-        default: logMessage("Unhandled socket type"); return 1;
+        default: logMessage("Unhandled socket type"); return NetResult::Failed;
     }
 
     addrinfo* answer = nullptr;
     if (getaddrinfo(host, "", &hints, &answer) != 0 || answer == nullptr) {
         if (answer != nullptr) freeaddrinfo(answer);
         logMessage("Could not resolve host name");
-        return 1;
+        return NetResult::Failed;
     }
 
     const addrinfo* chosen = nullptr;
@@ -124,7 +127,7 @@ int resolveHost(const char* host, uint16_t portHostOrder, SocketType type, socka
     if (chosen == nullptr) {
         freeaddrinfo(answer);
         logMessage("Could not resolve host name");
-        return 1;
+        return NetResult::Failed;
     }
 
     if (chosen->ai_family == AF_INET6) {
@@ -137,7 +140,7 @@ int resolveHost(const char* host, uint16_t portHostOrder, SocketType type, socka
     freeaddrinfo(answer);
     out.sin6_port = htons(portHostOrder);
     setFamily(out);
-    return 0;
+    return NetResult::Ok;
 }
 
 bool sameEndpoint(const sockaddr_in6& a, const sockaddr_in6& b) {
@@ -178,11 +181,11 @@ AddressText addressText(const sockaddr_in6& address) {
 
 namespace addr {
 
-int enumerate(uint8_t (*addresses)[16], int32_t& count) {
+NetResult enumerate(uint8_t (*addresses)[16], int32_t& count) {
     const int32_t capacity = count;
     count = 0;
     ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return 1;
+    if (getifaddrs(&list) != 0) return NetResult::Failed;
 
     for (const ifaddrs* entry = list; entry != nullptr && count < capacity;
          entry = entry->ifa_next) {
@@ -197,7 +200,7 @@ int enumerate(uint8_t (*addresses)[16], int32_t& count) {
             sockaddr_in in4;
             std::memcpy(&in4, entry->ifa_addr, sizeof in4);
             if (ipv4ToIpv6(reinterpret_cast<const uint8_t*>(&in4.sin_addr), addresses[count]) ==
-                0) {
+                NetResult::Ok) {
                 ++count;
             }
         } else if (entry->ifa_addr->sa_family == AF_INET6) {
@@ -208,7 +211,7 @@ int enumerate(uint8_t (*addresses)[16], int32_t& count) {
         }
     }
     freeifaddrs(list);
-    return 0;
+    return NetResult::Ok;
 }
 
 }  // namespace addr

@@ -10,30 +10,32 @@
 
 #include <cstdint>
 
+#include "net/net_result.h"
 #include "net/socket_type.h"
 
 namespace hv {
 
 inline constexpr int kAddressLength = 16;
 
-// 0, or 1 after a log line when the text conversion fails.
-int ipv4ToIpv6(const uint8_t ipv4[4], uint8_t ipv6[16]);
+// Failed after a log line when the text conversion fails.
+NetResult ipv4ToIpv6(const uint8_t ipv4[4], uint8_t ipv6[16]);
 
 // The address of an IPv6 or IPv4 socket address (IPv4 in mapped form) and
-// its port exactly as stored (network order). 1 for any other family.
-int sockaddrToAddress(const sockaddr* address, uint8_t ipv6[16], uint16_t& portNetworkOrder);
+// its port exactly as stored (network order). Failed for any other family.
+NetResult sockaddrToAddress(const sockaddr* address, uint8_t ipv6[16], uint16_t& portNetworkOrder);
 
 // All fields zero except family, port (already in network order) and address.
 void toSockaddrIn6(const uint8_t ipv6[16], uint16_t portNetworkOrder, sockaddr_in6& out);
 
 // An IPv6 socket address is copied whole; an IPv4 one becomes its mapped
-// form with the same port. 1 for any other family, out untouched. The caller
-// clears out first.
-int sockaddrToSockaddrIn6(const sockaddr* address, sockaddr_in6& out);
+// form with the same port. Failed for any other family, out untouched. The
+// caller clears out first.
+NetResult sockaddrToSockaddrIn6(const sockaddr* address, sockaddr_in6& out);
 
 // host nullptr means any local address (::). Otherwise the first IPv4 or IPv6
-// answer of the system resolver. The caller clears out first. 0 or 1.
-int resolveHost(const char* host, uint16_t portHostOrder, SocketType type, sockaddr_in6& out);
+// answer of the system resolver. The caller clears out first. Failed after a
+// log line.
+NetResult resolveHost(const char* host, uint16_t portHostOrder, SocketType type, sockaddr_in6& out);
 
 // Equal ports and equal 16 address bytes; family, flow information and scope
 // id are not compared.
@@ -61,8 +63,8 @@ namespace addr {
 // The addresses of the host's interfaces that are up, running and not
 // loopback, in the system's order (IPv4 in mapped form, IPv6 unchanged).
 // count is the capacity in and the number written out; what does not fit is
-// left out. 0, or 1 when the system list cannot be read.
-int enumerate(uint8_t (*addresses)[16], int32_t& count);
+// left out. Failed when the system list cannot be read.
+NetResult enumerate(uint8_t (*addresses)[16], int32_t& count);
 
 }  // namespace addr
 

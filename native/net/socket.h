@@ -9,8 +9,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "net/io_result.h"
+#include "net/net_result.h"
+#include "net/socket_descriptor.h"
 #include "net/socket_type.h"
 
 namespace hv {
@@ -25,27 +28,28 @@ struct SocketConfig {
     std::optional<sockaddr_in6> destination;  // connected to after binding
 };
 
-// 0, or 1 after a log line.
-int setNonBlocking(int descriptor);
+// Failed after a log line.
+NetResult setNonBlocking(int descriptor);
 
 class Socket {
 public:
     // Creates, configures, binds and optionally connects (without waiting).
-    // error is 0 on success; a failed Socket still owns whatever descriptor
-    // it has and is destroyed normally.
-    Socket(const SocketConfig& config, SocketType type, uint32_t& error);
+    // Nothing, after the line of the step that failed and "Could not create
+    // Socket"; whatever was opened is closed again.
+    static std::optional<Socket> create(const SocketConfig& config, SocketType type);
+    // Closes the descriptor as close does.
     ~Socket();
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
+    Socket(Socket&&) noexcept = default;
+    Socket& operator=(Socket&&) noexcept = default;
 
-    // 0 when closed (or there was nothing to close); 1 when the system's
-    // close failed. Either way the descriptor is released: it is never
-    // closed twice.
-    int close();
+    // Ok when closed (or there was nothing to close); Failed when the
+    // system's close failed. Either way the descriptor is released: it is
+    // never closed twice.
+    NetResult close();
 
     IoResult localPort(uint16_t& port) const;
     // The datagram size the tunnel layer plans with: always 1500.
-    int mtu(uint32_t& mtu) const;
+    NetResult mtu(uint32_t& mtu) const;
 
     // One receive or one send on a connected socket. buffer/data must be
     // present and the length above 0.
@@ -57,14 +61,13 @@ public:
     ssize_t sendOnce(const uint8_t* data, size_t length);
     ssize_t recvOnce(uint8_t* buffer, size_t capacity);
 
-    int descriptor() const { return m_descriptor; }
-    SocketType type() const { return m_type; }
+    int descriptor() const { return m_descriptor.get(); }
+    SocketType type() const { return m_descriptor.type(); }
 
 private:
-    int closeDescriptor();
+    explicit Socket(SocketDescriptor descriptor) : m_descriptor(std::move(descriptor)) {}
 
-    int m_descriptor = -1;
-    SocketType m_type;
+    SocketDescriptor m_descriptor;
 };
 
 }  // namespace hv

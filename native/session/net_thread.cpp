@@ -40,13 +40,12 @@ SessionStats noPathStats() {
 MiMoDTLS* buildTransport(const NetThreadArgs& args) noexcept {
     if (TransportBuildHook hook = transportBuildHook.load(std::memory_order_acquire)) hook();
     std::unique_ptr<MiMoDTLS> transport;
-    uint32_t error = 1;
     try {
-        transport = std::make_unique<MiMoDTLS>(args.srcPort, args.relayTlsConfig, error);
+        transport = MiMoDTLS::create(args.srcPort, args.relayTlsConfig);
     } catch (const std::exception& e) {
         logMessage("Could not build the session's transport: %s", e.what());
     }
-    MiMoDTLS* built = error == 0 ? transport.get() : nullptr;
+    MiMoDTLS* built = transport.get();
     {
         std::lock_guard<std::mutex> lock(args.start->mutex);
         args.entry->transport = std::move(transport);

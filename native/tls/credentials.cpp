@@ -83,7 +83,7 @@ bool writePem(Write&& write, const char* writeFailure, std::string& out) {
 
 Credentials::~Credentials() { OPENSSL_cleanse(keyPem.data(), keyPem.size()); }
 
-int createCredentials(Credentials& out) {
+TlsResult createCredentials(Credentials& out) {
     uint8_t publicKey[ED25519_PUBLIC_KEY_LEN];
     uint8_t privateKey[ED25519_PRIVATE_KEY_LEN];  // the 32-byte seed, then the public key
     ED25519_keypair(publicKey, privateKey);
@@ -104,7 +104,7 @@ int createCredentials(Credentials& out) {
     if (!publicPkey || !privatePkey) {
         logMessage("Could not create key pair");
         logSslErrors();
-        return 1;
+        return TlsResult::Failed;
     }
 
     std::string certPem;
@@ -115,7 +115,7 @@ int createCredentials(Credentials& out) {
                       "Failed to write x509", certPem)) {
             logMessage("Could not create certificate");
             logSslErrors();
-            return 1;
+            return TlsResult::Failed;
         }
     }
 
@@ -128,10 +128,10 @@ int createCredentials(Credentials& out) {
             "Failed to write private key", keyPem)) {
         logMessage("Could not create private key pem");
         logSslErrors();
-        return 1;
+        return TlsResult::Failed;
     }
     out.certPem = std::move(certPem);
-    return 0;
+    return TlsResult::Ok;
 }
 
 }  // namespace hv

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "tls/tls_result.h"
+
 namespace hv {
 
 struct Credentials {
@@ -16,8 +18,8 @@ struct Credentials {
     Credentials& operator=(const Credentials&) = delete;
 };
 
-// Makes a new key pair and certificate on every call. Returns 0, or 1 after
-// logging why (never a line that holds key material).
-int createCredentials(Credentials& out);
+// Makes a new key pair and certificate on every call. Failed after logging
+// why (never a line that holds key material).
+TlsResult createCredentials(Credentials& out);
 
 }  // namespace hv

@@ -1,6 +1,7 @@
 #include "tls/socket_bio.h"
 
 #include <cerrno>
+#include <utility>
 
 #include "base/log.h"
 
@@ -12,34 +13,24 @@ SocketBio* owner(BIO* bio) { return static_cast<SocketBio*>(BIO_get_data(bio)); 
 
 }  // namespace
 
-SocketBio::SocketBio(const SocketConfig& config, SocketType type, uint32_t& error)
-    : m_socket(config, type, error) {
-    if (error != 0) logMessage("Could not create SocketBio");
-
-    m_method.reset(BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, ""));
-    if (m_method) m_bio.reset(BIO_new(m_method.get()));
-    if (!m_method || !m_bio || !BIO_meth_set_ctrl(m_method.get(), &SocketBio::ctrl) ||
-        !BIO_meth_set_write(m_method.get(), &SocketBio::send) ||
-        !BIO_meth_set_read(m_method.get(), &SocketBio::recv)) {
-        logMessage("Could not create Bio method");
-        error = 1;
-        return;
+std::unique_ptr<SocketBio> SocketBio::create(const SocketConfig& config, SocketType type) {
+    std::optional<Socket> socket = Socket::create(config, type);
+    if (!socket) {
+        logMessage("Could not create SocketBio");
+        return nullptr;
     }
-    BIO_set_data(m_bio.get(), this);
-    BIO_set_init(m_bio.get(), 1);
-    m_bioPair.readBio = m_bio.get();
-    m_bioPair.writeBio = m_bio.get();
+    std::optional<OwnedBio> bio =
+        OwnedBio::create({&SocketBio::ctrl, &SocketBio::send, &SocketBio::recv});
+    if (!bio) return nullptr;
+    return std::unique_ptr<SocketBio>(new SocketBio(std::move(*socket), std::move(*bio)));
 }
 
-SocketBio::~SocketBio() {
-    m_socket.close();
-    if (m_bioPair.ownedBySsl) {
-        (void)m_bio.release();  // the TLS connection freed it
-    } else {
-        m_bio.reset();
-    }
-    m_method.reset();
+SocketBio::SocketBio(Socket socket, OwnedBio bio)
+    : m_socket(std::move(socket)), m_bio(std::move(bio)) {
+    m_bio.attach(this);
 }
+
+SocketBio::~SocketBio() { m_socket.close(); }
 
 IoResult SocketBio::read(uint8_t* buffer, int32_t& length) {
     const int32_t capacity = length;

@@ -3,29 +3,34 @@
 //
 // Ownership: the SocketBio owns its Socket, its BIO method and, until an
 // SslConnection takes it over (BioPair::ownedBySsl), its BIO. The BIO finds
-// the SocketBio through its data pointer, so a SocketBio never moves, and it
-// must outlive the SslConnection made over its BioPair.
+// the SocketBio through its data pointer, so a SocketBio never moves (it is
+// made on the heap), and it must outlive the SslConnection made over its
+// BioPair.
 #pragma once
 
 #include <openssl/bio.h>
 
 #include <cstdint>
+#include <memory>
 
 #include "net/io_result.h"
 #include "net/socket.h"
 #include "tls/bio_pair.h"
+#include "tls/owned_bio.h"
 
 namespace hv {
 
 class SocketBio {
 public:
-    // The Socket, then the BIO; error 0 on success.
-    SocketBio(const SocketConfig& config, SocketType type, uint32_t& error);
+    // The Socket, then the BIO. Nothing when either cannot be made, after
+    // their lines ("Could not create SocketBio" when the socket failed).
+    static std::unique_ptr<SocketBio> create(const SocketConfig& config, SocketType type);
+    // The socket is closed before the BIO and its method are freed.
     ~SocketBio();
     SocketBio(const SocketBio&) = delete;
     SocketBio& operator=(const SocketBio&) = delete;
 
-    BioPair& bioPair() { return m_bioPair; }
+    BioPair& bioPair() { return m_bio.bioPair(); }
     Socket& socket() { return m_socket; }
     const Socket& socket() const { return m_socket; }
 
@@ -40,10 +45,10 @@ public:
     static int recv(BIO* bio, char* buffer, int capacity);
 
 private:
+    SocketBio(Socket socket, OwnedBio bio);
+
     Socket m_socket;
-    BioPair m_bioPair;
-    bssl::UniquePtr<BIO_METHOD> m_method;
-    bssl::UniquePtr<BIO> m_bio;  // released, not freed, once ownedBySsl is set
+    OwnedBio m_bio;
 };
 
 }  // namespace hv

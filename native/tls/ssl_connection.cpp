@@ -7,30 +7,39 @@
 
 namespace hv {
 
-SslConnection::SslConnection(const SslContext& context, BioPair& bioPair, const SslOptions& options,
-                             uint32_t& error) {
-    error = 1;
-    m_ssl.reset(SSL_new(context.get()));
-    if (!m_ssl) {
+std::optional<SslConnection> SslConnection::create(const SslContext& context, BioPair& bioPair,
+                                                   const SslOptions& options) {
+    bssl::UniquePtr<::SSL> ssl(SSL_new(context.get()));
+    if (!ssl) {
         logMessage("Could not run OpenSSL SSL_new");
         logMessage("Could not create OpenSSL structures");
-        return;
+        return std::nullopt;
     }
     // The same BIO for both directions: one reference passes to the
     // connection object.
-    SSL_set_bio(m_ssl.get(), bioPair.readBio, bioPair.writeBio);
+    SSL_set_bio(ssl.get(), bioPair.readBio, bioPair.writeBio);
     bioPair.ownedBySsl = true;
 
     switch (options.mode) {
-        case SslMode::Connect: SSL_set_connect_state(m_ssl.get()); break;
-        case SslMode::Accept: SSL_set_accept_state(m_ssl.get()); break;
+        case SslMode::Connect: SSL_set_connect_state(ssl.get()); break;
+        case SslMode::Accept: SSL_set_accept_state(ssl.get()); break;
         default: programmingError("SSL mode not handled");
     }
-    if (options.sniHost) SSL_set_tlsext_host_name(m_ssl.get(), options.sniHost->c_str());
-    error = 0;
+    if (options.sniHost) SSL_set_tlsext_host_name(ssl.get(), options.sniHost->c_str());
+    return SslConnection(std::move(ssl));
 }
 
-SslConnection::~SslConnection() {
+SslConnection::~SslConnection() { expectReleased(); }
+
+SslConnection& SslConnection::operator=(SslConnection&& other) noexcept {
+    if (this != &other) {
+        expectReleased();
+        m_ssl = std::move(other.m_ssl);
+    }
+    return *this;
+}
+
+void SslConnection::expectReleased() const {
     if (m_ssl) {
         programmingError(
             "Destructor entered in SSL with m_ssl still alive, destroy was never called");
@@ -42,39 +51,39 @@ SslConnection::~SslConnection() {
     return m_ssl.get();
 }
 
-int SslConnection::read(uint8_t* buffer, int32_t& length, int32_t& raw) {
+TlsResult SslConnection::read(uint8_t* buffer, int32_t& length, int32_t& raw) {
     if (buffer == nullptr || length <= 0) programmingError("SSL::read without a buffer");
     const int result = SSL_read(get(), buffer, length);
     if (result > 0) {
         length = result;
-        return 0;
+        return TlsResult::Ok;
     }
     raw = result;
-    return 1;
+    return TlsResult::Failed;
 }
 
-int SslConnection::write(const uint8_t* data, int32_t length, int32_t& raw) {
+TlsResult SslConnection::write(const uint8_t* data, int32_t length, int32_t& raw) {
     if (data == nullptr || length <= 0) programmingError("SSL::write without data");
     const int result = SSL_write(get(), data, length);
     raw = result;
-    return result == length ? 0 : 1;
+    return result == length ? TlsResult::Ok : TlsResult::Failed;
 }
 
-int SslConnection::handshake(int32_t& raw) {
+TlsResult SslConnection::handshake(int32_t& raw) {
     raw = SSL_do_handshake(get());
-    return raw == 1 ? 0 : 1;
+    return raw == 1 ? TlsResult::Ok : TlsResult::Failed;
 }
 
-int SslConnection::destroy(bool retry, int32_t& raw) {
-    if (!m_ssl) return 0;
+SslShutdown SslConnection::destroy(bool retry, int32_t& raw) {
+    if (!m_ssl) return SslShutdown::Done;
     raw = SSL_shutdown(m_ssl.get());
-    if (raw == 0 && retry) return 2;
+    if (raw == 0 && retry) return SslShutdown::InProgress;
     if (raw == -1) {
         if (!retry) m_ssl.reset();
-        return 1;
+        return SslShutdown::Failed;
     }
     m_ssl.reset();
-    return 0;
+    return SslShutdown::Done;
 }
 
 IoResult SslConnection::toIoResult(int32_t raw, int32_t& errorClass) const {

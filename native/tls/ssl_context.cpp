@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include <iterator>
+#include <utility>
 
 #include "base/log.h"
 #include "base/programming_error.h"
@@ -79,9 +80,11 @@ bool useCertificate(SSL_CTX* context, const std::string& pem) {
 
 }  // namespace
 
-SslContext::SslContext(const TlsConfig& config, uint32_t& error) {
-    error = 1;
+namespace {
 
+// The context configured from config, or nullptr after log lines that end
+// with the one naming the field that failed.
+bssl::UniquePtr<SSL_CTX> configuredContext(const TlsConfig& config) {
     const SSL_METHOD* method = nullptr;
     switch (config.method) {
         case SslMethod::Dtls: method = DTLS_method(); break;
@@ -89,31 +92,31 @@ SslContext::SslContext(const TlsConfig& config, uint32_t& error) {
         default: programmingError("Unhandled ssl method");
     }
 
-    m_sslCTX.reset(SSL_CTX_new(method));
-    SSL_CTX* context = m_sslCTX.get();
+    bssl::UniquePtr<SSL_CTX> owned(SSL_CTX_new(method));
+    SSL_CTX* context = owned.get();
     if (context == nullptr) {
         logSslErrors();
         logMessage("Could not create OpenSSL CTX");
-        return;
+        return nullptr;
     }
 
     if (!config.peerHost.empty() && !setPeerHost(context, config.peerHost)) {
         logSslErrors();
         logMessage("Could not set peer host name to: %s", config.peerHost.c_str());
-        return;
+        return nullptr;
     }
 
     if (SSL_CTX_set_cipher_list(context, config.cipherList.c_str()) == 0) {
         logSslErrors();
         logMessage("Could not set cipher list in OpenSSL to: %s", config.cipherList.c_str());
-        return;
+        return nullptr;
     }
 
     if (SSL_CTX_set_verify_algorithm_prefs(context, kVerifyAlgorithms,
                                            std::size(kVerifyAlgorithms)) == 0) {
         logSslErrors();
         logMessage("Could not set preferred signature verification algorithms in OpenSSL");
-        return;
+        return nullptr;
     }
 
     SSL_CTX_set_early_data_enabled(context, 1);
@@ -128,30 +131,41 @@ SslContext::SslContext(const TlsConfig& config, uint32_t& error) {
     if (!addTrustAnchor(context, config.peerCertPem)) {
         logSslErrors();
         logMessage("Could not load peer certificate:\n%s", config.peerCertPem.c_str());
-        return;
+        return nullptr;
     }
 
-    if (!config.certAndKey) {
-        error = 0;
-        return;
-    }
+    if (!config.certAndKey) return owned;
 
     if (!useCertificate(context, config.certAndKey->certPem)) {
         logSslErrors();
         logMessage("Could not load cert:\n%s", config.certAndKey->certPem.c_str());
-        return;
+        return nullptr;
     }
 
-    if (loadPrivateKey(context, config.certAndKey->keyPem) == 0) {
+    if (SslContext::loadPrivateKey(context, config.certAndKey->keyPem) != TlsResult::Ok) {
         logSslErrors();
         // Never the key itself: the log is a plain file.
         logMessage("Could not load private key");
-        return;
+        return nullptr;
     }
-    error = 0;
+    return owned;
+}
+
+}  // namespace
+
+std::optional<SslContext> SslContext::create(const TlsConfig& config) {
+    bssl::UniquePtr<SSL_CTX> context = configuredContext(config);
+    if (!context) {
+        // As when a context is released: no error of this attempt stays
+        // queued for the thread's next TLS call.
+        ERR_clear_error();
+        return std::nullopt;
+    }
+    return SslContext(std::move(context));
 }
 
 SslContext::~SslContext() {
+    if (!m_sslCTX) return;  // moved away
     m_sslCTX.reset();
     ERR_clear_error();
 }
@@ -180,26 +194,26 @@ int SslContext::verifyCallback(int preverify, X509_STORE_CTX* store) {
     return 0;
 }
 
-int SslContext::loadPrivateKey(SSL_CTX* context, const std::string& pem) {
+TlsResult SslContext::loadPrivateKey(SSL_CTX* context, const std::string& pem) {
     bssl::UniquePtr<BIO> bio = memoryBio(pem);
     if (!bio) {
         logMessage("Could not create bio for PEM private key");
-        return 0;
+        return TlsResult::Failed;
     }
     bssl::UniquePtr<EVP_PKEY> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
     if (!key) {
         logMessage("Could not read private key from PEM bio");
-        return 0;
+        return TlsResult::Failed;
     }
     if (SSL_CTX_use_PrivateKey(context, key.get()) != 1) {
         logMessage("Could not use private key");
-        return 0;
+        return TlsResult::Failed;
     }
     if (SSL_CTX_check_private_key(context) != 1) {
         logMessage("Could not check private key");
-        return 0;
+        return TlsResult::Failed;
     }
-    return 1;
+    return TlsResult::Ok;
 }
 
 }  // namespace hv

@@ -7,18 +7,24 @@
 #include <openssl/ssl.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "tls/tls_config.h"
+#include "tls/tls_result.h"
 
 namespace hv {
 
 class SslContext {
 public:
-    // error is 0 on success, 1 after log lines naming the failure. A failed
-    // context owns whatever it created and is destroyed normally.
-    SslContext(const TlsConfig& config, uint32_t& error);
+    // Nothing after log lines naming the failure; whatever was made is
+    // released again.
+    static std::optional<SslContext> create(const TlsConfig& config);
+    // Clears the calling thread's TLS error queue once the context is gone.
     ~SslContext();
+    SslContext(SslContext&&) noexcept = default;
+    SslContext& operator=(SslContext&&) noexcept = default;
     SslContext(const SslContext&) = delete;
     SslContext& operator=(const SslContext&) = delete;
 
@@ -27,10 +33,12 @@ public:
 
     // Logs the TLS library's verdict on a peer certificate; never changes it.
     static int verifyCallback(int preverify, X509_STORE_CTX* store);
-    // 1 when the key was installed and matches the certificate, else 0.
-    static int loadPrivateKey(SSL_CTX* context, const std::string& pem);
+    // Ok when the key was installed and matches the certificate.
+    static TlsResult loadPrivateKey(SSL_CTX* context, const std::string& pem);
 
 private:
+    explicit SslContext(bssl::UniquePtr<SSL_CTX> context) : m_sslCTX(std::move(context)) {}
+
     bssl::UniquePtr<SSL_CTX> m_sslCTX;
 };
 

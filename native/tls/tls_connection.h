@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <utility>
 
 #include "net/io_result.h"
 #include "tls/bio_pair.h"
@@ -19,10 +21,14 @@ inline constexpr int32_t kTlsMaxDatagram = 2048;
 // buffer before the next datagram.
 class TlsConnection {
 public:
-    TlsConnection(const SslContext& context, BioPair& bioPair, const SslOptions& options,
-                  uint32_t& error);
+    // Nothing when the connection object cannot be made (see SslConnection).
+    static std::optional<TlsConnection> create(const SslContext& context, BioPair& bioPair,
+                                               const SslOptions& options);
     // Releases the connection object (close_notify attempted once).
     ~TlsConnection();
+    TlsConnection(TlsConnection&&) noexcept = default;
+    // Releases this connection object first, as the destructor does.
+    TlsConnection& operator=(TlsConnection&& other) noexcept;
     TlsConnection(const TlsConnection&) = delete;
     TlsConnection& operator=(const TlsConnection&) = delete;
 
@@ -37,6 +43,9 @@ public:
     size_t sealOverhead() const;
 
 private:
+    explicit TlsConnection(SslConnection ssl) : m_ssl(std::move(ssl)) {}
+    void release();
+
     int32_t m_pendingLength = 0;
     SslConnection m_ssl;
     uint8_t m_pending[kTlsMaxDatagram] = {};

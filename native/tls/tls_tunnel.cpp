@@ -1,5 +1,8 @@
 #include "tls/tls_tunnel.h"
 
+#include <optional>
+#include <utility>
+
 namespace hv {
 
 namespace {
@@ -12,27 +15,32 @@ SocketConfig tunnelSocketConfig(const sockaddr_in6& relay) {
 
 }  // namespace
 
-TlsTunnel::TlsTunnel(const TlsConfig& config, const sockaddr_in6& relay, uint32_t& error)
-    : m_relay(relay), m_socketBio(tunnelSocketConfig(relay), SocketType::Tcp, error) {
-    if (error != 0) {
-        m_state = TlsTunnelState::Failed;
-        return;
-    }
-    m_context.emplace(config, error);
-    if (error != 0) {
-        m_state = TlsTunnelState::Failed;
-        return;
-    }
+std::unique_ptr<TlsTunnel> TlsTunnel::create(const TlsConfig& config, const sockaddr_in6& relay) {
+    std::unique_ptr<SocketBio> socketBio =
+        SocketBio::create(tunnelSocketConfig(relay), SocketType::Tcp);
+    if (!socketBio) return nullptr;
+    std::optional<SslContext> context = SslContext::create(config);
+    if (!context) return nullptr;
     SslOptions options;
     options.mode = SslMode::Connect;
     options.sniHost = config.peerHost;
-    m_connection.emplace(*m_context, m_socketBio.bioPair(), options, error);
-    if (error != 0) m_state = TlsTunnelState::Failed;
+    std::optional<TlsConnection> connection =
+        TlsConnection::create(*context, socketBio->bioPair(), options);
+    if (!connection) return nullptr;
+    return std::unique_ptr<TlsTunnel>(
+        new TlsTunnel(relay, std::move(socketBio), std::move(*context), std::move(*connection)));
 }
+
+TlsTunnel::TlsTunnel(const sockaddr_in6& relay, std::unique_ptr<SocketBio> socketBio,
+                     SslContext context, TlsConnection connection)
+    : m_relay(relay),
+      m_socketBio(std::move(socketBio)),
+      m_context(std::move(context)),
+      m_connection(std::move(connection)) {}
 
 TlsTunnelState TlsTunnel::step() {
     if (m_state != TlsTunnelState::Handshaking) return m_state;
-    const IoResult result = m_connection->handshake();
+    const IoResult result = m_connection.handshake();
     if (result == IoResult::Ok) {
         m_state = TlsTunnelState::Established;
     } else if (result != IoResult::WouldBlock) {
@@ -43,8 +51,8 @@ TlsTunnelState TlsTunnel::step() {
 
 int32_t TlsTunnel::mtu() const {
     uint32_t socketMtu = 1500;
-    if (m_socketBio.socket().mtu(socketMtu) != 0) socketMtu = 1500;
-    const size_t overhead = m_connection ? m_connection->sealOverhead() : 0;
+    if (m_socketBio->socket().mtu(socketMtu) != NetResult::Ok) socketMtu = 1500;
+    const size_t overhead = m_connection.sealOverhead();
     return static_cast<int32_t>(socketMtu) - static_cast<int32_t>(overhead) - 40;
 }
 
@@ -54,16 +62,16 @@ IoResult TlsTunnel::settle(IoResult result) {
 }
 
 IoResult TlsTunnel::write(const uint8_t* datagram, int32_t length) {
-    if (m_state == TlsTunnelState::Failed || !m_connection) return IoResult::Error;
-    return settle(m_connection->write(datagram, length));
+    if (m_state == TlsTunnelState::Failed) return IoResult::Error;
+    return settle(m_connection.write(datagram, length));
 }
 
 IoResult TlsTunnel::read(uint8_t* buffer, int32_t& length) {
-    if (m_state == TlsTunnelState::Failed || !m_connection) {
+    if (m_state == TlsTunnelState::Failed) {
         length = 0;
         return IoResult::Error;
     }
-    return settle(m_connection->read(buffer, length));
+    return settle(m_connection.read(buffer, length));
 }
 
 }  // namespace hv

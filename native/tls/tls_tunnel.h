@@ -6,7 +6,7 @@
 #include <netinet/in.h>
 
 #include <cstdint>
-#include <optional>
+#include <memory>
 
 #include "net/io_result.h"
 #include "tls/socket_bio.h"
@@ -25,9 +25,10 @@ enum class TlsTunnelState : int32_t {
 class TlsTunnel {
 public:
     // Connects to the relay without waiting and prepares the TLS client
-    // (Connect mode, server name = config.peerHost). On any failure the
-    // tunnel is Failed and error is 1.
-    TlsTunnel(const TlsConfig& config, const sockaddr_in6& relay, uint32_t& error);
+    // (Connect mode, server name = config.peerHost). Nothing, after the
+    // lines of the part that failed, when the socket, the context or the
+    // connection cannot be made.
+    static std::unique_ptr<TlsTunnel> create(const TlsConfig& config, const sockaddr_in6& relay);
     TlsTunnel(const TlsTunnel&) = delete;
     TlsTunnel& operator=(const TlsTunnel&) = delete;
 
@@ -43,14 +44,17 @@ public:
     const sockaddr_in6& relay() const { return m_relay; }
 
 private:
+    TlsTunnel(const sockaddr_in6& relay, std::unique_ptr<SocketBio> socketBio, SslContext context,
+              TlsConnection connection);
     IoResult settle(IoResult result);
 
     sockaddr_in6 m_relay;
     // Declared before the connection: the connection's BIO uses the
-    // SocketBio's method and socket until the connection is gone.
-    SocketBio m_socketBio;
-    std::optional<SslContext> m_context;
-    std::optional<TlsConnection> m_connection;
+    // SocketBio's method and socket until the connection is gone, and the
+    // connection object goes before the context it was made from.
+    std::unique_ptr<SocketBio> m_socketBio;
+    SslContext m_context;
+    TlsConnection m_connection;
     TlsTunnelState m_state = TlsTunnelState::Handshaking;
 };
 

@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <sys/time.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -41,21 +42,20 @@ void libraryTime(const SSL*, timeval* out) {
 // One end: its context (on the test's clock) and its DtlsConnection.
 struct End {
     std::optional<SslContext> context;
-    std::optional<DtlsConnection> connection;
+    std::unique_ptr<DtlsConnection> connection;
 
     void build(const TlsConfig& config, hv::BioPair& bio, SslMode mode) {
-        uint32_t error = 1;
-        context.emplace(config, error);
-        ASSERT_EQ(error, 0u);
+        context = SslContext::create(config);
+        ASSERT_TRUE(context);
         SSL_CTX_set_current_time_cb(context->get(), &libraryTime);
         hv::SslOptions options;
         options.mode = mode;
-        connection.emplace(*context, bio, options, 30, error);
-        ASSERT_EQ(error, 0u);
+        connection = DtlsConnection::create(*context, bio, options, 30);
+        ASSERT_NE(connection, nullptr);
         ASSERT_TRUE(bio.ownedBySsl);
     }
     DtlsConnection& operator*() { return *connection; }
-    DtlsConnection* operator->() { return &*connection; }
+    DtlsConnection* operator->() { return connection.get(); }
     // Seconds and microseconds left on the retransmission timer; false when
     // none runs.
     bool timer(timeval& left) { return DTLSv1_get_timeout(connection->nativeHandle(), &left) == 1; }

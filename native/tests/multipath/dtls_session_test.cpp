@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -35,16 +36,16 @@ protected:
 
     // The agent's side: a DTLS client session over the other end.
     void makeAgent(const hv::Credentials& agentId) {
-        uint32_t error = 1;
-        agent.emplace(&link.client().bioPair(), dtlsConfig(agentId, ids().commander.certPem),
-                      options(SslMode::Connect), 30, error);
-        ASSERT_EQ(error, 0u);
+        agent = DtlsSession::create(&link.client().bioPair(),
+                                    dtlsConfig(agentId, ids().commander.certPem),
+                                    options(SslMode::Connect), 30);
+        ASSERT_NE(agent, nullptr);
     }
     void makeServer() {
-        uint32_t error = 1;
-        server.emplace(&link.server().bioPair(), dtlsConfig(ids().commander, ids().agent.certPem),
-                       options(SslMode::Accept), 30, error);
-        ASSERT_EQ(error, 0u);
+        server = DtlsSession::create(&link.server().bioPair(),
+                                     dtlsConfig(ids().commander, ids().agent.certPem),
+                                     options(SslMode::Accept), 30);
+        ASSERT_NE(server, nullptr);
     }
 
     // Steps both until the server reports an event other than Handshaking
@@ -63,8 +64,8 @@ protected:
     }
 
     hvtest::MemoryLink link{hvtest::MemoryLink::Kind::Datagram};
-    std::optional<DtlsSession> agent;
-    std::optional<DtlsSession> server;
+    std::unique_ptr<DtlsSession> agent;
+    std::unique_ptr<DtlsSession> server;
     std::vector<DtlsState> events;
     std::vector<IoResult> answers;
 };
@@ -126,13 +127,13 @@ TEST_F(DtlsSessionTest, PeerWithAnotherCertificateFails) {
 
 TEST_F(DtlsSessionTest, SilentPeerFailsWithTimedOut) {
     ASSERT_NO_FATAL_FAILURE(makeServer());
-    uint32_t error = 1;
     // A session whose limit is below the first retransmission interval
     // times out at its first wait for the peer.
     server.reset();
-    server.emplace(&link.server().bioPair(), dtlsConfig(ids().commander, ids().agent.certPem),
-                   options(SslMode::Connect), 0, error);
-    ASSERT_EQ(error, 0u);
+    server = DtlsSession::create(&link.server().bioPair(),
+                                 dtlsConfig(ids().commander, ids().agent.certPem),
+                                 options(SslMode::Connect), 0);
+    ASSERT_NE(server, nullptr);
     hvtest::LogCapture log;
     std::optional<DtlsState> event;
     EXPECT_EQ(server->step(event), IoResult::Ok);
@@ -145,9 +146,9 @@ TEST_F(DtlsSessionTest, SilentPeerFailsWithTimedOut) {
 TEST_F(DtlsSessionTest, RejectedConfigurationIsAContextError) {
     TlsConfig config = dtlsConfig(ids().commander, "not a certificate");
     hvtest::LogCapture log;
-    uint32_t error = 0;
-    DtlsSession session(&link.server().bioPair(), config, options(SslMode::Accept), 30, error);
-    EXPECT_EQ(error, 1u);
+    const std::unique_ptr<DtlsSession> session =
+        DtlsSession::create(&link.server().bioPair(), config, options(SslMode::Accept), 30);
+    EXPECT_EQ(session, nullptr);
     const std::string lines = log.take();
     const size_t cause = lines.find("Could not load peer certificate:\nnot a certificate\n");
     const size_t summary = lines.find("Could not create SSL Context\n");

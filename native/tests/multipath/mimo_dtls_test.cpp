@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -52,9 +53,9 @@ protected:
 };
 
 TEST_F(MiMoDtlsTest, StateMachineAndTheSessionRequest) {
-    uint32_t error = 1;
-    MiMoDTLS transport(0, relayConfig(), error);
-    ASSERT_EQ(error, 0u);
+    const std::unique_ptr<MiMoDTLS> created = MiMoDTLS::create(0, relayConfig());
+    ASSERT_NE(created, nullptr);
+    MiMoDTLS& transport = *created;
     EXPECT_TRUE(transport.isRunning());
     EXPECT_EQ(transport.state(), DtlsState::New);
 
@@ -63,10 +64,13 @@ TEST_F(MiMoDtlsTest, StateMachineAndTheSessionRequest) {
     EXPECT_EQ(transport.session(), nullptr);
     EXPECT_EQ(transport.state(), DtlsState::New);
 
-    EXPECT_EQ(transport.createSession(dtlsConfig(ids().commander, ids().agent.certPem), SslMode::Accept), 0);
+    EXPECT_EQ(
+        transport.createSession(dtlsConfig(ids().commander, ids().agent.certPem), SslMode::Accept),
+        hv::HandOver::Taken);
     {
         hvtest::LogCapture log;
-        EXPECT_EQ(transport.createSession(dtlsConfig(ids().agent, "garbage"), SslMode::Connect), 1);
+        EXPECT_EQ(transport.createSession(dtlsConfig(ids().agent, "garbage"), SslMode::Connect),
+                  hv::HandOver::Refused);
         EXPECT_EQ(log.take().substr(20), "MiMoDTLS::createSession called in unexpected state\n");
     }
     // The first request stands: a server session with the first
@@ -91,10 +95,12 @@ TEST_F(MiMoDtlsTest, StateMachineAndTheSessionRequest) {
 }
 
 TEST_F(MiMoDtlsTest, RejectedConfigurationFailsWithoutAnEvent) {
-    uint32_t error = 1;
-    MiMoDTLS transport(0, relayConfig(), error);
-    ASSERT_EQ(error, 0u);
-    ASSERT_EQ(transport.createSession(dtlsConfig(ids().commander, "not a certificate"), SslMode::Accept), 0);
+    const std::unique_ptr<MiMoDTLS> created = MiMoDTLS::create(0, relayConfig());
+    ASSERT_NE(created, nullptr);
+    MiMoDTLS& transport = *created;
+    ASSERT_EQ(
+        transport.createSession(dtlsConfig(ids().commander, "not a certificate"), SslMode::Accept),
+        hv::HandOver::Taken);
     hvtest::LogCapture log;
     EXPECT_EQ(transport.poll(), std::nullopt);
     EXPECT_EQ(transport.state(), DtlsState::Failed);
@@ -102,19 +108,19 @@ TEST_F(MiMoDtlsTest, RejectedConfigurationFailsWithoutAnEvent) {
     EXPECT_EQ(transport.session(), nullptr);
     EXPECT_TRUE(log.contains(" Could not create SSL Context\n")) << log.text();
     // A second request is refused after the failure too.
-    EXPECT_EQ(transport.createSession(dtlsConfig(ids().commander, ids().agent.certPem), SslMode::Accept), 1);
+    EXPECT_EQ(
+        transport.createSession(dtlsConfig(ids().commander, ids().agent.certPem), SslMode::Accept),
+        hv::HandOver::Refused);
 }
 
-TEST_F(MiMoDtlsTest, TransportThatCannotBeBuiltStartsFailed) {
+TEST_F(MiMoDtlsTest, TransportThatCannotBeBuiltIsNotMade) {
     uint16_t port = 0;
     const hvtest::Fd taken = hvtest::wildcardUdpSocket(port);
     ASSERT_GE(taken.get(), 0);
 
     hvtest::LogCapture log;
-    uint32_t error = 0;
-    MiMoDTLS transport(port, relayConfig(), error);
-    EXPECT_NE(error, 0u);
-    EXPECT_EQ(transport.state(), DtlsState::Failed);
+    const std::unique_ptr<MiMoDTLS> transport = MiMoDTLS::create(port, relayConfig());
+    EXPECT_EQ(transport, nullptr);
     EXPECT_TRUE(log.contains("Could not create MiMo")) << log.text();
 }
 
@@ -123,11 +129,10 @@ TEST_F(MiMoDtlsTest, TransportThatCannotBeBuiltStartsFailed) {
 class TwoTransports : public MiMoDtlsTest {
 protected:
     void SetUp() override {
-        uint32_t error = 1;
-        server.emplace(0, relayConfig(), error);
-        ASSERT_EQ(error, 0u);
-        agent.emplace(0, relayConfig(), error);
-        ASSERT_EQ(error, 0u);
+        server = MiMoDTLS::create(0, relayConfig());
+        ASSERT_NE(server, nullptr);
+        agent = MiMoDTLS::create(0, relayConfig());
+        ASSERT_NE(agent, nullptr);
         ASSERT_NO_FATAL_FAILURE(point(*server, *agent));
         ASSERT_NO_FATAL_FAILURE(point(*agent, *server));
     }
@@ -147,25 +152,35 @@ protected:
         int32_t count = hv::kMiMoMaxOutputs;
         ASSERT_EQ(hv::buildMiMoOutputs(to.mimo().internalPort(), address, 1, nullptr, nullptr, 0,
                                        nullptr, nullptr, nullptr, nullptr, 0, outputs, count),
-                  0);
+                  hv::OutputsBuilt::Built);
         ASSERT_EQ(count, 1);
-        int answer = 2;
-        for (int i = 0; i < 100 && answer == 2; ++i) {
+        hv::HandOver answer = hv::HandOver::Busy;
+        for (int i = 0; i < 100 && answer == hv::HandOver::Busy; ++i) {
             answer = from.mimo().queueOutputs(outputs, count);
             from.poll();
         }
-        ASSERT_EQ(answer, 0);
+        ASSERT_EQ(answer, hv::HandOver::Taken);
     }
 
-    std::optional<MiMoDTLS> server;
-    std::optional<MiMoDTLS> agent;
+    // The agent's side (with the given identity) connects, the session's
+    // side accepts the agent's certificate.
+    void requestSessions(const hv::Credentials& agentIdentity) {
+        ASSERT_EQ(agent->createSession(dtlsConfig(agentIdentity, ids().commander.certPem),
+                                       SslMode::Connect),
+                  hv::HandOver::Taken);
+        ASSERT_EQ(server->createSession(dtlsConfig(ids().commander, ids().agent.certPem),
+                                        SslMode::Accept),
+                  hv::HandOver::Taken);
+    }
+
+    std::unique_ptr<MiMoDTLS> server;
+    std::unique_ptr<MiMoDTLS> agent;
     std::vector<DtlsState> serverEvents;
     std::vector<DtlsState> agentEvents;
 };
 
 TEST_F(TwoTransports, HandshakeRecordsAndClose) {
-    ASSERT_EQ(agent->createSession(dtlsConfig(ids().agent, ids().commander.certPem), SslMode::Connect), 0);
-    ASSERT_EQ(server->createSession(dtlsConfig(ids().commander, ids().agent.certPem), SslMode::Accept), 0);
+    ASSERT_NO_FATAL_FAILURE(requestSessions(ids().agent));
     ASSERT_TRUE(pollUntil([&] { pollBoth(); },
                           [&] {
                               return server->state() == DtlsState::Established &&
@@ -209,8 +224,7 @@ TEST_F(TwoTransports, HandshakeRecordsAndClose) {
 }
 
 TEST_F(TwoTransports, AgentWithAnotherCertificateNeverEstablishes) {
-    ASSERT_EQ(agent->createSession(dtlsConfig(ids().stranger, ids().commander.certPem), SslMode::Connect), 0);
-    ASSERT_EQ(server->createSession(dtlsConfig(ids().commander, ids().agent.certPem), SslMode::Accept), 0);
+    ASSERT_NO_FATAL_FAILURE(requestSessions(ids().stranger));
     hvtest::LogCapture log;
     ASSERT_TRUE(pollUntil([&] { pollBoth(); }, [&] { return !server->isRunning(); }));
     EXPECT_EQ(server->state(), DtlsState::Failed);

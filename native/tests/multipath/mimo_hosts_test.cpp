@@ -56,9 +56,8 @@ protected:
     std::unique_ptr<MiMo> transportIn(const NetNamespace& ns) {
         std::unique_ptr<MiMo> mimo;
         EXPECT_TRUE(ns.within([&] {
-            uint32_t error = 1;
-            mimo = std::make_unique<MiMo>(0, hv::TlsConfig{}, error);
-            EXPECT_EQ(error, 0u);
+            mimo = MiMo::create(0, hv::TlsConfig{});
+            EXPECT_NE(mimo, nullptr);
         }));
         return mimo;
     }
@@ -147,17 +146,17 @@ TEST_F(Hosts, TheRelayWithTheLowestRoundTripCarriesAndADeadOneGivesWayToTheNext)
         hvtest::handOver(*commander,
                          {hvtest::relayRecord(commanderRelay[0], MiMoOrigin::UdpProxy, 0x10, 0),
                           hvtest::relayRecord(commanderRelay[1], MiMoOrigin::UdpProxy, 0x20, 1)}),
-        0);
+        hv::HandOver::Taken);
     ASSERT_EQ(hvtest::handOver(*agent,
                                {hvtest::relayRecord(agentRelay[0], MiMoOrigin::UdpProxy, 0x10, 0),
                                 hvtest::relayRecord(agentRelay[1], MiMoOrigin::UdpProxy, 0x20, 1)}),
-              0);
+              hv::HandOver::Taken);
 
     // Each side learns its round trip to both relays.
     uint16_t rtt[2][2] = {};
     auto resolved = [&](MiMo& mimo, uint16_t(&rtts)[2]) {
         const hvtest::TransportInputs in = hvtest::queryInputs(mimo);
-        if (in.answer != 0 || in.relayCount != 2) return false;
+        if (in.answer != hv::InputsQuery::Written || in.relayCount != 2) return false;
         for (int i = 0; i < 2; ++i) rtts[in.relayPorts[i] == publicPorts[0] ? 0 : 1] = in.rtts[i];
         return true;
     };
@@ -172,10 +171,10 @@ TEST_F(Hosts, TheRelayWithTheLowestRoundTripCarriesAndADeadOneGivesWayToTheNext)
     // Both relays become paths, each with the priority of its round trip.
     ASSERT_EQ(hvtest::convert(*commander, {commanderRelay[0], commanderRelay[1]},
                               {-rtt[0][0], -rtt[0][1]}, {0, 0}),
-              0);
+              hv::HandOver::Taken);
     ASSERT_EQ(
         hvtest::convert(*agent, {agentRelay[0], agentRelay[1]}, {-rtt[1][0], -rtt[1][1]}, {0, 0}),
-        0);
+        hv::HandOver::Taken);
     ASSERT_TRUE(commander->active() && agent->active());
     EXPECT_TRUE(hv::sameEndpoint(commander->output(0).address, commanderRelay[0]));
     EXPECT_TRUE(hv::sameEndpoint(agent->output(0).address, agentRelay[0]));
@@ -222,12 +221,12 @@ TEST_F(Hosts, ALocalPathLeadsAndWhenItsLinkGoesDownThePublicOneTakesOver) {
         hvtest::handOver(*commander,
                          {hvtest::endpointRecord(toAgent[1], MiMoOrigin::P2pViaExternalPort, 0),
                           hvtest::endpointRecord(toAgent[0], MiMoOrigin::P2pViaInternalPort, 1)}),
-        0);
+        hv::HandOver::Taken);
     ASSERT_EQ(
         hvtest::handOver(
             *agent, {hvtest::endpointRecord(toCommander[1], MiMoOrigin::P2pViaExternalPort, 0),
                      hvtest::endpointRecord(toCommander[0], MiMoOrigin::P2pViaInternalPort, 1)}),
-        0);
+        hv::HandOver::Taken);
 
     // Both paths come alive; the private one leads on both sides.
     ASSERT_TRUE(pollUntil({commander.get(), agent.get()}, [&] {

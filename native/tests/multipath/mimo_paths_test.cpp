@@ -31,20 +31,19 @@ using hv::TlsConfig;
 class TwoTransports : public testing::Test {
 protected:
     void SetUp() override {
-        uint32_t error = 1;
-        a = std::make_unique<MiMo>(0, TlsConfig{}, error);
-        ASSERT_EQ(error, 0u);
-        b = std::make_unique<MiMo>(0, TlsConfig{}, error);
-        ASSERT_EQ(error, 0u);
+        a = MiMo::create(0, TlsConfig{});
+        ASSERT_NE(a, nullptr);
+        b = MiMo::create(0, TlsConfig{});
+        ASSERT_NE(b, nullptr);
     }
 
     void joinDirectly() {
         ASSERT_EQ(hvtest::handOver(
                       *a, {hvtest::endpointRecord(hvtest::mappedLoopback(b->internalPort()))}),
-                  0);
+                  hv::HandOver::Taken);
         ASSERT_EQ(hvtest::handOver(
                       *b, {hvtest::endpointRecord(hvtest::mappedLoopback(a->internalPort()))}),
-                  0);
+                  hv::HandOver::Taken);
     }
 
     // Polls both until the condition holds; false when the patience ran out.
@@ -88,19 +87,18 @@ struct DtlsEnd {
 
     bool build(const hvtest::Credentials& own, const std::string& pinned, hv::BioPair& bio,
                SslMode mode) {
-        uint32_t error = 1;
-        context.emplace(hvtest::dtlsConfig(own, pinned), error);
-        if (error != 0) return false;
+        context = hv::SslContext::create(hvtest::dtlsConfig(own, pinned));
+        if (!context) return false;
         hv::SslOptions options;
         options.mode = mode;
-        connection.emplace(*context, bio, options, error);
-        return error == 0 && bio.ownedBySsl;
+        connection = hv::SslConnection::create(*context, bio, options);
+        return connection && bio.ownedBySsl;
     }
 
     void step() {
         if (done || failed) return;
         int32_t raw = 0;
-        if (connection->handshake(raw) == 0) {
+        if (connection->handshake(raw) == hv::TlsResult::Ok) {
             done = true;
             return;
         }
@@ -153,13 +151,13 @@ protected:
         int32_t raw = 0;
         EXPECT_EQ(from.connection->write(reinterpret_cast<const uint8_t*>(message.data()),
                                          static_cast<int32_t>(message.size()), raw),
-                  0);
+                  hv::TlsResult::Ok);
         std::string got;
         pollUntil([&] { return !got.empty(); },
                   [&] {
                       uint8_t buffer[2048];
                       int32_t length = sizeof buffer;
-                      if (to.connection->read(buffer, length, raw) == 0) {
+                      if (to.connection->read(buffer, length, raw) == hv::TlsResult::Ok) {
                           got.assign(reinterpret_cast<char*>(buffer), static_cast<size_t>(length));
                       }
                   });

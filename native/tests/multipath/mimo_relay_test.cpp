@@ -30,12 +30,11 @@ using hvtest::TransportInputs;
 // A transport of the test, polled by the test's own loop.
 struct Side {
     explicit Side(const TlsConfig& tunnelConfig = {}) {
-        uint32_t error = 1;
-        mimo = std::make_unique<MiMo>(0, tunnelConfig, error);
-        EXPECT_EQ(error, 0u);
+        mimo = MiMo::create(0, tunnelConfig);
+        EXPECT_NE(mimo, nullptr);
     }
     std::unique_ptr<MiMo> mimo;
-    std::vector<int> answersSeen;  // queryInputs answers while waiting
+    std::vector<hv::InputsQuery> answersSeen;  // queryInputs answers while waiting
     std::optional<TransportInputs> inputs;
 };
 
@@ -54,7 +53,7 @@ protected:
         for (Side* side : sides) {
             const hv::MiMoOutput relay =
                 hvtest::relayRecord(hvtest::mappedLoopback(port), origin, keySeed);
-            ASSERT_EQ(hvtest::handOver(*side->mimo, {relay}), 0);
+            ASSERT_EQ(hvtest::handOver(*side->mimo, {relay}), hv::HandOver::Taken);
         }
         ASSERT_TRUE(pollUntil(sides, [&] {
             bool all = true;
@@ -62,7 +61,7 @@ protected:
                 if (side->inputs) continue;
                 TransportInputs in = queryInputs(*side->mimo);
                 side->answersSeen.push_back(in.answer);
-                if (in.answer == 0) {
+                if (in.answer == hv::InputsQuery::Written) {
                     side->inputs = in;
                 } else {
                     all = false;
@@ -100,8 +99,9 @@ TEST_F(WithFakeRelay, TheRelayTellsTheReflexiveAddressAndTheRoundTrip) {
     resolve({&side}, MiMoOrigin::UdpProxy, relay.port(), 1);
 
     ASSERT_FALSE(side.answersSeen.empty());
-    EXPECT_EQ(side.answersSeen.front(), 2);  // not ready while the relay is asked
-    EXPECT_EQ(side.answersSeen.back(), 0);
+    // Not ready while the relay is asked.
+    EXPECT_EQ(side.answersSeen.front(), hv::InputsQuery::NotReady);
+    EXPECT_EQ(side.answersSeen.back(), hv::InputsQuery::Written);
     const TransportInputs& in = *side.inputs;
     ASSERT_EQ(in.relayCount, 1);
     EXPECT_EQ(hv::addressText(in.relays[0]).text, std::string("::ffff:127.0.0.1"));
@@ -123,7 +123,7 @@ TEST_F(WithFakeRelay, TwoTransportsTalkThroughAConvertedUdpRelay) {
     for (Side* side : {&commander, &agent}) {
         ASSERT_EQ(hvtest::convert(*side->mimo, {hvtest::mappedLoopback(relay.port())},
                                   {-static_cast<int32_t>(side->inputs->rtts[0])}, {0}),
-                  0);
+                  hv::HandOver::Taken);
         EXPECT_TRUE(side->mimo->active());
         EXPECT_EQ(side->mimo->pathOrigin(), 0);
     }
@@ -166,8 +166,9 @@ TEST_F(WithFakeRelay, ARelayReachedThroughATlsTunnel) {
     EXPECT_NE(in.reflexivePorts[0], commander.mimo->internalPort());
 
     ASSERT_EQ(hvtest::convert(*commander.mimo, {hvtest::mappedLoopback(relay.port())}, {-1}, {1}),
-              0);
-    ASSERT_EQ(hvtest::convert(*agent.mimo, {hvtest::mappedLoopback(relay.port())}, {-1}, {0}), 0);
+              hv::HandOver::Taken);
+    ASSERT_EQ(hvtest::convert(*agent.mimo, {hvtest::mappedLoopback(relay.port())}, {-1}, {0}),
+              hv::HandOver::Taken);
     const hv::MiMoOutput& path = commander.mimo->output(0);
     EXPECT_EQ(path.type, hv::MiMoType::Endpoint);
     EXPECT_EQ(path.origin, MiMoOrigin::TlsTunnel);
@@ -223,11 +224,12 @@ TEST_F(WithFakeRelay, HandOversFromACallerThreadWhileTheNetworkThreadPolls) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
-    auto retry = [](const std::function<int()>& call) {
-        int answer = 2;
-        for (int i = 0; i < 3000 && answer == 2; ++i) {
+    // Busy and not ready share the value 2.
+    auto retry = [](const auto& call) {
+        auto answer = call();
+        for (int i = 1; i < 3000 && static_cast<int>(answer) == 2; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
             answer = call();
-            if (answer == 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return answer;
     };
@@ -237,14 +239,15 @@ TEST_F(WithFakeRelay, HandOversFromACallerThreadWhileTheNetworkThreadPolls) {
     for (int i = 0; i < 2; ++i) {
         const std::vector<hv::MiMoOutput> relays = {
             hvtest::relayRecord(hvtest::mappedLoopback(relay.port()), MiMoOrigin::UdpProxy, 5)};
-        EXPECT_EQ(retry([&] { return sides[i]->mimo->queueOutputs(relays.data(), 1); }), 0);
+        EXPECT_EQ(retry([&] { return sides[i]->mimo->queueOutputs(relays.data(), 1); }),
+                  hv::HandOver::Taken);
     }
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(retry([&] {
                       inputs[i] = queryInputs(*sides[i]->mimo);
                       return inputs[i].answer;
                   }),
-                  0);
+                  hv::InputsQuery::Written);
         EXPECT_EQ(inputs[i].relayCount, 1);
     }
     for (int i = 0; i < 2; ++i) {
@@ -253,11 +256,12 @@ TEST_F(WithFakeRelay, HandOversFromACallerThreadWhileTheNetworkThreadPolls) {
         const uint8_t origin = 0;
         EXPECT_EQ(
             retry([&] { return sides[i]->mimo->queueConversions(&address, &prio, &origin, 1); }),
-            0);
+            hv::HandOver::Taken);
         // Peer outputs as well, now that the relays are resolved.
         const std::vector<hv::MiMoOutput> peers = {
             hvtest::endpointRecord(hvtest::mappedLoopback(sides[1 - i]->mimo->internalPort()))};
-        EXPECT_EQ(retry([&] { return sides[i]->mimo->queueOutputs(peers.data(), 1); }), 0);
+        EXPECT_EQ(retry([&] { return sides[i]->mimo->queueOutputs(peers.data(), 1); }),
+                  hv::HandOver::Taken);
     }
     // The network thread ends before the test reads what it owns.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -44,22 +44,21 @@ size_t countOf(const std::string& text, const std::string& what) {
 class Transport : public testing::Test {
 protected:
     void SetUp() override {
-        uint32_t error = 1;
-        mimo = std::make_unique<MiMo>(0, hv::TlsConfig{}, error);
-        ASSERT_EQ(error, 0u);
+        mimo = MiMo::create(0, hv::TlsConfig{});
+        ASSERT_NE(mimo, nullptr);
         ASSERT_NE(mimo->internalPort(), 0);
     }
 
     // Advances the clock one millisecond at a time and polls; each runs
-    // after every poll. Answers the first poll result that was not 0.
-    int run(int64_t ms, const std::function<void()>& each = {}) {
+    // after every poll. Answers the first poll result that was not GoOn.
+    hv::MiMoPoll run(int64_t ms, const std::function<void()>& each = {}) {
         for (int64_t i = 0; i < ms; ++i) {
             ManualClock::advanceMs(1);
-            const int result = mimo->poll();
+            const hv::MiMoPoll result = mimo->poll();
             if (each) each();
-            if (result != 0) return result;
+            if (result != hv::MiMoPoll::GoOn) return result;
         }
-        return 0;
+        return hv::MiMoPoll::GoOn;
     }
 
     // Sends from a test peer and lets the transport read it.
@@ -77,7 +76,8 @@ protected:
 
     // An endpoint at peer that has received a datagram and leads the list.
     void liveEndpoint(const UdpPeer& peer) {
-        ASSERT_EQ(hvtest::handOver(*mimo, {hvtest::endpointRecord(peer.address())}), 0);
+        ASSERT_EQ(hvtest::handOver(*mimo, {hvtest::endpointRecord(peer.address())}),
+                  hv::HandOver::Taken);
         deliver(peer, hvtest::probePacket(hvtest::kPing, 0, 0, 1024));
         Bytes ignored;
         EXPECT_EQ(receive(ignored), IoResult::WouldBlock);
@@ -92,7 +92,7 @@ protected:
 TEST_F(Transport, HandOverAnswersThroughARelaysLife) {
     UdpPeer relay;
     TransportInputs in = queryInputs(*mimo);
-    EXPECT_EQ(in.answer, 0);  // nothing handed over, nothing pending
+    EXPECT_EQ(in.answer, hv::InputsQuery::Written);  // nothing handed over, nothing pending
     EXPECT_EQ(in.internalPort, mimo->internalPort());
     EXPECT_EQ(in.relayCount, 0);
 
@@ -102,41 +102,43 @@ TEST_F(Transport, HandOverAnswersThroughARelaysLife) {
     EXPECT_EQ(mimo->queryInputs(none.internalPort, none.internal, none.internalCount, none.relays,
                                 none.relayPorts, none.reflexive, none.reflexivePorts, none.rtts,
                                 none.origins, none.relayCount),
-              0);
+              hv::InputsQuery::Written);
     EXPECT_EQ(none.internalCount, 0);
 
     std::vector<MiMoOutput> tooMany(33, hvtest::endpointRecord(relay.address()));
-    EXPECT_EQ(mimo->queueOutputs(tooMany.data(), 33), 1);
+    EXPECT_EQ(mimo->queueOutputs(tooMany.data(), 33), hv::HandOver::Refused);
 
     const std::vector<MiMoOutput> relays = {
         hvtest::relayRecord(relay.address(), MiMoOrigin::UdpProxy)};
-    EXPECT_EQ(mimo->queueOutputs(relays.data(), 1), 2);    // published, not taken yet
-    EXPECT_EQ(mimo->queueOutputs(tooMany.data(), 33), 2);  // busy wins over the size
-    EXPECT_EQ(queryInputs(*mimo).answer, 2);
-    EXPECT_EQ(mimo->poll(), 0);
-    EXPECT_EQ(mimo->queueOutputs(relays.data(), 1), 0);  // taken and added
+    EXPECT_EQ(mimo->queueOutputs(relays.data(), 1),
+              hv::HandOver::Busy);  // published, not taken yet
+    EXPECT_EQ(mimo->queueOutputs(tooMany.data(), 33),
+              hv::HandOver::Busy);  // busy wins over the size
+    EXPECT_EQ(queryInputs(*mimo).answer, hv::InputsQuery::NotReady);
+    EXPECT_EQ(mimo->poll(), hv::MiMoPoll::GoOn);
+    EXPECT_EQ(mimo->queueOutputs(relays.data(), 1), hv::HandOver::Taken);  // taken and added
     EXPECT_EQ(mimo->outputCount(), 1);
 
     // While the relay is being asked peer outputs are refused and the
     // inputs are not ready.
     const std::vector<MiMoOutput> peers = {hvtest::endpointRecord(relay.address())};
-    EXPECT_EQ(mimo->queueOutputs(peers.data(), 1), 1);
-    EXPECT_EQ(queryInputs(*mimo).answer, 2);
+    EXPECT_EQ(mimo->queueOutputs(peers.data(), 1), hv::HandOver::Refused);
+    EXPECT_EQ(queryInputs(*mimo).answer, hv::InputsQuery::NotReady);
     const sockaddr_in6 address = relay.address();
     const int32_t prio = 0;
     const uint8_t origin = 0;
-    EXPECT_EQ(mimo->queueConversions(&address, &prio, &origin, 1), 2);
+    EXPECT_EQ(mimo->queueConversions(&address, &prio, &origin, 1), hv::HandOver::Busy);
 
-    ASSERT_EQ(run(1), 0);
+    ASSERT_EQ(run(1), hv::MiMoPoll::GoOn);
     const auto request = relay.receive(5000);
     ASSERT_TRUE(request.has_value());
     ASSERT_TRUE(hvtest::isRelayRequest(request->data));
     deliver(relay, hvtest::relayReply(hvtest::mappedIpv4(203, 0, 113, 50), 0x1f90,
                                       static_cast<uint32_t>(hvtest::getLe(request->data, 24, 4))));
-    ASSERT_EQ(run(2), 0);
+    ASSERT_EQ(run(2), hv::MiMoPoll::GoOn);
 
     in = queryInputs(*mimo);
-    ASSERT_EQ(in.answer, 0);
+    ASSERT_EQ(in.answer, hv::InputsQuery::Written);
     ASSERT_EQ(in.relayCount, 1);
     EXPECT_EQ(hv::addressText(in.relays[0]).text, std::string("::ffff:127.0.0.1"));
     EXPECT_EQ(in.relayPorts[0], relay.port());
@@ -147,40 +149,43 @@ TEST_F(Transport, HandOverAnswersThroughARelaysLife) {
 
     {
         hvtest::LogCapture capture;
-        EXPECT_EQ(queryInputs(*mimo, 0).answer, 1);
+        EXPECT_EQ(queryInputs(*mimo, 0).answer, hv::InputsQuery::Failed);
         EXPECT_NE(capture.take().find(" Could not resolve all relays\n"), std::string::npos);
     }
-    EXPECT_EQ(mimo->queueConversions(&address, &prio, &origin, 1), 0);
-    EXPECT_EQ(mimo->queueConversions(&address, &prio, &origin, 1), 2);  // not taken yet
+    EXPECT_EQ(mimo->queueConversions(&address, &prio, &origin, 1), hv::HandOver::Taken);
+    EXPECT_EQ(mimo->queueConversions(&address, &prio, &origin, 1),
+              hv::HandOver::Busy);  // not taken yet
     mimo->poll();
-    EXPECT_EQ(mimo->queueConversions(&address, &prio, &origin, 0), 0);
-    EXPECT_EQ(hvtest::handOver(*mimo, peers), 0);  // the relay became that endpoint
+    EXPECT_EQ(mimo->queueConversions(&address, &prio, &origin, 0), hv::HandOver::Taken);
+    EXPECT_EQ(hvtest::handOver(*mimo, peers),
+              hv::HandOver::Taken);  // the relay became that endpoint
     EXPECT_EQ(mimo->outputCount(), 1);
 }
 
 TEST_F(Transport, ASourcePortInUseFailsTheConstruction) {
+    const int nextBefore = hvtest::nextFreeDescriptor();  // before the capture's own
     hvtest::LogCapture capture;
-    uint32_t error = 0;
-    MiMo second(mimo->internalPort(), hv::TlsConfig{}, error);
-    EXPECT_NE(error, 0u);
+    const std::unique_ptr<MiMo> second = MiMo::create(mimo->internalPort(), hv::TlsConfig{});
+    EXPECT_EQ(second, nullptr);
     const std::string log = capture.take();
     EXPECT_NE(log.find(" Could not bind src, error: "), std::string::npos) << log;
     EXPECT_NE(log.find(" Could not create MiMo\n"), std::string::npos) << log;
-    EXPECT_EQ(second.poll(), 0);  // a failed transport is still safe to poll and destroy
+    // Nothing of the failed transport is left open.
+    EXPECT_EQ(hvtest::nextFreeDescriptor(), nextBefore);
 }
 
 TEST_F(Transport, InputsAreLoggedAsTheCallerReadsThem) {
     UdpPeer relay;
     ASSERT_EQ(hvtest::handOver(*mimo, {hvtest::relayRecord(relay.address(), MiMoOrigin::UdpProxy)}),
-              0);
-    ASSERT_EQ(run(1), 0);
+              hv::HandOver::Taken);
+    ASSERT_EQ(run(1), hv::MiMoPoll::GoOn);
     const auto request = relay.receive(5000);
     ASSERT_TRUE(request.has_value());
     deliver(relay, hvtest::relayReply(hvtest::mappedIpv4(203, 0, 113, 50), 9000,
                                       static_cast<uint32_t>(nowMsOf())));
-    ASSERT_EQ(run(2), 0);
+    ASSERT_EQ(run(2), hv::MiMoPoll::GoOn);
     TransportInputs in = queryInputs(*mimo);
-    ASSERT_EQ(in.answer, 0);
+    ASSERT_EQ(in.answer, hv::InputsQuery::Written);
     in.internalCount = 1;
     const Bytes internal = hvtest::mappedIpv4(10, 1, 2, 3);
     std::copy(internal.begin(), internal.end(), in.internal[0]);
@@ -209,16 +214,16 @@ TEST_F(Transport, AVerdictIsOnlyGivenToTheHandOverItBelongsTo) {
     UdpPeer b;
     const std::vector<MiMoOutput> first = {hvtest::endpointRecord(a.address())};
     const std::vector<MiMoOutput> second = {hvtest::endpointRecord(b.address())};
-    EXPECT_EQ(mimo->queueOutputs(first.data(), 1), 2);
+    EXPECT_EQ(mimo->queueOutputs(first.data(), 1), hv::HandOver::Busy);
     mimo->poll();
     // The caller of the first hand-over gave up; a new one is published, not
     // answered with the old verdict.
-    EXPECT_EQ(mimo->queueOutputs(second.data(), 1), 2);
+    EXPECT_EQ(mimo->queueOutputs(second.data(), 1), hv::HandOver::Busy);
     mimo->poll();
-    EXPECT_EQ(mimo->queueOutputs(second.data(), 1), 0);
+    EXPECT_EQ(mimo->queueOutputs(second.data(), 1), hv::HandOver::Taken);
     EXPECT_EQ(mimo->outputCount(), 2);
     // An empty hand-over has nothing to take.
-    EXPECT_EQ(mimo->queueOutputs(nullptr, 0), 0);
+    EXPECT_EQ(mimo->queueOutputs(nullptr, 0), hv::HandOver::Taken);
 }
 
 TEST_F(Transport, AHandOverWithoutRoomIsRefusedWhole) {
@@ -229,7 +234,7 @@ TEST_F(Transport, AHandOverWithoutRoomIsRefusedWhole) {
         thirty.push_back(
             hvtest::endpointRecord(hvtest::mappedLoopback(static_cast<uint16_t>(40000 + i))));
     }
-    ASSERT_EQ(hvtest::handOver(*mimo, thirty), 0);
+    ASSERT_EQ(hvtest::handOver(*mimo, thirty), hv::HandOver::Taken);
     ASSERT_EQ(mimo->outputCount(), 30);
 
     std::vector<MiMoOutput> three = {hvtest::endpointRecord(hvtest::mappedLoopback(41000)),
@@ -237,14 +242,14 @@ TEST_F(Transport, AHandOverWithoutRoomIsRefusedWhole) {
                                      hvtest::endpointRecord(hvtest::mappedLoopback(41002))};
     {
         hvtest::LogCapture capture;
-        EXPECT_EQ(hvtest::handOver(*mimo, three), 1);
+        EXPECT_EQ(hvtest::handOver(*mimo, three), hv::HandOver::Refused);
         EXPECT_EQ(capture.take().find("Added"), std::string::npos);
     }
     EXPECT_EQ(mimo->outputCount(), 30);
 
     // Duplicates of present outputs do not take room.
     three[2] = thirty[0];
-    EXPECT_EQ(hvtest::handOver(*mimo, three), 0);
+    EXPECT_EQ(hvtest::handOver(*mimo, three), hv::HandOver::Taken);
     EXPECT_EQ(mimo->outputCount(), 32);
 
     // With 32 outputs a datagram from an unknown source is dropped.
@@ -261,24 +266,25 @@ TEST_F(Transport, DuplicateHandOversAreNotAdded) {
     UdpPeer relay;
     ASSERT_EQ(hvtest::handOver(
                   *mimo, {hvtest::endpointRecord(peer.address(), MiMoOrigin::P2pViaInternalPort)}),
-              0);
+              hv::HandOver::Taken);
     // The same endpoint learnt another way takes that origin.
     ASSERT_EQ(hvtest::handOver(
                   *mimo, {hvtest::endpointRecord(peer.address(), MiMoOrigin::P2pViaExternalPort)}),
-              0);
+              hv::HandOver::Taken);
     ASSERT_EQ(mimo->outputCount(), 1);
     EXPECT_EQ(mimo->output(0).origin, MiMoOrigin::P2pViaExternalPort);
 
     ASSERT_EQ(hvtest::handOver(*mimo, {hvtest::relayRecord(relay.address(), MiMoOrigin::UdpProxy)}),
-              0);
-    ASSERT_EQ(run(1), 0);
+              hv::HandOver::Taken);
+    ASSERT_EQ(run(1), hv::MiMoPoll::GoOn);
     ASSERT_TRUE(relay.receive(5000).has_value());
     deliver(relay, hvtest::relayReply(hvtest::mappedIpv4(1, 2, 3, 4), 1,
                                       static_cast<uint32_t>(nowMsOf())));
-    ASSERT_EQ(run(2), 0);
+    ASSERT_EQ(run(2), hv::MiMoPoll::GoOn);
     // A tunnel relay at the address of a UDP relay is the same relay.
     EXPECT_EQ(
-        hvtest::handOver(*mimo, {hvtest::relayRecord(relay.address(), MiMoOrigin::TlsTunnel)}), 0);
+        hvtest::handOver(*mimo, {hvtest::relayRecord(relay.address(), MiMoOrigin::TlsTunnel)}),
+        hv::HandOver::Taken);
     EXPECT_EQ(mimo->outputCount(), 2);
     EXPECT_EQ(mimo->tunnelCount(), 0);
 }
@@ -292,11 +298,11 @@ TEST_F(Transport, RelayRequestsBackOffAndAnUnansweredRelayIsPrunedAfterThreeSeco
                                               i));
     }
     const uint64_t start = nowMsOf();
-    ASSERT_EQ(hvtest::handOver(*mimo, records), 0);
+    ASSERT_EQ(hvtest::handOver(*mimo, records), hv::HandOver::Taken);
 
     std::vector<uint64_t> sentAt;
     hvtest::LogCapture capture;
-    const int result = run(3100, [&] {
+    const hv::MiMoPoll result = run(3100, [&] {
         for (const auto& d : relays[3].drain()) {
             ASSERT_TRUE(hvtest::isRelayRequest(d.data));
             EXPECT_EQ(hvtest::getLe(d.data, 4, 8), 0x3736353433323130ull);  // key 30 31 .. 37
@@ -306,11 +312,11 @@ TEST_F(Transport, RelayRequestsBackOffAndAnUnansweredRelayIsPrunedAfterThreeSeco
             sentAt.push_back(nowMsOf() - start);
         }
         if (mimo->outputCount() == 4) {
-            EXPECT_EQ(queryInputs(*mimo).answer, 2);
+            EXPECT_EQ(queryInputs(*mimo).answer, hv::InputsQuery::NotReady);
         }
     });
     const std::string log = capture.take();
-    ASSERT_EQ(result, 0);
+    ASSERT_EQ(result, hv::MiMoPoll::GoOn);
 
     ASSERT_GE(sentAt.size(), 10u);
     EXPECT_GE(sentAt[0], 30u);  // position 3: due 30 ms after the hand-over
@@ -328,7 +334,7 @@ TEST_F(Transport, RelayRequestsBackOffAndAnUnansweredRelayIsPrunedAfterThreeSeco
     EXPECT_LT(sentAt.back(), 3001u);
     EXPECT_EQ(countOf(log, " Removed Relay (udp_proxy) with destination [::ffff:127.0.0.1]:"), 4u);
     const TransportInputs in = queryInputs(*mimo);
-    EXPECT_EQ(in.answer, 0);
+    EXPECT_EQ(in.answer, hv::InputsQuery::Written);
     EXPECT_EQ(in.relayCount, 0);
     EXPECT_TRUE(mimo->allOutputsGoneArmed());
 }
@@ -336,15 +342,15 @@ TEST_F(Transport, RelayRequestsBackOffAndAnUnansweredRelayIsPrunedAfterThreeSeco
 TEST_F(Transport, TheRemovalTimeOfAnUnansweredRelay) {
     UdpPeer relay;
     ASSERT_EQ(hvtest::handOver(*mimo, {hvtest::relayRecord(relay.address(), MiMoOrigin::UdpProxy)}),
-              0);
-    ASSERT_EQ(run(3000), 0);
+              hv::HandOver::Taken);
+    ASSERT_EQ(run(3000), hv::MiMoPoll::GoOn);
     EXPECT_EQ(mimo->outputCount(), 1);  // exactly 3,000 ms: not yet
-    EXPECT_EQ(queryInputs(*mimo).answer, 2);
-    ASSERT_EQ(run(1), 0);
+    EXPECT_EQ(queryInputs(*mimo).answer, hv::InputsQuery::NotReady);
+    ASSERT_EQ(run(1), hv::MiMoPoll::GoOn);
     EXPECT_EQ(mimo->outputCount(), 0);
-    EXPECT_EQ(queryInputs(*mimo).answer, 2);  // cleared by the next poll
-    ASSERT_EQ(run(1), 0);
-    EXPECT_EQ(queryInputs(*mimo).answer, 0);
+    EXPECT_EQ(queryInputs(*mimo).answer, hv::InputsQuery::NotReady);  // cleared by the next poll
+    ASSERT_EQ(run(1), hv::MiMoPoll::GoOn);
+    EXPECT_EQ(queryInputs(*mimo).answer, hv::InputsQuery::Written);
 }
 
 TEST_F(Transport, InputsWaitForTheLastRelayAndANewRelayHandOverForgetsOldOnes) {
@@ -353,11 +359,11 @@ TEST_F(Transport, InputsWaitForTheLastRelayAndANewRelayHandOverForgetsOldOnes) {
     ASSERT_EQ(hvtest::handOver(
                   *mimo, {hvtest::relayRecord(answering.address(), MiMoOrigin::UdpProxy, 1, 0),
                           hvtest::relayRecord(silent.address(), MiMoOrigin::UdpProxy, 2, 1)}),
-              0);
+              hv::HandOver::Taken);
     bool replied = false;
     int readyAt = -1;
     for (int ms = 1; ms <= 3200 && readyAt < 0; ++ms) {
-        ASSERT_EQ(run(1), 0);
+        ASSERT_EQ(run(1), hv::MiMoPoll::GoOn);
         for (const auto& d : answering.drain()) {
             if (!replied) {
                 deliver(answering,
@@ -366,7 +372,7 @@ TEST_F(Transport, InputsWaitForTheLastRelayAndANewRelayHandOverForgetsOldOnes) {
                 replied = true;
             }
         }
-        if (queryInputs(*mimo).answer == 0) readyAt = ms;
+        if (queryInputs(*mimo).answer == hv::InputsQuery::Written) readyAt = ms;
     }
     EXPECT_GT(readyAt, 3000);  // not before the silent relay was given up
     TransportInputs in = queryInputs(*mimo);
@@ -376,14 +382,15 @@ TEST_F(Transport, InputsWaitForTheLastRelayAndANewRelayHandOverForgetsOldOnes) {
     // A second relay hand-over: only what answers from now on is reported.
     UdpPeer next;
     ASSERT_EQ(
-        hvtest::handOver(*mimo, {hvtest::relayRecord(next.address(), MiMoOrigin::UdpProxy, 3)}), 0);
-    ASSERT_EQ(run(1), 0);
+        hvtest::handOver(*mimo, {hvtest::relayRecord(next.address(), MiMoOrigin::UdpProxy, 3)}),
+        hv::HandOver::Taken);
+    ASSERT_EQ(run(1), hv::MiMoPoll::GoOn);
     const auto request = next.receive(5000);
     ASSERT_TRUE(request.has_value());
     deliver(next, hvtest::relayReply(hvtest::mappedIpv4(203, 0, 113, 2), 2222, 0));
-    ASSERT_EQ(run(2), 0);
+    ASSERT_EQ(run(2), hv::MiMoPoll::GoOn);
     in = queryInputs(*mimo);
-    ASSERT_EQ(in.answer, 0);
+    ASSERT_EQ(in.answer, hv::InputsQuery::Written);
     ASSERT_EQ(in.relayCount, 1);
     EXPECT_EQ(in.reflexivePorts[0], 2222);
     EXPECT_EQ(in.relayPorts[0], next.port());
@@ -392,14 +399,14 @@ TEST_F(Transport, InputsWaitForTheLastRelayAndANewRelayHandOverForgetsOldOnes) {
 TEST_F(Transport, ARelayThatAnswersTwiceCountsTheSecondReplyOnly) {
     UdpPeer relay;
     ASSERT_EQ(hvtest::handOver(*mimo, {hvtest::relayRecord(relay.address(), MiMoOrigin::UdpProxy)}),
-              0);
-    ASSERT_EQ(run(1), 0);
+              hv::HandOver::Taken);
+    ASSERT_EQ(run(1), hv::MiMoPoll::GoOn);
     ASSERT_TRUE(relay.receive(5000).has_value());
     const Bytes reply =
         hvtest::relayReply(hvtest::mappedIpv4(1, 2, 3, 4), 5, static_cast<uint32_t>(nowMsOf()));
     deliver(relay, reply);
     deliver(relay, reply);
-    ASSERT_EQ(run(2), 0);
+    ASSERT_EQ(run(2), hv::MiMoPoll::GoOn);
     EXPECT_EQ(mimo->output(0).relay.bytesReceived, 64u);
     EXPECT_EQ(queryInputs(*mimo).relayCount, 1);
 }
@@ -407,7 +414,8 @@ TEST_F(Transport, ARelayThatAnswersTwiceCountsTheSecondReplyOnly) {
 TEST_F(Transport, ASilentEndpointIsPingedThenDroppedAndTheTransportTimesOut) {
     UdpPeer peer;
     const uint64_t start = nowMsOf();
-    ASSERT_EQ(hvtest::handOver(*mimo, {hvtest::endpointRecord(peer.address())}), 0);
+    ASSERT_EQ(hvtest::handOver(*mimo, {hvtest::endpointRecord(peer.address())}),
+              hv::HandOver::Taken);
     std::vector<uint64_t> pingAt;
     hvtest::LogCapture capture;
     ASSERT_EQ(run(10001,
@@ -419,7 +427,7 @@ TEST_F(Transport, ASilentEndpointIsPingedThenDroppedAndTheTransportTimesOut) {
                           pingAt.push_back(nowMsOf() - start);
                       }
                   }),
-              0);
+              hv::MiMoPoll::GoOn);
     ASSERT_GE(pingAt.size(), 8u);
     EXPECT_LE(pingAt[0], 1u);
     const std::vector<std::pair<uint64_t, uint64_t>> gaps = {
@@ -431,8 +439,8 @@ TEST_F(Transport, ASilentEndpointIsPingedThenDroppedAndTheTransportTimesOut) {
     }
     EXPECT_EQ(mimo->outputCount(), 0);  // more than 10,000 ms without a datagram
     EXPECT_TRUE(mimo->allOutputsGoneArmed());
-    ASSERT_EQ(run(10000), 0);
-    EXPECT_EQ(run(1), 1);
+    ASSERT_EQ(run(10000), hv::MiMoPoll::GoOn);
+    EXPECT_EQ(run(1), hv::MiMoPoll::Failed);
     const std::string log = capture.take();
     EXPECT_EQ(countOf(log, " Removed Endpoint [::ffff:127.0.0.1]:"), 1u);
     EXPECT_EQ(countOf(log, " MiMo timed out because all outputs timed out\n"), 1u);
@@ -441,14 +449,16 @@ TEST_F(Transport, ASilentEndpointIsPingedThenDroppedAndTheTransportTimesOut) {
 
 TEST_F(Transport, AHandOverDisarmsTheAllOutputsTimeOut) {
     UdpPeer peer;
-    ASSERT_EQ(hvtest::handOver(*mimo, {hvtest::endpointRecord(peer.address())}), 0);
-    ASSERT_EQ(run(10001), 0);
+    ASSERT_EQ(hvtest::handOver(*mimo, {hvtest::endpointRecord(peer.address())}),
+              hv::HandOver::Taken);
+    ASSERT_EQ(run(10001), hv::MiMoPoll::GoOn);
     ASSERT_TRUE(mimo->allOutputsGoneArmed());
-    ASSERT_EQ(run(5000), 0);
+    ASSERT_EQ(run(5000), hv::MiMoPoll::GoOn);
     UdpPeer other;
-    ASSERT_EQ(hvtest::handOver(*mimo, {hvtest::endpointRecord(other.address())}), 0);
+    ASSERT_EQ(hvtest::handOver(*mimo, {hvtest::endpointRecord(other.address())}),
+              hv::HandOver::Taken);
     EXPECT_FALSE(mimo->allOutputsGoneArmed());
-    EXPECT_EQ(run(9000), 0);
+    EXPECT_EQ(run(9000), hv::MiMoPoll::GoOn);
     EXPECT_EQ(mimo->outputCount(), 1);
 }
 
@@ -479,7 +489,7 @@ TEST_F(Transport, ADatagramFromAnUnknownSourceBecomesADiscoveredEndpoint) {
         << log;
 
     // Its first ping goes out at once.
-    ASSERT_EQ(run(1), 0);
+    ASSERT_EQ(run(1), hv::MiMoPoll::GoOn);
     const auto ping = stranger.receive(5000);
     ASSERT_TRUE(ping.has_value());
     EXPECT_EQ(hvtest::probeType(ping->data), hvtest::kPing);
@@ -526,16 +536,16 @@ TEST_F(Transport, StatisticsWithoutAnEndpointAndForEachAddressKind) {
     };
     for (const Case& c : {Case{"::ffff:10.0.0.5", 0, 0}, Case{"::1", 1, 0},
                           Case{"2001:db8::1", 1, 1}, Case{"::ffff:203.0.113.9", 0, 1}}) {
-        uint32_t error = 1;
-        MiMo fresh(0, hv::TlsConfig{}, error);
-        ASSERT_EQ(error, 0u);
+        const std::unique_ptr<MiMo> created = MiMo::create(0, hv::TlsConfig{});
+        ASSERT_NE(created, nullptr);
+        MiMo& fresh = *created;
         uint8_t bytes[16];
         ASSERT_EQ(inet_pton(AF_INET6, c.address, bytes), 1);
         sockaddr_in6 address{};
         hv::toSockaddrIn6(bytes, htons(9), address);
         MiMoOutput record = hvtest::endpointRecord(address);
         record.endpoint.nextPing = INT64_MAX;
-        ASSERT_EQ(hvtest::handOver(fresh, {record}), 0);
+        ASSERT_EQ(hvtest::handOver(fresh, {record}), hv::HandOver::Taken);
         stats = fresh.stats();
         EXPECT_EQ(stats.origin, 3) << c.address;
         EXPECT_EQ(stats.mtu, 1024) << c.address;
@@ -548,7 +558,7 @@ TEST_F(Transport, StatisticsWithoutAnEndpointAndForEachAddressKind) {
 TEST_F(Transport, ASendErrorRemovesTheFirstPathAndTheTransportTimesOut) {
     UdpPeer peer;
     liveEndpoint(peer);
-    ASSERT_EQ(mimo->closeSocket(), 0);  // every send fails from now on
+    ASSERT_EQ(mimo->closeSocket(), hv::NetResult::Ok);  // every send fails from now on
     hvtest::LogCapture capture;
     const Bytes record(100, 0x17);
     EXPECT_EQ(mimo->send(record.data(), 100), IoResult::WouldBlock);
@@ -556,8 +566,8 @@ TEST_F(Transport, ASendErrorRemovesTheFirstPathAndTheTransportTimesOut) {
     EXPECT_FALSE(mimo->active());
     EXPECT_TRUE(mimo->allOutputsGoneArmed());
     EXPECT_EQ(mimo->send(record.data(), 100), IoResult::WouldBlock);
-    ASSERT_EQ(run(10000), 0);
-    EXPECT_EQ(run(1), 1);
+    ASSERT_EQ(run(10000), hv::MiMoPoll::GoOn);
+    EXPECT_EQ(run(1), hv::MiMoPoll::Failed);
     const std::string log = capture.take();
     EXPECT_NE(log.find(" Removed Endpoint [::ffff:127.0.0.1]:"), std::string::npos);
     EXPECT_NE(log.find(" MiMo timed out because all outputs timed out\n"), std::string::npos);
@@ -565,19 +575,20 @@ TEST_F(Transport, ASendErrorRemovesTheFirstPathAndTheTransportTimesOut) {
 
 TEST_F(Transport, TheStatusLineAtMostEveryThreeSecondsAndOnlyAfterAChange) {
     UdpPeer peer;
-    ASSERT_EQ(hvtest::handOver(*mimo, {hvtest::endpointRecord(peer.address())}), 0);
+    ASSERT_EQ(hvtest::handOver(*mimo, {hvtest::endpointRecord(peer.address())}),
+              hv::HandOver::Taken);
     hvtest::LogCapture capture;
     mimo->markOutputsChanged();
-    ASSERT_EQ(run(1), 0);  // long since the last print: printed at once
+    ASSERT_EQ(run(1), hv::MiMoPoll::GoOn);  // long since the last print: printed at once
     mimo->markOutputsChanged();
-    ASSERT_EQ(run(1500), 0);
+    ASSERT_EQ(run(1500), hv::MiMoPoll::GoOn);
     mimo->markOutputsChanged();
-    ASSERT_EQ(run(1500), 0);  // 3,000 ms exactly: not yet
+    ASSERT_EQ(run(1500), hv::MiMoPoll::GoOn);  // 3,000 ms exactly: not yet
     const std::string early = capture.take();
     EXPECT_EQ(countOf(early, " MiMo has 1 outputs:\n"), 1u);
     hvtest::LogCapture later;
-    ASSERT_EQ(run(1), 0);     // the two changes of the wait, in one print
-    ASSERT_EQ(run(4000), 0);  // nothing changed since
+    ASSERT_EQ(run(1), hv::MiMoPoll::GoOn);     // the two changes of the wait, in one print
+    ASSERT_EQ(run(4000), hv::MiMoPoll::GoOn);  // nothing changed since
     const std::string log = later.take();
     EXPECT_EQ(countOf(log, " MiMo has 1 outputs:\n"), 1u);
     EXPECT_NE(log.find(" 0: Endpoint [::ffff:127.0.0.1]:"), std::string::npos);
@@ -589,14 +600,14 @@ protected:
         Transport::SetUp();
         ASSERT_EQ(
             hvtest::handOver(*mimo, {hvtest::relayRecord(relay.address(), MiMoOrigin::UdpProxy)}),
-            0);
-        ASSERT_EQ(run(1), 0);
+            hv::HandOver::Taken);
+        ASSERT_EQ(run(1), hv::MiMoPoll::GoOn);
         ASSERT_TRUE(relay.receive(5000).has_value());
         deliver(relay, hvtest::relayReply(hvtest::mappedIpv4(1, 2, 3, 4), 5,
                                           static_cast<uint32_t>(nowMsOf())));
-        ASSERT_EQ(run(2), 0);
+        ASSERT_EQ(run(2), hv::MiMoPoll::GoOn);
         ASSERT_EQ(mimo->output(0).relay.replyCount, 1);
-        ASSERT_EQ(queryInputs(*mimo).answer, 0);
+        ASSERT_EQ(queryInputs(*mimo).answer, hv::InputsQuery::Written);
     }
 
     UdpPeer relay;
@@ -606,7 +617,7 @@ TEST_F(Conversion, AnAnsweredUdpRelayBecomesALiveEndpointOfItsOrigin) {
     const uint64_t sent = mimo->output(0).relay.bytesSent;
     BIO* bio = mimo->bioPair().writeBio;
     EXPECT_EQ(BIO_ctrl(bio, hv::MiMoBio::BIO_CTRL_MIMO_ORIGIN, 0, nullptr), 2);
-    ASSERT_EQ(hvtest::convert(*mimo, {relay.address()}, {-12}, {0}), 0);
+    ASSERT_EQ(hvtest::convert(*mimo, {relay.address()}, {-12}, {0}), hv::HandOver::Taken);
     const MiMoOutput& converted = mimo->output(0);
     EXPECT_EQ(converted.type, MiMoType::Endpoint);
     EXPECT_EQ(converted.origin, MiMoOrigin::UdpProxy);
@@ -621,7 +632,7 @@ TEST_F(Conversion, AnAnsweredUdpRelayBecomesALiveEndpointOfItsOrigin) {
     EXPECT_EQ(mimo->stats().origin, 0);
 
     // It pings at once, and what arrives from the relay is now DTLS.
-    ASSERT_EQ(run(1), 0);
+    ASSERT_EQ(run(1), hv::MiMoPoll::GoOn);
     const auto ping = relay.receive(5000);
     ASSERT_TRUE(ping.has_value());
     EXPECT_EQ(hvtest::probeType(ping->data), hvtest::kPing);
@@ -632,12 +643,12 @@ TEST_F(Conversion, AnAnsweredUdpRelayBecomesALiveEndpointOfItsOrigin) {
 }
 
 TEST_F(Conversion, ConvertingAnEndpointAgainKeepsItsOwnCounts) {
-    ASSERT_EQ(hvtest::convert(*mimo, {relay.address()}, {-12}, {0}), 0);
-    ASSERT_EQ(run(1), 0);  // a ping goes out
+    ASSERT_EQ(hvtest::convert(*mimo, {relay.address()}, {-12}, {0}), hv::HandOver::Taken);
+    ASSERT_EQ(run(1), hv::MiMoPoll::GoOn);  // a ping goes out
     const uint64_t sent = mimo->output(0).endpoint.bytesSent;
     const uint64_t received = mimo->output(0).endpoint.bytesReceived;
     ASSERT_GT(sent, 1000u);
-    ASSERT_EQ(hvtest::convert(*mimo, {relay.address()}, {5}, {0}), 0);
+    ASSERT_EQ(hvtest::convert(*mimo, {relay.address()}, {5}, {0}), hv::HandOver::Taken);
     const MiMoOutput& again = mimo->output(0);
     EXPECT_EQ(again.type, MiMoType::Endpoint);
     EXPECT_EQ(again.endpoint.prio, 5);
@@ -651,8 +662,8 @@ TEST_F(Conversion, ConversionsThatFindNothingAreLoggedAndTheListIsReordered) {
                   *mimo,
                   {hvtest::mappedLoopback(9), hvtest::mappedLoopback(9), hvtest::mappedLoopback(9)},
                   {1, 2, 3}, {0, 1, 7}),
-              0);
-    ASSERT_EQ(run(3001), 0);
+              hv::HandOver::Taken);
+    ASSERT_EQ(run(3001), hv::MiMoPoll::GoOn);
     const std::string log = capture.take();
     EXPECT_NE(log.find(" Could not find udp proxy for conversion into endpoint\n"),
               std::string::npos);
@@ -669,7 +680,7 @@ TEST_F(Conversion, AtMostThirtyTwoConversionsAreTaken) {
     std::vector<int32_t> priorities(40, 0);
     std::vector<uint8_t> origins(40, 0);
     hvtest::LogCapture capture;
-    ASSERT_EQ(hvtest::convert(*mimo, addresses, priorities, origins), 0);
+    ASSERT_EQ(hvtest::convert(*mimo, addresses, priorities, origins), hv::HandOver::Taken);
     EXPECT_EQ(countOf(capture.take(), "Could not find udp proxy"), 32u);
 }
 
@@ -725,7 +736,7 @@ TEST_F(Transport, TheStashIsReadFirstAndKeptWhenTheBufferIsTooSmall) {
     Bytes first(1200, 0x17);
     first[1] = 1;
     deliver(peer, first);
-    ASSERT_EQ(mimo->poll(), 0);
+    ASSERT_EQ(mimo->poll(), hv::MiMoPoll::GoOn);
     ASSERT_EQ(mimo->stashLength(), 1200);
 
     BIO* bio = mimo->bioPair().readBio;
@@ -755,10 +766,10 @@ TEST_F(Transport, AStashedDatagramDoesNotStopRepliesAndPings) {
         hvtest::handOver(
             *mimo, {hvtest::relayRecord(relay.address(), MiMoOrigin::UdpProxy, 1, 0),
                     hvtest::endpointRecord(peer.address(), MiMoOrigin::P2pViaInternalPort, 1)}),
-        0);
+        hv::HandOver::Taken);
     Bytes hello(200, 0x16);
     deliver(peer, hello);
-    ASSERT_EQ(run(1), 0);
+    ASSERT_EQ(run(1), hv::MiMoPoll::GoOn);
     ASSERT_EQ(mimo->stashLength(), 200);
 
     // The relay answers, the peer pings and sends a second flight: the
@@ -769,9 +780,9 @@ TEST_F(Transport, AStashedDatagramDoesNotStopRepliesAndPings) {
                                       static_cast<uint32_t>(hvtest::getLe(request->data, 24, 4))));
     deliver(peer, hvtest::probePacket(hvtest::kPing, 5, 0, 1024));
     deliver(peer, Bytes(150, 0x16));
-    ASSERT_EQ(run(3), 0);
+    ASSERT_EQ(run(3), hv::MiMoPoll::GoOn);
     const TransportInputs in = queryInputs(*mimo);
-    ASSERT_EQ(in.answer, 0);
+    ASSERT_EQ(in.answer, hv::InputsQuery::Written);
     ASSERT_EQ(in.relayCount, 1);
     EXPECT_EQ(in.reflexivePorts[0], 77);
     bool pong = false;
@@ -789,7 +800,7 @@ TEST_F(Transport, MalformedAndOddDatagramsAreHandledWithoutHarm) {
     UdpPeer peer;
     ASSERT_EQ(hvtest::handOver(*mimo, {hvtest::relayRecord(relay.address(), MiMoOrigin::UdpProxy),
                                        hvtest::endpointRecord(peer.address())}),
-              0);
+              hv::HandOver::Taken);
     Bytes datagram;
     // From a relay anything that is not exactly a reply is the peer's
     // traffic through it.
@@ -831,14 +842,14 @@ TEST_F(Transport, MalformedAndOddDatagramsAreHandledWithoutHarm) {
         if (junk.size() > 4 && i % 3 == 0) junk[0] = junk[1] = junk[2] = junk[3] = 0;
         deliver(i % 2 ? relay : peer, junk);
         if (i % 7 == 0) {
-            ASSERT_EQ(run(1), 0);
+            ASSERT_EQ(run(1), hv::MiMoPoll::GoOn);
         }
         if (mimo->stashLength() > 0) {
             char buffer[2048];
             BIO_read(mimo->bioPair().readBio, buffer, sizeof buffer);
         }
     }
-    ASSERT_EQ(run(50), 0);
+    ASSERT_EQ(run(50), hv::MiMoPoll::GoOn);
 }
 
 TEST_F(Transport, OneReceiveHandlesAtMostEightPassesOfControlTraffic) {
@@ -860,10 +871,11 @@ TEST_F(Transport, ATunnelRelayWithoutAUsableTunnelIsRemovedAtItsFirstRequest) {
     UdpPeer relay;
     hvtest::LogCapture capture;
     ASSERT_EQ(
-        hvtest::handOver(*mimo, {hvtest::relayRecord(relay.address(), MiMoOrigin::TlsTunnel)}), 0);
+        hvtest::handOver(*mimo, {hvtest::relayRecord(relay.address(), MiMoOrigin::TlsTunnel)}),
+        hv::HandOver::Taken);
     EXPECT_EQ(mimo->tunnelCount(), 0);
-    EXPECT_EQ(queryInputs(*mimo).answer, 0);  // nothing is being asked
-    ASSERT_EQ(run(1), 0);
+    EXPECT_EQ(queryInputs(*mimo).answer, hv::InputsQuery::Written);  // nothing is being asked
+    ASSERT_EQ(run(1), hv::MiMoPoll::GoOn);
     EXPECT_EQ(mimo->outputCount(), 0);
     const std::string log = capture.take();
     EXPECT_NE(log.find(" Could not add tls tunnel\n"), std::string::npos);

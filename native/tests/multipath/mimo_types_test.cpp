@@ -62,10 +62,10 @@ struct HandOver {
         return reinterpret_cast<const uint8_t(*)[sizeof(T)]>(v.data());
     }
 
-    int build(std::vector<MiMoOutput>& out, int32_t capacity = 32) {
+    hv::OutputsBuilt build(std::vector<MiMoOutput>& out, int32_t capacity = 32) {
         out.assign(static_cast<size_t>(capacity), MiMoOutput{});
         int32_t count = capacity;
-        const int result = hv::buildMiMoOutputs(
+        const hv::OutputsBuilt result = hv::buildMiMoOutputs(
             internalPort, rows(internal), static_cast<int32_t>(internal.size()), rows(external),
             externalPorts.data(), static_cast<int32_t>(external.size()), rows(relays),
             relayPorts.data(), rows(keys), origins.data(), static_cast<int32_t>(relays.size()),
@@ -120,7 +120,7 @@ TEST(BuildMiMoOutputs, RelaysThenInternalThenExternalGroupsWithTheirTimes) {
     h.external = {mapped(203, 0, 113, 9)};
     h.externalPorts = {40000};
     std::vector<MiMoOutput> out;
-    EXPECT_EQ(h.build(out), 0);
+    EXPECT_EQ(h.build(out), hv::OutputsBuilt::Built);
     ASSERT_EQ(out.size(), 6u);
 
     EXPECT_EQ(out[0].type, MiMoType::Relay);
@@ -164,7 +164,7 @@ TEST(BuildMiMoOutputs, TooManyRelaysBuildNothingAndSaySo) {
     HandOver h;
     for (int i = 0; i < 33; ++i) h.addRelay(mapped(198, 51, 100, static_cast<uint8_t>(i)), 3478, 0);
     std::vector<MiMoOutput> out;
-    EXPECT_EQ(h.build(out), 1);
+    EXPECT_EQ(h.build(out), hv::OutputsBuilt::NoneFit);
     EXPECT_TRUE(out.empty());
 }
 
@@ -175,7 +175,7 @@ TEST(BuildMiMoOutputs, DuplicateRelaysOnlyWithTheSameOrigin) {
     h.addRelay(mapped(198, 51, 100, 7), 3478, 0, 0x40);  // same origin: skipped
     h.addRelay(mapped(198, 51, 100, 7), 3479, 0);        // other port: kept
     std::vector<MiMoOutput> out;
-    EXPECT_EQ(h.build(out), 0);
+    EXPECT_EQ(h.build(out), hv::OutputsBuilt::Built);
     ASSERT_EQ(out.size(), 3u);
     EXPECT_EQ(out[0].origin, MiMoOrigin::UdpProxy);
     EXPECT_EQ(out[1].origin, MiMoOrigin::TlsTunnel);
@@ -190,7 +190,7 @@ TEST(BuildMiMoOutputs, ExternalAddressEqualToInternalGivesNoSecondEndpoint) {
     h.external = {mapped(203, 0, 113, 9), mapped(203, 0, 113, 10)};
     h.externalPorts = {7000, 41000};  // the first equals the internal endpoint
     std::vector<MiMoOutput> out;
-    EXPECT_EQ(h.build(out), 0);
+    EXPECT_EQ(h.build(out), hv::OutputsBuilt::Built);
     ASSERT_EQ(out.size(), 3u);
     EXPECT_TRUE(hasAddress(out[0], mapped(203, 0, 113, 9), 7000));
     EXPECT_EQ(out[0].origin, MiMoOrigin::P2pViaInternalPort);
@@ -208,13 +208,13 @@ TEST(BuildMiMoOutputs, GroupsThatDoNotFitStopTheBuildingAndKeepWhatFitted) {
     h.externalPorts = {40000};
     std::vector<MiMoOutput> out;
     // A peer that lists more than fits still gets the groups that fitted.
-    EXPECT_EQ(h.build(out), 0);
+    EXPECT_EQ(h.build(out), hv::OutputsBuilt::Built);
     ASSERT_EQ(out.size(), 32u);
     EXPECT_EQ(out[31].origin, MiMoOrigin::P2pViaInternalPort);
 
     // Internal addresses that do not fit stop before them.
     h.internal.push_back(mapped(192, 168, 1, 22));
-    EXPECT_EQ(h.build(out), 0);
+    EXPECT_EQ(h.build(out), hv::OutputsBuilt::Built);
     EXPECT_EQ(out.size(), 30u);
 
     // The last group (external addresses with the internal port) is checked
@@ -222,16 +222,16 @@ TEST(BuildMiMoOutputs, GroupsThatDoNotFitStopTheBuildingAndKeepWhatFitted) {
     HandOver tight;
     tight.external = {mapped(203, 0, 113, 9), mapped(203, 0, 113, 10)};
     tight.externalPorts = {40000, 40001};
-    EXPECT_EQ(tight.build(out, 3), 0);
+    EXPECT_EQ(tight.build(out, 3), hv::OutputsBuilt::Built);
     EXPECT_EQ(out.size(), 2u);
-    EXPECT_EQ(tight.build(out, 4), 0);
+    EXPECT_EQ(tight.build(out, 4), hv::OutputsBuilt::Built);
     EXPECT_EQ(out.size(), 4u);
 
     // Only a call that asked for outputs and got none says so.
-    EXPECT_EQ(tight.build(out, 1), 1);
+    EXPECT_EQ(tight.build(out, 1), hv::OutputsBuilt::NoneFit);
     EXPECT_EQ(out.size(), 0u);
     HandOver empty;
-    EXPECT_EQ(empty.build(out), 0);
+    EXPECT_EQ(empty.build(out), hv::OutputsBuilt::Built);
     EXPECT_EQ(out.size(), 0u);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include "manual_clock.h"
@@ -92,7 +93,7 @@ TEST(PingSchedule, SteadyOnceTheCeilingIsReachedOrWithoutProbing) {
 class ProbePackets : public testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(error, 0u);
+        ASSERT_NE(created, nullptr);
         ASSERT_TRUE(peer.ok());
         endpoint.type = hv::MiMoType::Endpoint;
         endpoint.origin = hv::MiMoOrigin::P2pViaInternalPort;
@@ -101,14 +102,10 @@ protected:
         endpoint.endpoint.bytesReceived = 1;
     }
 
-    bool offer(Bytes& datagram) {
-        return hv::handleProbePacket(mimo, endpoint, datagram.data(),
-                                     static_cast<uint32_t>(datagram.size()));
-    }
+    bool offer(Bytes& datagram) { return hv::handleProbePacket(*created, endpoint, datagram); }
 
     ManualClock clock;
-    uint32_t error = 1;
-    hv::MiMo mimo{0, hv::TlsConfig{}, error};
+    std::unique_ptr<hv::MiMo> created = hv::MiMo::create(0, hv::TlsConfig{});
     hvtest::UdpPeer peer;
     MiMoOutput endpoint;
 };
@@ -122,7 +119,7 @@ TEST_F(ProbePackets, APingIsAnsweredWithAPongOfTheSameSize) {
 
     const auto pong = peer.receive(5000);
     ASSERT_TRUE(pong.has_value());
-    EXPECT_EQ(pong->sourcePort, mimo.internalPort());
+    EXPECT_EQ(pong->sourcePort, created->internalPort());
     ASSERT_EQ(pong->data.size(), 1472u);
     EXPECT_EQ(hvtest::probeType(pong->data), hvtest::kPong);
     EXPECT_EQ(hvtest::probeInitiatorMs(pong->data), 777u);
@@ -213,7 +210,7 @@ TEST_F(ProbePackets, OversizedControlPacketsNeverLiftTheMtuBeyondThePingBuffer) 
 
     // The next ping stays within its buffer.
     endpoint.endpoint.nextPing = 0;
-    EXPECT_TRUE(hv::sendPing(mimo, endpoint));
+    EXPECT_TRUE(hv::sendPing(*created, endpoint));
     const auto ping = peer.receive(5000);
     ASSERT_TRUE(ping.has_value());
     EXPECT_EQ(ping->data.size(), 1472u);
@@ -221,7 +218,7 @@ TEST_F(ProbePackets, OversizedControlPacketsNeverLiftTheMtuBeyondThePingBuffer) 
 
 TEST_F(ProbePackets, PingsCarryTheTimeAndThePendingProbeSize) {
     endpoint.endpoint.pendingProbeSize = 1248;
-    EXPECT_TRUE(hv::sendPing(mimo, endpoint));
+    EXPECT_TRUE(hv::sendPing(*created, endpoint));
     auto ping = peer.receive(5000);
     ASSERT_TRUE(ping.has_value());
     ASSERT_EQ(ping->data.size(), 1248u);
@@ -235,7 +232,7 @@ TEST_F(ProbePackets, PingsCarryTheTimeAndThePendingProbeSize) {
     EXPECT_EQ(endpoint.endpoint.nextPing, ManualClock::nowNs() + 40000000);
 
     endpoint.endpoint.pendingProbeSize = 0;
-    EXPECT_TRUE(hv::sendPing(mimo, endpoint));
+    EXPECT_TRUE(hv::sendPing(*created, endpoint));
     ping = peer.receive(5000);
     ASSERT_TRUE(ping.has_value());
     EXPECT_EQ(ping->data.size(), 1024u);  // the MTU when no probe is pending
@@ -246,7 +243,7 @@ TEST_F(ProbePackets, APingThatCannotBeSentAsksForTheRemoval) {
     // send fails before anything leaves the host.
     const uint8_t broadcast[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 255, 255, 255, 255};
     hv::toSockaddrIn6(broadcast, htons(9), endpoint.address);
-    EXPECT_FALSE(hv::sendPing(mimo, endpoint));
+    EXPECT_FALSE(hv::sendPing(*created, endpoint));
 }
 
 }  // namespace

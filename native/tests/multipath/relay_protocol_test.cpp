@@ -45,22 +45,22 @@ TEST(RelayReply, RecognisedOnlyAtExactly32BytesWithAZeroMarker) {
     Bytes reply = hvtest::relayReply(hvtest::mappedIpv4(203, 0, 113, 7), 0x1f90, 0x01020304);
     reply[22] = 0x55;  // bytes that are not read
     reply[31] = 0x66;
-    const auto parsed = hv::relayReplyOf(reply.data(), 32);
+    const auto parsed = hv::relayReplyOf(reply);
     ASSERT_TRUE(parsed.has_value());
     EXPECT_EQ(parsed->reflexivePort, 8080);
     EXPECT_EQ(parsed->echoedTimeMs, 0x01020304u);
     EXPECT_EQ(hv::addressText(parsed->reflexiveAddress).text, std::string("::ffff:203.0.113.7"));
 
-    EXPECT_FALSE(hv::relayReplyOf(reply.data(), 31));
+    EXPECT_FALSE(hv::relayReplyOf(std::span<const uint8_t>(reply).first(31)));
     Bytes longer = reply;
     longer.push_back(0);
-    EXPECT_FALSE(hv::relayReplyOf(longer.data(), 33));
+    EXPECT_FALSE(hv::relayReplyOf(longer));
     for (int i = 0; i < 4; ++i) {
         Bytes marked = reply;
         marked[static_cast<size_t>(i)] = 1;
-        EXPECT_FALSE(hv::relayReplyOf(marked.data(), 32)) << i;
+        EXPECT_FALSE(hv::relayReplyOf(marked)) << i;
     }
-    EXPECT_FALSE(hv::relayReplyOf(reply.data(), 0));
+    EXPECT_FALSE(hv::relayReplyOf(std::span<const uint8_t>(reply).first(0)));
 }
 
 TEST(Backoff, DoublesWithJitterUpToTheCap) {
@@ -120,18 +120,21 @@ protected:
         relay.origin = MiMoOrigin::TlsTunnel;
         const uint8_t key[8] = {1, 0, 0, 0, 0, 0, 0, 0};
         hv::initRelayState(relay.relay, key, 0);
+        inputs.startResolving();
         ManualClock::advanceMs(250);
     }
 
-    bool offer(const Bytes& datagram) {
-        return hv::recordRelayReply(relay, inputs, count, datagram.data(),
-                                    static_cast<int32_t>(datagram.size()));
+    bool offer(const Bytes& datagram) { return hv::recordRelayReply(relay, inputs, datagram); }
+
+    // The records kept so far; the table is still resolving.
+    size_t recorded() {
+        EXPECT_TRUE(inputs.resolving());
+        return inputs.records().size();
     }
 
     ManualClock clock;
     MiMoOutput relay;
-    hv::RelayInput inputs[hv::kMaxRelayInputs];
-    std::atomic<uint32_t> count{hv::kRelayInputsResolving};
+    hv::RelayInputTable inputs;
 };
 
 TEST_F(RecordReply, FirstReplyRecordsTheInputLaterOnesAreOnlyCounted) {
@@ -144,8 +147,8 @@ TEST_F(RecordReply, FirstReplyRecordsTheInputLaterOnesAreOnlyCounted) {
     EXPECT_EQ(relay.relay.rtt[0], 37);
     EXPECT_EQ(relay.relay.lastReplyMs, nowMsOf());
     EXPECT_EQ(relay.relay.bytesReceived, 32u);
-    EXPECT_EQ(count.load(), hv::kRelayInputsResolving | 1u);
-    const hv::RelayInput& input = inputs[0];
+    EXPECT_EQ(recorded(), 1u);
+    const hv::RelayInput& input = inputs.records()[0];
     EXPECT_EQ(input.origin, MiMoOrigin::TlsTunnel);
     EXPECT_EQ(hv::addressText(input.relayAddress).text, std::string("::ffff:198.51.100.7"));
     EXPECT_EQ(input.relayPort, 3478);
@@ -163,7 +166,7 @@ TEST_F(RecordReply, FirstReplyRecordsTheInputLaterOnesAreOnlyCounted) {
     EXPECT_EQ(relay.relay.bytesReceived, 64u);
     EXPECT_EQ(relay.relay.rtt[0], 37);
     EXPECT_EQ(relay.relay.rtt[1], 0);
-    EXPECT_EQ(count.load(), hv::kRelayInputsResolving | 1u);
+    EXPECT_EQ(recorded(), 1u);
     EXPECT_EQ(input.reflexivePort, 8080);
 }
 
@@ -176,7 +179,7 @@ TEST_F(RecordReply, OtherDatagramsAreNotReplies) {
     EXPECT_FALSE(offer(Bytes(1, 0)));
     EXPECT_EQ(relay.relay.replyCount, 0);
     EXPECT_EQ(relay.relay.bytesReceived, 0u);
-    EXPECT_EQ(count.load(), hv::kRelayInputsResolving);
+    EXPECT_EQ(recorded(), 0u);
 }
 
 TEST_F(RecordReply, AGarbledEchoGivesAWrappedSample) {
@@ -186,13 +189,17 @@ TEST_F(RecordReply, AGarbledEchoGivesAWrappedSample) {
 }
 
 TEST_F(RecordReply, AFullInputTableIsNeverWrittenBeyond) {
-    count.store(hv::kRelayInputsResolving | 32u);
+    for (int32_t i = 0; i < hv::kMaxRelayInputs; ++i) {
+        hv::RelayInput filler;
+        filler.reflexivePort = static_cast<uint16_t>(i + 1);
+        ASSERT_TRUE(inputs.append(filler));
+    }
     hv::RelayInput before[hv::kMaxRelayInputs];
-    std::memcpy(before, inputs, sizeof inputs);
+    std::memcpy(before, inputs.records().data(), sizeof before);
     EXPECT_TRUE(offer(hvtest::relayReply(hvtest::mappedIpv4(1, 2, 3, 4), 1, 0)));
     EXPECT_EQ(relay.relay.replyCount, 1);
-    EXPECT_EQ(count.load(), hv::kRelayInputsResolving | 32u);
-    EXPECT_EQ(std::memcmp(before, inputs, sizeof inputs), 0);
+    EXPECT_EQ(recorded(), 32u);
+    EXPECT_EQ(std::memcmp(before, inputs.records().data(), sizeof before), 0);
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ TEST(Ipv4ToIpv6, GivesTheMappedForm) {
     for (const Case& c : cases) {
         uint8_t out[16];
         std::memset(out, 0xaa, sizeof out);
-        ASSERT_EQ(hv::ipv4ToIpv6(c.ipv4.data(), out), 0);
+        ASSERT_EQ(hv::ipv4ToIpv6(c.ipv4.data(), out), hv::NetResult::Ok);
         uint8_t expected[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
         std::memcpy(expected + 12, c.ipv4.data(), 4);
         EXPECT_EQ(std::memcmp(out, expected, 16), 0) << c.text;
@@ -120,7 +120,8 @@ TEST(SockaddrToAddress, MapsIpv4AndCopiesIpv6) {
     inet_pton(AF_INET, "203.0.113.7", &in4.sin_addr);
     uint8_t address[16];
     uint16_t port = 0;
-    ASSERT_EQ(hv::sockaddrToAddress(reinterpret_cast<sockaddr*>(&in4), address, port), 0);
+    ASSERT_EQ(hv::sockaddrToAddress(reinterpret_cast<sockaddr*>(&in4), address, port),
+              hv::NetResult::Ok);
     EXPECT_EQ(text(address), "::ffff:203.0.113.7");
     EXPECT_EQ(port, htons(8080));  // as stored: network order
 
@@ -129,13 +130,15 @@ TEST(SockaddrToAddress, MapsIpv4AndCopiesIpv6) {
     in6.sin6_port = htons(443);
     in6.sin6_scope_id = 3;
     inet_pton(AF_INET6, "fe80::42", &in6.sin6_addr);
-    ASSERT_EQ(hv::sockaddrToAddress(reinterpret_cast<sockaddr*>(&in6), address, port), 0);
+    ASSERT_EQ(hv::sockaddrToAddress(reinterpret_cast<sockaddr*>(&in6), address, port),
+              hv::NetResult::Ok);
     EXPECT_EQ(text(address), "fe80::42");
     EXPECT_EQ(port, htons(443));
 
     sockaddr_un local{};
     local.sun_family = AF_UNIX;
-    EXPECT_EQ(hv::sockaddrToAddress(reinterpret_cast<sockaddr*>(&local), address, port), 1);
+    EXPECT_EQ(hv::sockaddrToAddress(reinterpret_cast<sockaddr*>(&local), address, port),
+              hv::NetResult::Failed);
 }
 
 TEST(SockaddrToSockaddrIn6, CopiesIpv6WholeAndMapsIpv4) {
@@ -146,7 +149,7 @@ TEST(SockaddrToSockaddrIn6, CopiesIpv6WholeAndMapsIpv4) {
     in6.sin6_scope_id = 7;
     inet_pton(AF_INET6, "fe80::9", &in6.sin6_addr);
     sockaddr_in6 out{};
-    ASSERT_EQ(hv::sockaddrToSockaddrIn6(reinterpret_cast<sockaddr*>(&in6), out), 0);
+    ASSERT_EQ(hv::sockaddrToSockaddrIn6(reinterpret_cast<sockaddr*>(&in6), out), hv::NetResult::Ok);
     EXPECT_EQ(std::memcmp(&out, &in6, sizeof out), 0);
 
     sockaddr_in in4{};
@@ -154,7 +157,7 @@ TEST(SockaddrToSockaddrIn6, CopiesIpv6WholeAndMapsIpv4) {
     in4.sin_port = htons(6000);
     inet_pton(AF_INET, "10.1.2.3", &in4.sin_addr);
     out = {};
-    ASSERT_EQ(hv::sockaddrToSockaddrIn6(reinterpret_cast<sockaddr*>(&in4), out), 0);
+    ASSERT_EQ(hv::sockaddrToSockaddrIn6(reinterpret_cast<sockaddr*>(&in4), out), hv::NetResult::Ok);
     EXPECT_EQ(out.sin6_family, AF_INET6);
     EXPECT_EQ(out.sin6_port, htons(6000));
     EXPECT_EQ(out.sin6_scope_id, 0u);
@@ -164,7 +167,8 @@ TEST(SockaddrToSockaddrIn6, CopiesIpv6WholeAndMapsIpv4) {
     local.sun_family = AF_UNIX;
     std::memset(&out, 0x5a, sizeof out);
     sockaddr_in6 before = out;
-    EXPECT_EQ(hv::sockaddrToSockaddrIn6(reinterpret_cast<sockaddr*>(&local), out), 1);
+    EXPECT_EQ(hv::sockaddrToSockaddrIn6(reinterpret_cast<sockaddr*>(&local), out),
+              hv::NetResult::Failed);
     EXPECT_EQ(std::memcmp(&out, &before, sizeof out), 0);
 }
 
@@ -182,7 +186,7 @@ TEST(ToSockaddrIn6, SetsOnlyFamilyPortAndAddress) {
 
 TEST(ResolveHost, WithoutHostGivesTheUnspecifiedAddress) {
     sockaddr_in6 out{};
-    ASSERT_EQ(hv::resolveHost(nullptr, 80, hv::SocketType::Udp, out), 0);
+    ASSERT_EQ(hv::resolveHost(nullptr, 80, hv::SocketType::Udp, out), hv::NetResult::Ok);
     EXPECT_EQ(out.sin6_family, AF_INET6);
     const auto* port = reinterpret_cast<const uint8_t*>(&out.sin6_port);
     EXPECT_EQ(port[0], 0x00);
@@ -204,7 +208,7 @@ TEST(ResolveHost, NumericTextsOfBothFamilies) {
     };
     for (const Case& c : cases) {
         sockaddr_in6 out{};
-        ASSERT_EQ(hv::resolveHost(c.host, 4433, c.type, out), 0) << c.host;
+        ASSERT_EQ(hv::resolveHost(c.host, 4433, c.type, out), hv::NetResult::Ok) << c.host;
         EXPECT_EQ(out.sin6_family, AF_INET6);
         EXPECT_EQ(ntohs(out.sin6_port), 4433);
         EXPECT_EQ(hv::addressText(out).c_str(), std::string(c.expected));
@@ -214,7 +218,8 @@ TEST(ResolveHost, NumericTextsOfBothFamilies) {
 TEST(ResolveHost, RefusesAnUnknownSocketType) {
     hvtest::LogCapture log;
     sockaddr_in6 out{};
-    EXPECT_EQ(hv::resolveHost("127.0.0.1", 1, static_cast<hv::SocketType>(7), out), 1);
+    EXPECT_EQ(hv::resolveHost("127.0.0.1", 1, static_cast<hv::SocketType>(7), out),
+              hv::NetResult::Failed);
     EXPECT_NE(log.take().find("Unhandled socket type\n"), std::string::npos);
 }
 
@@ -240,7 +245,7 @@ TEST(SameEndpoint, ComparesOnlyPortAndAddress) {
 std::vector<Bytes> enumerateAll() {
     uint8_t addresses[64][16];
     int32_t count = 64;
-    EXPECT_EQ(hv::addr::enumerate(addresses, count), 0);
+    EXPECT_EQ(hv::addr::enumerate(addresses, count), hv::NetResult::Ok);
     std::vector<Bytes> out;
     for (int32_t i = 0; i < count; ++i) {
         Bytes b;
@@ -256,13 +261,13 @@ TEST(Enumerate, HonoursTheCapacity) {
     uint8_t none[1][16];
     std::memset(none, 0xee, sizeof none);
     int32_t count = 0;
-    EXPECT_EQ(hv::addr::enumerate(none, count), 0);
+    EXPECT_EQ(hv::addr::enumerate(none, count), hv::NetResult::Ok);
     EXPECT_EQ(count, 0);
     for (uint8_t byte : none[0]) EXPECT_EQ(byte, 0xee);
 
     uint8_t one[2][16] = {};
     count = 1;
-    EXPECT_EQ(hv::addr::enumerate(one, count), 0);
+    EXPECT_EQ(hv::addr::enumerate(one, count), hv::NetResult::Ok);
     EXPECT_EQ(count, all.empty() ? 0 : 1);
     if (!all.empty()) {
         EXPECT_EQ(std::memcmp(one[0], all[0].data(), 16), 0);
@@ -312,7 +317,7 @@ TEST(Enumerate, ListsOnlyUsableInterfacesOfIpFamilies) {
         }
         uint8_t addresses[32][16];
         int32_t count = 32;
-        if (hv::addr::enumerate(addresses, count) != 0) _exit(2);
+        if (hv::addr::enumerate(addresses, count) != hv::NetResult::Ok) _exit(2);
         for (int32_t i = 0; i < count; ++i) {
             const std::string line = hv::addressText(addresses[i]).c_str() + std::string("\n");
             if (write(channel[1], line.data(), line.size()) < 0) _exit(3);

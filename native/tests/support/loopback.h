@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -99,6 +100,14 @@ inline bool waitFor(int fd, short events, int timeoutMs) {
 inline Fd acceptWithin(int listener, int timeoutMs) {
     if (!waitFor(listener, POLLIN, timeoutMs)) return Fd();
     return Fd(::accept(listener, nullptr, nullptr));
+}
+
+// The number the system gives the next descriptor it opens. Unchanged
+// across a creation that failed, it shows that nothing was left open.
+inline int nextFreeDescriptor() {
+    const int fd = ::open("/dev/null", O_RDONLY);
+    if (fd >= 0) ::close(fd);
+    return fd;
 }
 
 // Closes with a reset instead of an orderly end of stream.

@@ -42,32 +42,34 @@ inline hv::MiMoOutput endpointRecord(const sockaddr_in6& address,
 
 // Publishes the records and, when the answer is busy, lets the network
 // thread's poll (here: poll, on this thread) take them and asks again.
-inline int handOver(hv::MiMo& mimo, const std::vector<hv::MiMoOutput>& records) {
+inline hv::HandOver handOver(hv::MiMo& mimo, const std::vector<hv::MiMoOutput>& records) {
     const int32_t n = static_cast<int32_t>(records.size());
-    int answer = mimo.queueOutputs(records.data(), n);
-    for (int i = 0; i < 3 && answer == 2; ++i) {
+    hv::HandOver answer = mimo.queueOutputs(records.data(), n);
+    for (int i = 0; i < 3 && answer == hv::HandOver::Busy; ++i) {
         mimo.poll();
         answer = mimo.queueOutputs(records.data(), n);
     }
     return answer;
 }
 
-inline int convert(hv::MiMo& mimo, const std::vector<sockaddr_in6>& addresses,
-                   const std::vector<int32_t>& priorities, const std::vector<uint8_t>& origins) {
-    const int answer = mimo.queueConversions(addresses.data(), priorities.data(), origins.data(),
-                                             static_cast<int32_t>(addresses.size()));
-    if (answer == 0) mimo.poll();
+inline hv::HandOver convert(hv::MiMo& mimo, const std::vector<sockaddr_in6>& addresses,
+                            const std::vector<int32_t>& priorities,
+                            const std::vector<uint8_t>& origins) {
+    const hv::HandOver answer =
+        mimo.queueConversions(addresses.data(), priorities.data(), origins.data(),
+                              static_cast<int32_t>(addresses.size()));
+    if (answer == hv::HandOver::Taken) mimo.poll();
     return answer;
 }
 
-// Polls the transports on this thread, each poll expected to answer 0,
+// Polls the transports on this thread, each poll expected to go on,
 // until the condition holds; each runs after every round. False when a
 // minute has passed.
 inline bool pollUntil(const std::vector<hv::MiMo*>& transports, const std::function<bool()>& condition,
                       const std::function<void()>& each = {}) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
-        for (hv::MiMo* transport : transports) EXPECT_EQ(transport->poll(), 0);
+        for (hv::MiMo* transport : transports) EXPECT_EQ(transport->poll(), hv::MiMoPoll::GoOn);
         if (each) each();
         if (condition()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -77,7 +79,7 @@ inline bool pollUntil(const std::vector<hv::MiMo*>& transports, const std::funct
 
 // The answers of queryInputs with room for everything.
 struct TransportInputs {
-    int answer = -1;
+    hv::InputsQuery answer = hv::InputsQuery::Failed;
     uint16_t internalPort = 0;
     uint8_t internal[64][16] = {};
     int32_t internalCount = 64;

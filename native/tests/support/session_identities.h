@@ -13,9 +13,9 @@ struct SessionIdentities {
     hv::Credentials agent;
     hv::Credentials stranger;  // trusted by nobody
     SessionIdentities() {
-        EXPECT_EQ(hv::createCredentials(commander), 0);
-        EXPECT_EQ(hv::createCredentials(agent), 0);
-        EXPECT_EQ(hv::createCredentials(stranger), 0);
+        EXPECT_EQ(hv::createCredentials(commander), hv::TlsResult::Ok);
+        EXPECT_EQ(hv::createCredentials(agent), hv::TlsResult::Ok);
+        EXPECT_EQ(hv::createCredentials(stranger), hv::TlsResult::Ok);
     }
 };
 

@@ -58,7 +58,7 @@ std::map<std::string, std::string> fields(const std::string& text) {
 TEST(Credentials, SelfSignedEd25519VersionOneCertificateWithMatchingKey) {
     time_t before = time(nullptr);
     hv::Credentials credentials;
-    ASSERT_EQ(hv::createCredentials(credentials), 0);
+    ASSERT_EQ(hv::createCredentials(credentials), hv::TlsResult::Ok);
     time_t after = time(nullptr);
 
     EXPECT_EQ(credentials.certPem.rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u);
@@ -101,8 +101,8 @@ TEST(Credentials, SelfSignedEd25519VersionOneCertificateWithMatchingKey) {
 TEST(Credentials, EveryCallMakesANewPair) {
     hv::Credentials first;
     hv::Credentials second;
-    ASSERT_EQ(hv::createCredentials(first), 0);
-    ASSERT_EQ(hv::createCredentials(second), 0);
+    ASSERT_EQ(hv::createCredentials(first), hv::TlsResult::Ok);
+    ASSERT_EQ(hv::createCredentials(second), hv::TlsResult::Ok);
     EXPECT_NE(first.keyPem, second.keyPem);
     EXPECT_NE(first.certPem, second.certPem);
 }

@@ -103,9 +103,9 @@ bool sendAndReceive(SSL* from, SSL* to, const std::string& message) {
 class DtlsEd25519 : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(hv::createCredentials(server), 0);
-        ASSERT_EQ(hv::createCredentials(client), 0);
-        ASSERT_EQ(hv::createCredentials(stranger), 0);
+        ASSERT_EQ(hv::createCredentials(server), hv::TlsResult::Ok);
+        ASSERT_EQ(hv::createCredentials(client), hv::TlsResult::Ok);
+        ASSERT_EQ(hv::createCredentials(stranger), hv::TlsResult::Ok);
     }
     void TearDown() override { ERR_clear_error(); }
     hv::Credentials server;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -33,7 +34,7 @@ bool contains(const std::string& log, const std::string& text) {
 struct Connected {
     uint16_t port = 0;
     hvtest::Fd listener;
-    std::optional<SocketBio> bio;
+    std::unique_ptr<SocketBio> bio;
     hvtest::Fd server;
 
     bool open() {
@@ -41,9 +42,8 @@ struct Connected {
         if (listener.get() < 0) return false;
         SocketConfig config;
         config.destination = hvtest::mappedLoopback(port);
-        uint32_t error = 1;
-        bio.emplace(config, SocketType::Tcp, error);
-        if (error != 0) return false;
+        bio = SocketBio::create(config, SocketType::Tcp);
+        if (!bio) return false;
         server = hvtest::acceptWithin(listener.get(), 10000);
         return server.get() >= 0 && hvtest::waitFor(bio->socket().descriptor(), POLLOUT, 10000);
     }
@@ -60,7 +60,7 @@ TEST(SocketBio, AnswersOnlyFlush) {
     EXPECT_EQ(BIO_ctrl(bio, BIO_CTRL_PENDING, 0, nullptr), 0);
     EXPECT_EQ(BIO_ctrl(bio, BIO_CTRL_DGRAM_QUERY_MTU, 0, nullptr), 0);
     uint32_t mtu = 0;
-    EXPECT_EQ(c.bio->socket().mtu(mtu), 0);
+    EXPECT_EQ(c.bio->socket().mtu(mtu), hv::NetResult::Ok);
     EXPECT_EQ(mtu, 1500u);
 }
 
@@ -181,25 +181,25 @@ TEST(SocketBio, ShortWritesFailAndNameBothLengths) {
     }
 }
 
-TEST(SocketBio, FailedSocketStillMakesAndFreesItsBio) {
+TEST(SocketBio, FailedSocketFailsItAndLeavesNothingOpen) {
     uint16_t port = 0;
     hvtest::Fd taken = hvtest::loopbackSocket(SOCK_STREAM, port);
     ASSERT_GE(taken.get(), 0);
+    const int nextBefore = hvtest::nextFreeDescriptor();  // before the capture's own
     hvtest::LogCapture log;
     SocketConfig config;
     config.srcHost = "127.0.0.1";
     config.srcPort = port;
-    uint32_t error = 0;
-    SocketBio bio(config, SocketType::Tcp, error);
+    const std::unique_ptr<SocketBio> bio = SocketBio::create(config, SocketType::Tcp);
     const std::string lines = log.take();
-    EXPECT_EQ(error, 1u);
+    EXPECT_EQ(bio, nullptr);
     const size_t bind = lines.find("Could not bind src, error: ");
     const size_t socket = lines.find("Could not create Socket\n");
     const size_t socketBio = lines.find("Could not create SocketBio\n");
     ASSERT_NE(socketBio, std::string::npos) << lines;
     EXPECT_LT(bind, socket) << lines;
     EXPECT_LT(socket, socketBio) << lines;
-    EXPECT_EQ(bio.socket().descriptor(), -1);
+    EXPECT_EQ(hvtest::nextFreeDescriptor(), nextBefore);
 }
 
 // A TLS client built from the library's context and connection over a
@@ -218,13 +218,12 @@ protected:
         config.peerHost = "relay.test";
         config.cipherList = hv::kRelayTunnelCipherList;
         config.method = hv::SslMethod::Tls;
-        uint32_t error = 1;
-        context.emplace(config, error);
-        ASSERT_EQ(error, 0u);
+        context = hv::SslContext::create(config);
+        ASSERT_TRUE(context);
         hv::SslOptions options;
         options.sniHost = "relay.test";
-        client.emplace(*context, c.bio->bioPair(), options, error);
-        ASSERT_EQ(error, 0u);
+        client = hv::SslConnection::create(*context, c.bio->bioPair(), options);
+        ASSERT_TRUE(client);
         ASSERT_TRUE(c.bio->bioPair().ownedBySsl);
     }
     void TearDown() override {
@@ -242,7 +241,7 @@ protected:
             int32_t raw = 0;
             int32_t errorClass = 0;
             if (!clientDone) {
-                clientDone = client->handshake(raw) == 0;
+                clientDone = client->handshake(raw) == hv::TlsResult::Ok;
                 if (!clientDone && hv::isFatal(client->toIoResult(raw, errorClass))) return false;
             }
             if (!serverDone) {
@@ -262,7 +261,7 @@ protected:
             uint8_t buffer[4096];
             int32_t length = sizeof buffer;
             int32_t raw = 0;
-            if (client->read(buffer, length, raw) == 0) {
+            if (client->read(buffer, length, raw) == hv::TlsResult::Ok) {
                 record.assign(reinterpret_cast<char*>(buffer), static_cast<size_t>(length));
                 return IoResult::Ok;
             }
@@ -284,8 +283,8 @@ protected:
 TEST_F(SocketBioTls, CarriesRecordsBothWays) {
     ASSERT_TRUE(handshake());
     int32_t raw = 0;
-    ASSERT_EQ(client->write(reinterpret_cast<const uint8_t*>("first"), 5, raw), 0);
-    ASSERT_EQ(client->write(reinterpret_cast<const uint8_t*>("second"), 6, raw), 0);
+    ASSERT_EQ(client->write(reinterpret_cast<const uint8_t*>("first"), 5, raw), hv::TlsResult::Ok);
+    ASSERT_EQ(client->write(reinterpret_cast<const uint8_t*>("second"), 6, raw), hv::TlsResult::Ok);
     std::string got;
     for (int i = 0; i < 20000 && got.empty(); ++i) {
         got = server.read();

@@ -56,10 +56,9 @@ class SslContextConfig : public Credentials {};
 
 TEST_F(SslContextConfig, EmptyPeerCertificateIsRefused) {
     hvtest::LogCapture log;
-    uint32_t error = 0;
-    SslContext context(dtlsConfig(*commander, ""), error);
+    const std::optional<SslContext> context = SslContext::create(dtlsConfig(*commander, ""));
     const std::string lines = log.take();
-    EXPECT_EQ(error, 1u);
+    EXPECT_FALSE(context);
     const size_t reason = lines.find("Could not read X509 from PEM bio\n");
     const size_t summary = lines.find("Could not load peer certificate:\n\n");
     ASSERT_NE(reason, std::string::npos) << lines;
@@ -68,10 +67,10 @@ TEST_F(SslContextConfig, EmptyPeerCertificateIsRefused) {
 }
 
 TEST_F(SslContextConfig, WithoutOwnCredentialsSucceeds) {
-    uint32_t error = 1;
-    SslContext context(anonymousDtlsConfig(agent->certPem), error);
-    EXPECT_EQ(error, 0u);
-    EXPECT_NE(context.get(), nullptr);
+    const std::optional<SslContext> context =
+        SslContext::create(anonymousDtlsConfig(agent->certPem));
+    ASSERT_TRUE(context);
+    EXPECT_NE(context->get(), nullptr);
 }
 
 TEST_F(SslContextConfig, KeyProblemsAreLoggedWithoutTheKey) {
@@ -93,10 +92,9 @@ TEST_F(SslContextConfig, KeyProblemsAreLoggedWithoutTheKey) {
         TlsConfig config = dtlsConfig(*commander, agent->certPem);
         config.certAndKey->keyPem = c.keyPem;
         hvtest::LogCapture log;
-        uint32_t error = 0;
-        SslContext context(config, error);
+        const std::optional<SslContext> context = SslContext::create(config);
         const std::string lines = log.take();
-        EXPECT_EQ(error, 1u);
+        EXPECT_FALSE(context);
         EXPECT_TRUE(contains(lines, c.reason)) << lines;
         EXPECT_TRUE(contains(lines, "Could not load private key\n")) << lines;
         EXPECT_FALSE(contains(lines, "PRIVATE KEY-----")) << lines;
@@ -131,10 +129,9 @@ TEST_F(SslContextConfig, FieldFailuresNameTheField) {
         TlsConfig config = dtlsConfig(*commander, agent->certPem);
         c.edit(config);
         hvtest::LogCapture log;
-        uint32_t error = 0;
-        SslContext context(config, error);
+        const std::optional<SslContext> context = SslContext::create(config);
         const std::string lines = log.take();
-        EXPECT_EQ(error, 1u) << c.name;
+        EXPECT_FALSE(context) << c.name;
         EXPECT_TRUE(contains(lines, c.expected)) << c.name << ":\n" << lines;
     }
 }
@@ -142,9 +139,7 @@ TEST_F(SslContextConfig, FieldFailuresNameTheField) {
 TEST_F(SslContextConfig, HostCheckIsAccepted) {
     TlsConfig config = anonymousDtlsConfig(agent->certPem);
     config.peerHost = "relay.example";
-    uint32_t error = 1;
-    SslContext context(config, error);
-    EXPECT_EQ(error, 0u);
+    EXPECT_TRUE(SslContext::create(config));
 }
 
 // A DTLS server connection as the session makes it and a client as the
@@ -159,18 +154,17 @@ protected:
         int32_t lastErrorClass = -1;
 
         bool build(const TlsConfig& config, hv::BioPair& bio, SslMode mode) {
-            uint32_t error = 1;
-            context.emplace(config, error);
-            if (error != 0) return false;
+            context = SslContext::create(config);
+            if (!context) return false;
             SslOptions options;
             options.mode = mode;
-            connection.emplace(*context, bio, options, error);
-            return error == 0 && bio.ownedBySsl;
+            connection = SslConnection::create(*context, bio, options);
+            return connection && bio.ownedBySsl;
         }
         void step() {
             if (done || hv::isFatal(result)) return;
             int32_t raw = 0;
-            if (connection->handshake(raw) == 0) {
+            if (connection->handshake(raw) == hv::TlsResult::Ok) {
                 result = IoResult::Ok;
                 done = true;
                 return;
@@ -226,36 +220,36 @@ TEST_F(DtlsHandshake, PinnedPeersCompleteAndExchangeRecords) {
     for (const std::string& record : records) {
         ASSERT_EQ(c.write(reinterpret_cast<const uint8_t*>(record.data()),
                           static_cast<int32_t>(record.size()), raw),
-                  0);
+                  hv::TlsResult::Ok);
     }
     for (const std::string& record : records) {
         uint8_t buffer[2048];
         int32_t length = sizeof buffer;
-        ASSERT_EQ(s.read(buffer, length, raw), 0);
+        ASSERT_EQ(s.read(buffer, length, raw), hv::TlsResult::Ok);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), static_cast<size_t>(length)),
                   record);
     }
     uint8_t buffer[2048];
     int32_t length = sizeof buffer;
-    ASSERT_EQ(s.read(buffer, length, raw), 1);
+    ASSERT_EQ(s.read(buffer, length, raw), hv::TlsResult::Failed);
     int32_t errorClass = 0;
     EXPECT_EQ(s.toIoResult(raw, errorClass), IoResult::WouldBlock);
 
     // The server closes: with retry the object is kept until the peer's
     // close_notify arrives; the peer reads the close as Closed.
-    EXPECT_EQ(s.destroy(true, raw), 2);
+    EXPECT_EQ(s.destroy(true, raw), hv::SslShutdown::InProgress);
     EXPECT_EQ(raw, 0);
     EXPECT_NO_FATAL_FAILURE(s.get());
     {
         hvtest::LogCapture log;
         length = sizeof buffer;
-        ASSERT_EQ(c.read(buffer, length, raw), 1);
+        ASSERT_EQ(c.read(buffer, length, raw), hv::TlsResult::Failed);
         EXPECT_EQ(c.toIoResult(raw, errorClass), IoResult::Closed);
         EXPECT_EQ(errorClass, SSL_ERROR_ZERO_RETURN);
         EXPECT_TRUE(contains(log.take(), "Received close_notify\n"));
     }
-    EXPECT_EQ(s.destroy(false, raw), 0);
-    EXPECT_EQ(s.destroy(false, raw), 0);  // nothing left: at once
+    EXPECT_EQ(s.destroy(false, raw), hv::SslShutdown::Done);
+    EXPECT_EQ(s.destroy(false, raw), hv::SslShutdown::Done);  // nothing left: at once
     EXPECT_EQ(s.toIoResult(-1, errorClass), IoResult::Error);
 }
 
@@ -303,10 +297,10 @@ TEST_F(DtlsHandshake, ServerWithAnotherCertificateIsRefusedByTheClient) {
 
 void buildAndDropWithoutDestroy() {
     hvtest::Credentials own = hvtest::makeEd25519Credentials("x");
-    uint32_t error = 1;
-    SslContext context(dtlsConfig(own, own.certPem), error);
+    std::optional<SslContext> context = SslContext::create(dtlsConfig(own, own.certPem));
     hvtest::MemoryLink link{hvtest::MemoryLink::Kind::Datagram};
-    SslConnection connection(context, link.server().bioPair(), SslOptions{}, error);
+    std::optional<SslConnection> connection =
+        SslConnection::create(*context, link.server().bioPair(), SslOptions{});
 }
 
 TEST(SslConnectionDeathTest, DestroyNeverCalledStopsTheProcess) {

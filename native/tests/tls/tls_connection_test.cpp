@@ -26,18 +26,17 @@ protected:
         const hvtest::Credentials credentials = hvtest::makeEd25519Credentials("relay.test");
         ASSERT_TRUE(server.start(credentials, link.server().bioPair().readBio));
         link.server().bioPair().ownedBySsl = true;
-        uint32_t error = 1;
         hv::TlsConfig config;
         config.peerCertPem = credentials.certPem;
         config.peerHost = "relay.test";
         config.cipherList = hv::kRelayTunnelCipherList;
         config.method = hv::SslMethod::Tls;
-        context.emplace(config, error);
-        ASSERT_EQ(error, 0u);
+        context = hv::SslContext::create(config);
+        ASSERT_TRUE(context);
         hv::SslOptions options;
         options.sniHost = "relay.test";
-        client.emplace(*context, link.client().bioPair(), options, error);
-        ASSERT_EQ(error, 0u);
+        client = hv::TlsConnection::create(*context, link.client().bioPair(), options);
+        ASSERT_TRUE(client);
         bool clientDone = false;
         bool serverDone = false;
         for (int i = 0; i < 100 && !(clientDone && serverDone); ++i) {

@@ -138,10 +138,10 @@ TEST_F(RelayServers, HandshakeWithThePinnedCertificate) {
     uint16_t port = 0;
     auto server = startOpensslServer(port);
     ASSERT_NE(port, 0);
-    uint32_t error = 1;
-    TlsTunnel tunnel(relayConfig(relay->certPem, "relay.test"), hvtest::mappedLoopback(port),
-                     error);
-    ASSERT_EQ(error, 0u);
+    const std::unique_ptr<TlsTunnel> created =
+        TlsTunnel::create(relayConfig(relay->certPem, "relay.test"), hvtest::mappedLoopback(port));
+    ASSERT_NE(created, nullptr);
+    TlsTunnel& tunnel = *created;
     EXPECT_EQ(tunnel.state(), TlsTunnelState::Handshaking);
     EXPECT_TRUE(hv::sameEndpoint(tunnel.relay(), hvtest::mappedLoopback(port)));
     ASSERT_EQ(handshake(tunnel), TlsTunnelState::Established);
@@ -155,9 +155,10 @@ TEST_F(RelayServers, AnotherCertificateIsRefused) {
     auto server = startOpensslServer(port);
     ASSERT_NE(port, 0);
     hvtest::LogCapture log;
-    uint32_t error = 1;
-    TlsTunnel tunnel(relayConfig(other->certPem, ""), hvtest::mappedLoopback(port), error);
-    ASSERT_EQ(error, 0u);
+    const std::unique_ptr<TlsTunnel> created =
+        TlsTunnel::create(relayConfig(other->certPem, ""), hvtest::mappedLoopback(port));
+    ASSERT_NE(created, nullptr);
+    TlsTunnel& tunnel = *created;
     EXPECT_EQ(handshake(tunnel), TlsTunnelState::Failed);
     const std::string lines = log.take();
     EXPECT_TRUE(contains(lines, "OpenSSL X509 verification error: ")) << lines;
@@ -181,9 +182,10 @@ TEST_F(RelayServers, HostCheck) {
     };
     for (const Case& c : cases) {
         hvtest::LogCapture log;
-        uint32_t error = 1;
-        TlsTunnel tunnel(relayConfig(relay->certPem, c.host), hvtest::mappedLoopback(port), error);
-        ASSERT_EQ(error, 0u) << c.host;
+        const std::unique_ptr<TlsTunnel> created =
+            TlsTunnel::create(relayConfig(relay->certPem, c.host), hvtest::mappedLoopback(port));
+        ASSERT_NE(created, nullptr) << c.host;
+        TlsTunnel& tunnel = *created;
         EXPECT_EQ(handshake(tunnel), c.state) << "host '" << c.host << "'";
         const std::string lines = log.take();
         if (c.state == TlsTunnelState::Failed) {
@@ -196,10 +198,10 @@ TEST_F(RelayServers, OneRecordPerDatagramBothWays) {
     uint16_t port = 0;
     auto peer = startRecordPeer("echo", port);
     ASSERT_NE(port, 0);
-    uint32_t error = 1;
-    TlsTunnel tunnel(relayConfig(relay->certPem, "relay.test"), hvtest::mappedLoopback(port),
-                     error);
-    ASSERT_EQ(error, 0u);
+    const std::unique_ptr<TlsTunnel> created =
+        TlsTunnel::create(relayConfig(relay->certPem, "relay.test"), hvtest::mappedLoopback(port));
+    ASSERT_NE(created, nullptr);
+    TlsTunnel& tunnel = *created;
     ASSERT_EQ(handshake(tunnel), TlsTunnelState::Established);
 
     // All written before any is read: each must come back on its own.
@@ -240,10 +242,10 @@ TEST_F(RelayServers, PeerEndingTheConnectionFailsTheTunnel) {
         uint16_t port = 0;
         auto peer = startRecordPeer(c.then, port);
         ASSERT_NE(port, 0);
-        uint32_t error = 1;
-        TlsTunnel tunnel(relayConfig(relay->certPem, "relay.test"), hvtest::mappedLoopback(port),
-                         error);
-        ASSERT_EQ(error, 0u);
+        const std::unique_ptr<TlsTunnel> created = TlsTunnel::create(
+            relayConfig(relay->certPem, "relay.test"), hvtest::mappedLoopback(port));
+        ASSERT_NE(created, nullptr);
+        TlsTunnel& tunnel = *created;
         ASSERT_EQ(handshake(tunnel), TlsTunnelState::Established) << c.then;
         ASSERT_EQ(writeDatagram(tunnel, "last"), IoResult::Ok);
         std::string echoed;
@@ -261,24 +263,24 @@ TEST_F(RelayServers, PeerEndingTheConnectionFailsTheTunnel) {
 }
 
 TEST(TlsTunnel, EmptyPeerCertificateFailsAtConstruction) {
+    const int nextBefore = hvtest::nextFreeDescriptor();  // before the capture's own
     hvtest::LogCapture log;
-    uint32_t error = 0;
-    TlsTunnel tunnel(relayConfig("", ""), hvtest::mappedLoopback(hvtest::closedLoopbackPort()),
-                     error);
+    const std::unique_ptr<TlsTunnel> tunnel = TlsTunnel::create(
+        relayConfig("", ""), hvtest::mappedLoopback(hvtest::closedLoopbackPort()));
     const std::string lines = log.take();
-    EXPECT_EQ(error, 1u);
-    EXPECT_EQ(tunnel.state(), TlsTunnelState::Failed);
+    EXPECT_EQ(tunnel, nullptr);
     EXPECT_TRUE(contains(lines, "Could not read X509 from PEM bio\n")) << lines;
-    EXPECT_EQ(tunnel.step(), TlsTunnelState::Failed);
-    EXPECT_EQ(writeDatagram(tunnel, "x"), IoResult::Error);
+    // Its TCP socket was closed again.
+    EXPECT_EQ(hvtest::nextFreeDescriptor(), nextBefore);
 }
 
 TEST(TlsTunnel, RefusedConnectionFails) {
     const hvtest::Credentials credentials = hvtest::makeEd25519Credentials("relay.test");
-    uint32_t error = 1;
-    TlsTunnel tunnel(relayConfig(credentials.certPem, "relay.test"),
-                     hvtest::mappedLoopback(hvtest::closedLoopbackPort()), error);
-    EXPECT_EQ(handshake(tunnel), TlsTunnelState::Failed);
+    const std::unique_ptr<TlsTunnel> tunnel =
+        TlsTunnel::create(relayConfig(credentials.certPem, "relay.test"),
+                          hvtest::mappedLoopback(hvtest::closedLoopbackPort()));
+    // Refused at once by the connect itself, or later in the handshake.
+    EXPECT_TRUE(tunnel == nullptr || handshake(*tunnel) == TlsTunnelState::Failed);
 }
 
 }  // namespace

@@ -1,0 +1,21 @@
+#include "multipath/datagram_stash.h"
+
+#include <cstring>
+
+#include "base/log.h"
+
+namespace hv {
+
+IoResult DatagramStash::deliver(uint8_t* buffer, int32_t& size) {
+    if (m_stashLength > size) {
+        logMessage("Not enough space for MiMoBio::recv");
+        size = 0;
+        return IoResult::Error;
+    }
+    std::memcpy(buffer, m_stash, static_cast<size_t>(m_stashLength));
+    size = m_stashLength;
+    m_stashLength = 0;
+    return IoResult::Ok;
+}
+
+}  // namespace hv

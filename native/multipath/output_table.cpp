@@ -1,0 +1,129 @@
+#include "multipath/output_table.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "net/address.h"
+
+namespace hv {
+
+namespace {
+
+constexpr uint32_t kAllOutputsGoneMs = 10000;
+
+bool isLive(const MiMoOutput& output) {
+    return output.type == MiMoType::Endpoint && output.endpoint.bytesReceived > 0;
+}
+
+// The unstable two-way partition: a front cursor moves over the elements
+// that belong in front, a back cursor over those that do not, and the two
+// elements where both stopped are swapped. Returns the end of the front
+// group.
+template <typename Predicate>
+MiMoOutput* partitionOutputs(MiMoOutput* first, MiMoOutput* last, Predicate inFront) {
+    while (true) {
+        while (true) {
+            if (first == last) return first;
+            if (!inFront(*first)) break;
+            ++first;
+        }
+        --last;
+        while (true) {
+            if (first == last) return first;
+            if (inFront(*last)) break;
+            --last;
+        }
+        std::swap(*first, *last);
+        ++first;
+    }
+}
+
+}  // namespace
+
+bool OutputTable::sortOutputs(std::span<MiMoOutput> outputs) {
+    if (outputs.empty()) return false;
+    MiMoOutput* begin = outputs.data();
+    MiMoOutput* end = begin + outputs.size();
+    MiMoOutput* endpointsEnd = partitionOutputs(
+        begin, end, [](const MiMoOutput& o) { return o.type == MiMoType::Endpoint; });
+    MiMoOutput* liveEnd = partitionOutputs(begin, endpointsEnd, isLive);
+    if (liveEnd == begin) return false;
+    MiMoOutput* localEnd = partitionOutputs(begin, liveEnd, [](const MiMoOutput& o) {
+        return isLocalAddress(o.address.sin6_addr.s6_addr);
+    });
+    std::sort(localEnd, liveEnd, [](const MiMoOutput& a, const MiMoOutput& b) {
+        return a.endpoint.prio > b.endpoint.prio;
+    });
+    return true;
+}
+
+void OutputTable::add(const MiMoOutput& output) {
+    m_outputs[m_outputCount++] = output;
+    m_allOutputsGone.reset();
+}
+
+void OutputTable::remove(int32_t i) {
+    bool flags[kMiMoMaxOutputs] = {};
+    flags[i] = true;
+    remove(flags);
+}
+
+void OutputTable::remove(const bool (&flags)[kMiMoMaxOutputs]) {
+    int32_t kept = 0;
+    bool firstRemoved = false;
+    for (int32_t i = 0; i < m_outputCount; ++i) {
+        if (flags[i]) {
+            describeOutput("Removed", m_outputs[i]);
+            firstRemoved = firstRemoved || i == 0;
+            continue;
+        }
+        if (kept != i) m_outputs[kept] = m_outputs[i];
+        ++kept;
+    }
+    if (kept == m_outputCount) return;
+    m_outputCount = kept;
+    if (m_outputCount <= 0) {
+        Deadline gone = 0;
+        deadlineIn(gone, kAllOutputsGoneMs);
+        m_allOutputsGone = gone;
+    }
+    // Ordered once all are gone, so that no index collected before points
+    // at a path the ordering moved.
+    if (firstRemoved) reorder();
+}
+
+void OutputTable::reorder() {
+    m_active = sortOutputs(outputs());
+    markChanged();
+}
+
+int32_t OutputTable::findByPath(const sockaddr_in6& address, bool tunnel) const {
+    for (int32_t i = 0; i < m_outputCount; ++i) {
+        if ((m_outputs[i].origin == MiMoOrigin::TlsTunnel) == tunnel &&
+            sameEndpoint(m_outputs[i].address, address)) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+int32_t OutputTable::find(MiMoType type, uint16_t portNetworkOrder, const uint8_t (&address)[16],
+                          std::optional<MiMoOrigin> origin) const {
+    for (int32_t i = 0; i < m_outputCount; ++i) {
+        const MiMoOutput& output = m_outputs[i];
+        if (output.type == type && output.address.sin6_port == portNetworkOrder &&
+            std::memcmp(output.address.sin6_addr.s6_addr, address, sizeof address) == 0 &&
+            (!origin || output.origin == *origin)) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+bool OutputTable::allOutputsGoneExpired() {
+    if (!m_allOutputsGone || !deadlinePassed(*m_allOutputsGone)) return false;
+    m_allOutputsGone.reset();
+    return true;
+}
+
+}  // namespace hv
