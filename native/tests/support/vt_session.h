@@ -352,6 +352,8 @@ struct AgentSessionOptions {
     int height = 40;
     // What hv_stream pins; the agent's announced certificate when empty.
     std::string pinnedCert;
+    // Runs once this side's inputs are known, before the agent starts.
+    std::function<void(const Inputs&)> beforeAgent;
 };
 
 inline std::unique_ptr<AgentSession> startAgentSession(const HvApi& api,
@@ -369,6 +371,7 @@ inline std::unique_ptr<AgentSession> startAgentSession(const HvApi& api,
     s->inputs = waitForInputs(api, s->idx, std::chrono::seconds(10));
     if (s->inputs.result != HV_OK)
         return fail("hv_inputs answered " + std::to_string(s->inputs.result));
+    if (options.beforeAgent) options.beforeAgent(s->inputs);
     try {
         s->agent = std::make_unique<test_peers::FakeAgent>(
             meetingRequest(s->identity, s->inputs, options.relays, options.width, options.height),
