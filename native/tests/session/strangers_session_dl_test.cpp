@@ -22,6 +22,7 @@
 #include "isolated_log.h"
 #include "mimo_wire.h"
 #include "udp_peer.h"
+#include "agent_session_test.h"
 #include "vt_session.h"
 #include "wait_until.h"
 
@@ -29,7 +30,6 @@ namespace {
 
 using hvtest::AgentSessionOptions;
 using hvtest::Bytes;
-using hvtest::Library;
 using hvtest::SessionEvents;
 using hvtest::UdpPeer;
 using std::chrono::milliseconds;
@@ -126,28 +126,8 @@ size_t strangersAdded() {
     return n;
 }
 
-class StrangersDl : public testing::Test {
+class StrangersDl : public hvtest::AgentSessionTest {
 protected:
-    void SetUp() override {
-        HV_REQUIRE_ISOLATED_LOG();
-        ASSERT_EQ(hvtest::hvLoadError(), "");
-        // Made after the log folder was cleared: the tests read its file.
-        lib = std::make_unique<Library>();
-        ASSERT_EQ(lib->created, HV_OK);
-    }
-
-    std::string agentLog(const hvtest::AgentSession& s) const {
-        return s.agent ? s.agent->stderrText() : std::string();
-    }
-
-    void run(const hvtest::AgentSession& s, const std::string& command, const std::string& expected) {
-        ASSERT_EQ(hvtest::sendText(api, s.idx, command), HV_OK);
-        ASSERT_TRUE(SessionEvents::waitForOutput(s.idx, expected, seconds(60)))
-            << "waiting for " << expected << " after " << command << "\n"
-            << SessionEvents::output(s.idx) << "\n"
-            << agentLog(s);
-    }
-
     void exitAndFree(const hvtest::AgentSession& s, const std::string& exit = "exit\r") {
         EXPECT_EQ(hvtest::sendText(api, s.idx, exit), HV_OK);
         EXPECT_TRUE(SessionEvents::waitForState(s.idx, HV_STREAM_DISCONNECTED, seconds(60)))
@@ -160,9 +140,6 @@ protected:
                   (std::vector<int32_t>{HV_STREAM_CONNECTING, HV_STREAM_CONNECTED,
                                         HV_STREAM_DISCONNECTED}));
     }
-
-    const hvtest::HvApi& api = hvtest::hvApi();
-    std::unique_ptr<Library> lib;
 };
 
 TEST_F(StrangersDl, StrangersBeforeAndDuringTheHandshakeNeitherStopNorSpoilTheSession) {

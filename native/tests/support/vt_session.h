@@ -356,6 +356,20 @@ struct AgentSessionOptions {
     std::function<void(const Inputs&)> beforeAgent;
 };
 
+// The agent's own log, for failure messages.
+inline std::string agentLog(const AgentSession& s) {
+    return s.agent ? s.agent->stderrText() : std::string();
+}
+
+// Types a command and waits for a line of its output. The expected text
+// must not occur in the command as typed: the terminal echoes the input,
+// and the prompt may come before or after that echo.
+inline bool typeAndWait(const HvApi& api, const AgentSession& s, const std::string& command,
+                        const std::string& expected) {
+    return sendText(api, s.idx, command) == HV_OK &&
+           SessionEvents::waitForOutput(s.idx, expected, std::chrono::seconds(60));
+}
+
 inline std::unique_ptr<AgentSession> startAgentSession(const HvApi& api,
                                                        const AgentSessionOptions& options) {
     auto s = std::make_unique<AgentSession>();
