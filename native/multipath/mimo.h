@@ -139,7 +139,8 @@ public:
     void onHandshakeDone();
     // True once after a handshake begun with a stranger was given up (a
     // validated path became live): the DTLS session starts its handshake
-    // again. The datagram that caused it is kept for the new attempt.
+    // again. The datagram that caused it is kept for the new attempt, and
+    // until then the BIO gives the connection nothing more.
     bool takeHandshakeRestart();
     // After a failed handshake: true when it was with a stranger, which is
     // then forgotten, so that the session can wait for its peer again.

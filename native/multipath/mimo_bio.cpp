@@ -29,6 +29,12 @@ int MiMo::pathOrigin() const {
 }
 
 IoResult MiMo::recv(uint8_t* buffer, int32_t& size) {
+    // The connection reading now is about to be given up for a new attempt:
+    // what is kept back is for that one.
+    if (m_restartHandshake) {
+        size = 0;
+        return IoResult::WouldBlock;
+    }
     if (!m_stash.empty()) {
         const DatagramSource source = m_stash.source();
         const IoResult result = m_stash.deliver(buffer, size);

@@ -99,6 +99,10 @@ IoResult MiMo::receiveDtls(uint8_t* buffer, int32_t& size, DatagramSource& from)
     size = 0;
     if (buffer == nullptr || capacity <= 0) return IoResult::WouldBlock;
     const std::span<uint8_t> space(buffer, static_cast<size_t>(capacity));
+    // A datagram kept back for the next handshake attempt ends the call: the
+    // connection reading now is about to be given up.
+    const bool restartBefore = m_restartHandshake;
+    auto heldBack = [&] { return m_restartHandshake && !restartBefore; };
     for (int pass = 0; pass < kReceivePasses; ++pass) {
         bool consumed = false;
 
@@ -113,6 +117,7 @@ IoResult MiMo::receiveDtls(uint8_t* buffer, int32_t& size, DatagramSource& from)
                 from = {source, false};
                 return IoResult::Ok;
             }
+            if (heldBack()) return IoResult::WouldBlock;
         }
 
         for (int32_t slot = 0; slot < m_tunnels.used(); ++slot) {
@@ -132,6 +137,7 @@ IoResult MiMo::receiveDtls(uint8_t* buffer, int32_t& size, DatagramSource& from)
                 from = tunnelSource;
                 return IoResult::Ok;
             }
+            if (heldBack()) return IoResult::WouldBlock;
         }
 
         if (!consumed) break;
