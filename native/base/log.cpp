@@ -1,5 +1,6 @@
 #include "base/log.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,10 @@ namespace hv {
 namespace {
 
 constexpr long kMaxLogSize = 1048576;
+// A longer message is cut there and marked, so that no single event (a
+// caller's oversized input, say) can make a line of any length.
+constexpr size_t kMaxMessage = 4096;
+constexpr const char* kCutMarker = " [cut]";
 constexpr const char* kFolderName = "Halvenro";
 constexpr const char* kFileName = "hv_commander.log";
 
@@ -63,7 +68,8 @@ void openLog() {
     std::string dir = logDirectory();
     if (dir.empty()) return;
     std::string folder = dir + kFolderName;
-    if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return;
+    // The log names the session's peers and paths: only its owner reads it.
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return;
     std::string path = folder + "/" + kFileName;
 
     if (FILE* probe = fopen(path.c_str(), "rb")) {
@@ -77,8 +83,14 @@ void openLog() {
         fclose(s.file);
         s.file = nullptr;
     }
-    s.file = fopen(path.c_str(), "a");
-    if (s.file != nullptr) setvbuf(s.file, nullptr, _IONBF, 0);
+    const int descriptor = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (descriptor < 0) return;
+    s.file = fdopen(descriptor, "a");
+    if (s.file == nullptr) {
+        ::close(descriptor);
+        return;
+    }
+    setvbuf(s.file, nullptr, _IONBF, 0);
 }
 
 void closeLog() {
@@ -96,6 +108,16 @@ void setLogEcho(bool on) {
     s.echo = on;
 }
 
+std::string logExcerpt(std::string_view text) {
+    constexpr size_t kPrefix = 16;
+    std::string out = std::to_string(text.size()) + " bytes beginning \"";
+    for (const char c : text.substr(0, kPrefix)) {
+        out += (c >= 0x20 && c < 0x7f && c != '"') ? c : '?';
+    }
+    out += '"';
+    return out;
+}
+
 void logMessage(const char* format, ...) {
     LogState& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -105,14 +127,19 @@ void logMessage(const char* format, ...) {
     struct tm utc {};
     gmtime_r(&now, &utc);
 
+    char message[kMaxMessage + 1];
+    va_list args;
+    va_start(args, format);
+    const int length = vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    const bool cut = length > static_cast<int>(kMaxMessage);
+
     FILE* outs[2] = {s.echo ? stdout : nullptr, s.file};
     for (FILE* out : outs) {
         if (out == nullptr) continue;
         writePrefix(out, utc);
-        va_list args;
-        va_start(args, format);
-        vfprintf(out, format, args);
-        va_end(args);
+        fputs(length < 0 ? "" : message, out);
+        if (cut) fputs(kCutMarker, out);
         fputc('\n', out);
     }
 }

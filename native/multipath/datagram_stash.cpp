@@ -6,6 +6,14 @@
 
 namespace hv {
 
+bool DatagramStash::keep(std::span<const uint8_t> datagram, const DatagramSource& source) {
+    if (datagram.empty() || datagram.size() > sizeof m_stash) return false;
+    std::memcpy(m_stash, datagram.data(), datagram.size());
+    m_stashLength = static_cast<int32_t>(datagram.size());
+    m_source = source;
+    return true;
+}
+
 IoResult DatagramStash::deliver(uint8_t* buffer, int32_t& size) {
     if (m_stashLength > size) {
         logMessage("Not enough space for MiMoBio::recv");

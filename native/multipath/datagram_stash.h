@@ -16,11 +16,13 @@ class DatagramStash {
 public:
     bool empty() const { return m_stashLength == 0; }
     int32_t length() const { return m_stashLength; }
+    // The sender of the kept datagram.
+    const DatagramSource& source() const { return m_source; }
 
-    // Where to receive a datagram that is then kept with keep.
-    std::span<uint8_t> space() { return m_stash; }
-    // The first length bytes of space() are the datagram; 0 keeps nothing.
-    void keep(int32_t length) { m_stashLength = length; }
+    // Keeps a copy of datagram from source in place of what was kept; false
+    // (the stash unchanged) when it is empty or too long to keep.
+    bool keep(std::span<const uint8_t> datagram, const DatagramSource& source);
+    void clear() { m_stashLength = 0; }
 
     // The kept datagram into buffer (size: capacity in, length out), which
     // empties the stash. Error, after "Not enough space for MiMoBio::recv",
@@ -30,6 +32,7 @@ public:
 private:
     uint8_t m_stash[kMiMoMaxDatagram] = {};
     int32_t m_stashLength = 0;
+    DatagramSource m_source;
 };
 
 }  // namespace hv

@@ -33,7 +33,11 @@ DtlsConnection::~DtlsConnection() {
 IoResult DtlsConnection::read(uint8_t* buffer, int32_t& length) {
     if (buffer == nullptr || length <= 0) return IoResult::Error;
     int32_t raw = 0;
-    if (m_ssl.read(buffer, length, raw) == TlsResult::Ok) return IoResult::Ok;
+    if (m_ssl.read(buffer, length, raw) == TlsResult::Ok) {
+        // The record came in the datagram read last: its sender is the peer.
+        askBio(MiMoBio::BIO_CTRL_MIMO_RECORD_ACCEPTED);
+        return IoResult::Ok;
+    }
     length = 0;
     return mapResult(raw);
 }
@@ -47,7 +51,11 @@ IoResult DtlsConnection::write(const uint8_t* data, int32_t length) {
 
 IoResult DtlsConnection::handshake() {
     int32_t raw = 0;
-    if (m_ssl.handshake(raw) == TlsResult::Ok) return IoResult::Ok;
+    if (m_ssl.handshake(raw) == TlsResult::Ok) {
+        // The pinned certificate's owner sent the flight that completed it.
+        askBio(MiMoBio::BIO_CTRL_MIMO_HANDSHAKE_DONE);
+        return IoResult::Ok;
+    }
     return mapResult(raw);
 }
 

@@ -28,9 +28,12 @@ public:
     DtlsConnection(const DtlsConnection&) = delete;
     DtlsConnection& operator=(const DtlsConnection&) = delete;
 
+    // One record; an accepted one is reported to the BIO (its sender is the
+    // peer).
     IoResult read(uint8_t* buffer, int32_t& length) override;
     IoResult write(const uint8_t* data, int32_t length) override;
-    // One handshake step: Ok once the handshake is complete.
+    // One handshake step: Ok once the handshake is complete, which is
+    // reported to the BIO.
     IoResult handshake();
     // Sends close_notify. With retry an unfinished shutdown keeps the
     // connection object for another attempt and a failed one answers its

@@ -1,5 +1,8 @@
 #include "multipath/dtls_session.h"
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
+
 #include <utility>
 
 #include "base/log.h"
@@ -65,6 +68,20 @@ IoResult DtlsSession::step(std::optional<DtlsState>& event) {
         event = next;
     }
     return result;
+}
+
+IoResult DtlsSession::restartHandshake() {
+    // The connection frees the BIO it took over; the transport's BIO must
+    // outlive it for the next connection.
+    if (m_bioPair->ownedBySsl) {
+        BIO_up_ref(m_bioPair->readBio);
+        m_bioPair->ownedBySsl = false;
+    }
+    m_connection.reset();
+    ERR_clear_error();
+    m_connection = DtlsConnection::create(m_context, *m_bioPair, m_options, m_timeoutLimitSeconds);
+    m_state = m_connection ? DtlsState::Handshaking : DtlsState::Failed;
+    return m_connection ? IoResult::Ok : IoResult::Error;
 }
 
 IoResult DtlsSession::shutdown(bool retry) {

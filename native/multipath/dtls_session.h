@@ -41,6 +41,10 @@ public:
     // changed it and is cleared otherwise. Error means the session cannot go
     // on; TimedOut, Closed and MessageTooLong come with the event Failed.
     IoResult step(std::optional<DtlsState>& event);
+    // Gives the handshake in progress up and begins a new one on a fresh
+    // connection over the same BIO, without an event: the session is still
+    // handshaking. Error (state Failed) when no connection can be made.
+    IoResult restartHandshake();
     // Sends close_notify (see DtlsConnection::shutdown); Ok without a
     // connection.
     IoResult shutdown(bool retry);

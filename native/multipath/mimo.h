@@ -17,6 +17,15 @@
 // library's API mutex) reach it only through queueOutputs, queryInputs and
 // queueConversions, which never block.
 //
+// Strangers: any host can send a datagram to the socket. An address the
+// caller handed over, or one from which the DTLS session accepted an
+// authenticated record, is validated; every other source is a stranger. A
+// stranger's endpoint gets at most three times the bytes it sent, never
+// leads a validated live path, carries the DTLS session only while no
+// validated path is live, keeps no session alive, and at most eight exist
+// at once. Until the session is established, the DTLS layer hears only
+// validated sources while one of them is live, else one stranger at a time.
+//
 // A MiMo never moves (it is made on the heap): its BIO finds it through a
 // pointer.
 #pragma once
@@ -29,6 +38,7 @@
 #include <optional>
 #include <span>
 
+#include "multipath/datagram_sink.h"
 #include "multipath/datagram_stash.h"
 #include "multipath/hand_over_slot.h"
 #include "multipath/mimo_bio.h"
@@ -47,6 +57,10 @@
 namespace hv {
 
 inline constexpr int32_t kMiMoMaxHandOver = 32;
+// Strangers' endpoints kept at once.
+inline constexpr int32_t kMiMoMaxStrangers = 8;
+// A stranger is sent at most this many times the bytes it sent.
+inline constexpr uint64_t kMiMoAmplification = 3;
 
 // What one poll of the transport came to.
 enum class MiMoPoll : int {
@@ -60,6 +74,13 @@ struct RelayConversion {
     sockaddr_in6 address{};
     int32_t priority = 0;
     MiMoOrigin origin = MiMoOrigin::UdpProxy;
+};
+
+// What the transport made of one datagram it received.
+enum class Received : uint8_t {
+    Dtls,      // for the DTLS session: the caller hands it on
+    Consumed,  // control traffic, or kept back for the next handshake
+    Dropped,   // from a source that may not reach the session now
 };
 
 // What queryInputs came to.
@@ -92,6 +113,13 @@ public:
     // One DTLS datagram into buffer (size: capacity in, length out): Ok, or
     // WouldBlock with size 0. Control traffic met on the way is consumed.
     IoResult receive(uint8_t* buffer, int32_t& size);
+    // The receive step: everything the transport does with a datagram that
+    // came in on its UDP socket from source, which it may rewrite (a ping
+    // becomes its pong). A test or a fuzz target feeds datagrams here.
+    Received receiveFrom(const sockaddr_in6& source, std::span<uint8_t> datagram);
+    // Where datagrams to UDP paths go: the socket, or with a sink that sink
+    // (it must outlive its use; nullptr restores the socket).
+    void setDatagramSink(DatagramSink* sink) { m_sink = sink; }
     // One DTLS datagram on outputs[0]: Ok, or WouldBlock when there is no
     // live first path, the datagram exceeds its MTU or the send failed.
     IoResult send(const uint8_t* data, int32_t length);
@@ -100,16 +128,32 @@ public:
     // The stash first, else receive; "Not enough space" when the stashed
     // datagram exceeds the buffer (it stays stashed).
     IoResult recv(uint8_t* buffer, int32_t& size);
-    // The statistics of outputs[0] when it is an endpoint.
+    // The statistics of the path that carries the session, else of
+    // outputs[0] when it is a validated endpoint.
     SessionStats stats() const;
+
+    // The DTLS layer, about the datagram it read last: a record of it was
+    // accepted, or it completed the handshake. Either way its sender is the
+    // peer; the handshake also ends the stricter rules of its own time.
+    void onRecordAccepted();
+    void onHandshakeDone();
+    // True once after a handshake begun with a stranger was given up (a
+    // validated path became live): the DTLS session starts its handshake
+    // again. The datagram that caused it is kept for the new attempt, and
+    // until then the BIO gives the connection nothing more.
+    bool takeHandshakeRestart();
+    // After a failed handshake: true when it was with a stranger, which is
+    // then forgotten, so that the session can wait for its peer again.
+    bool forgetStrangerHandshake();
 
     // What the BIO answers about the path that carries the session.
     int pathMtu() const;
     int pathRtt() const;
     int pathOrigin() const;
 
-    // Orders outputs: live endpoints first, local ones before public ones,
-    // public ones by priority. True when outputs[0] is a live endpoint.
+    // Orders outputs: live endpoints first, validated before strangers,
+    // local ones before public ones, public ones by priority. True when
+    // outputs[0] is a live endpoint.
     static bool sortOutputs(MiMoOutput* outputs, int32_t count) {
         return OutputTable::sortOutputs({outputs, static_cast<size_t>(count)});
     }
@@ -162,7 +206,8 @@ public:
     std::span<const MiMoOutput> outputs() const { return m_outputs.outputs(); }
     int32_t outputCount() const { return m_outputs.count(); }
     const MiMoOutput& output(int32_t i) const { return m_outputs[i]; }
-    bool active() const { return m_outputs.active(); }
+    // Some path carries the session's datagrams now.
+    bool active() const { return carrier() >= 0; }
     int32_t stashLength() const { return m_stash.length(); }
     int32_t tunnelCount() const { return m_tunnels.used(); }
     const TlsTunnel* tunnel(int32_t slot) const { return m_tunnels.slot(slot); }
@@ -176,28 +221,45 @@ private:
     void sendRequestsAndPings();
     void receiveIntoStash();
     void takeOutputs();
+    void reviewHandshakePeer();
     void pruneOutputs();
     void takeConversions();
 
-    // A datagram from output i, which is a relay or an endpoint. True when
-    // it was control traffic and has been consumed; false when it is DTLS.
-    // An endpoint that becomes live is ordered at once when orderWhenLive.
-    bool onOutputDatagram(int32_t i, std::span<uint8_t> datagram, bool orderWhenLive);
-    // One datagram from the UDP socket into buffer. Nothing when none was
-    // there; an index of -1 when it was dropped, else the output it came
-    // from and its length.
-    struct Arrival {
-        int32_t output = -1;
-        int32_t length = 0;
-    };
-    std::optional<Arrival> receiveFromSocket(std::span<uint8_t> buffer);
+    // receive, telling where the datagram came from.
+    IoResult receiveDtls(uint8_t* buffer, int32_t& size, DatagramSource& from);
+    // One datagram from the UDP socket into buffer: its length and source;
+    // nothing when none was there or it cannot be used.
+    std::optional<int32_t> receiveFromSocket(std::span<uint8_t> buffer, sockaddr_in6& source);
+    // A datagram from output i, which is a relay or an endpoint, reached by
+    // source. An endpoint that becomes live is ordered at once when
+    // orderWhenLive.
+    Received onOutputDatagram(int32_t i, std::span<uint8_t> datagram,
+                              const DatagramSource& source, bool orderWhenLive);
+    // Whether a DTLS datagram from output i may reach the DTLS layer now.
+    Received admitDtls(int32_t i, std::span<const uint8_t> datagram,
+                       const DatagramSource& source);
+    // The handshake begun with a stranger is given up.
+    void dropHandshakePeer();
     // The index of the new p2p_discovered endpoint at source; -1 when no
     // more may be added.
     int32_t discover(const sockaddr_in6& source);
+    // The output that a datagram from source came from; -1 for none.
+    int32_t findSource(const DatagramSource& source) const;
+    // The source's output is validated when it is a stranger's.
+    void validateSource(const std::optional<DatagramSource>& source);
+    // The path that carries the session's datagrams: the peer of a
+    // handshake with a stranger, else a validated live outputs[0]; -1 for
+    // none.
+    int32_t carrier() const;
+    // Whether length more bytes may go to output now: a stranger gets at
+    // most three times what it sent, and nothing before the session is
+    // established while a validated path is live.
+    bool mayAddress(const MiMoOutput& output, size_t length) const;
     // Turns a relay output into an endpoint with a priority.
     void convert(const RelayConversion& conversion);
 
     Socket m_socket;
+    DatagramSink* m_sink = nullptr;
     MiMoBio m_bio;
     OutputTable m_outputs;
     TunnelSet m_tunnels;
@@ -208,6 +270,14 @@ private:
     StatusLine m_statusLine;
     std::atomic<uint16_t> m_internalPort{0};
     std::atomic<uint8_t> m_disabledOrigins{0};
+
+    // The stranger that the DTLS layer hears before the session is
+    // established; none while it hears validated sources.
+    std::optional<DatagramSource> m_dtlsPeer;
+    // Where the datagram handed to the DTLS layer last came from.
+    std::optional<DatagramSource> m_lastDelivered;
+    bool m_established = false;
+    bool m_restartHandshake = false;
 };
 
 }  // namespace hv

@@ -12,18 +12,39 @@ constexpr int kDefaultMtu = 1024;
 
 }  // namespace
 
-int MiMo::pathMtu() const { return active() ? m_outputs[0].endpoint.mtu : kDefaultMtu; }
+int MiMo::pathMtu() const {
+    const int32_t i = carrier();
+    return i >= 0 ? m_outputs[i].endpoint.mtu : kDefaultMtu;
+}
 
-int MiMo::pathRtt() const { return active() ? roundedMeanRtt(m_outputs[0].endpoint.rtt) : 0; }
+int MiMo::pathRtt() const {
+    const int32_t i = carrier();
+    return i >= 0 ? roundedMeanRtt(m_outputs[i].endpoint.rtt) : 0;
+}
 
 int MiMo::pathOrigin() const {
-    return active() ? static_cast<int>(m_outputs[0].origin)
-                    : static_cast<int>(MiMoOrigin::Unestablished);
+    const int32_t i = carrier();
+    return i >= 0 ? static_cast<int>(m_outputs[i].origin)
+                  : static_cast<int>(MiMoOrigin::Unestablished);
 }
 
 IoResult MiMo::recv(uint8_t* buffer, int32_t& size) {
-    if (!m_stash.empty()) return m_stash.deliver(buffer, size);
-    return receive(buffer, size);
+    // The connection reading now is about to be given up for a new attempt:
+    // what is kept back is for that one.
+    if (m_restartHandshake) {
+        size = 0;
+        return IoResult::WouldBlock;
+    }
+    if (!m_stash.empty()) {
+        const DatagramSource source = m_stash.source();
+        const IoResult result = m_stash.deliver(buffer, size);
+        if (result == IoResult::Ok) m_lastDelivered = source;
+        return result;
+    }
+    DatagramSource from;
+    const IoResult result = receiveDtls(buffer, size, from);
+    if (result == IoResult::Ok) m_lastDelivered = from;
+    return result;
 }
 
 std::optional<MiMoBio> MiMoBio::create() {
@@ -42,6 +63,8 @@ long MiMoBio::ctrl(BIO* bio, int command, long, void*) {
         case BIO_CTRL_DGRAM_GET_FALLBACK_MTU: return owner(bio).pathMtu();
         case BIO_CTRL_MIMO_RTT: return owner(bio).pathRtt();
         case BIO_CTRL_MIMO_ORIGIN: return owner(bio).pathOrigin();
+        case BIO_CTRL_MIMO_RECORD_ACCEPTED: owner(bio).onRecordAccepted(); return 1;
+        case BIO_CTRL_MIMO_HANDSHAKE_DONE: owner(bio).onHandshakeDone(); return 1;
         default: return 0;
     }
 }

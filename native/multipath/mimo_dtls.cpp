@@ -46,6 +46,11 @@ std::optional<DtlsState> MiMoDTLS::poll() {
         fail();
         return std::nullopt;
     }
+    // A handshake with a source nobody vouched for gives way when a
+    // validated path comes alive, and its failure does not end the session:
+    // the session waits for its peer again (its paths' time-outs still
+    // bound the wait). Taken every round, so that no request outlives it.
+    const bool restart = m_mimo->takeHandshakeRestart();
     if (!m_session && m_createSessionRequested.load(std::memory_order_acquire)) {
         SslOptions options;
         options.mode = m_mode;
@@ -58,8 +63,20 @@ std::optional<DtlsState> MiMoDTLS::poll() {
     }
     if (!m_session) return std::nullopt;
 
+    if (restart && m_session->state() == DtlsState::Handshaking &&
+        m_session->restartHandshake() != IoResult::Ok) {
+        fail();
+        return std::nullopt;
+    }
     std::optional<DtlsState> event;
-    if (m_session->step(event) == IoResult::Error) {
+    const IoResult stepped = m_session->step(event);
+    if ((stepped == IoResult::Error || event == DtlsState::Failed) &&
+        m_mimo->forgetStrangerHandshake()) {
+        logMessage("DTLS handshake with an unvalidated source failed, waiting for the peer");
+        if (m_session->restartHandshake() != IoResult::Ok) fail();
+        return std::nullopt;
+    }
+    if (stepped == IoResult::Error) {
         fail();
         return std::nullopt;
     }

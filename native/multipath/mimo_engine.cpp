@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "base/log.h"
 #include "multipath/mimo.h"
@@ -26,6 +27,7 @@ MiMoPoll MiMo::poll() {
     sendRequestsAndPings();
     receiveIntoStash();
     takeOutputs();
+    reviewHandshakePeer();
     m_tunnels.advance();
     if (m_outputs.allOutputsGoneExpired()) {
         logMessage("MiMo timed out because all outputs timed out");
@@ -76,55 +78,66 @@ void MiMo::sendRequestsAndPings() {
 }
 
 void MiMo::receiveIntoStash() {
-    if (m_stash.empty()) {
-        const std::span<uint8_t> space = m_stash.space();
-        int32_t size = static_cast<int32_t>(space.size());
-        receive(space.data(), size);
-        m_stash.keep(size);
-        return;
-    }
     // A datagram is already waiting for a DTLS session that may not exist
     // yet (the peer can begin its handshake first). It keeps its place, and
     // relay replies and pings behind it are still read; a further DTLS
     // datagram met meanwhile is dropped (the peer resends its flight).
-    uint8_t scratch[kMiMoMaxDatagram];
-    int32_t size = sizeof scratch;
-    receive(scratch, size);
+    uint8_t datagram[kMiMoMaxDatagram];
+    int32_t size = sizeof datagram;
+    DatagramSource from;
+    if (receiveDtls(datagram, size, from) != IoResult::Ok || !m_stash.empty()) return;
+    m_stash.keep({datagram, static_cast<size_t>(size)}, from);
 }
 
 IoResult MiMo::receive(uint8_t* buffer, int32_t& size) {
+    DatagramSource from;
+    return receiveDtls(buffer, size, from);
+}
+
+IoResult MiMo::receiveDtls(uint8_t* buffer, int32_t& size, DatagramSource& from) {
     const int32_t capacity = size;
     size = 0;
     if (buffer == nullptr || capacity <= 0) return IoResult::WouldBlock;
     const std::span<uint8_t> space(buffer, static_cast<size_t>(capacity));
+    // A datagram kept back for the next handshake attempt ends the call: the
+    // connection reading now is about to be given up.
+    const bool restartBefore = m_restartHandshake;
+    auto heldBack = [&] { return m_restartHandshake && !restartBefore; };
     for (int pass = 0; pass < kReceivePasses; ++pass) {
         bool consumed = false;
 
-        if (const std::optional<Arrival> arrival = receiveFromSocket(space)) {
-            // A source that cannot become an output ends the call.
-            if (arrival->output < 0) return IoResult::WouldBlock;
-            const std::span<uint8_t> datagram = space.first(static_cast<size_t>(arrival->length));
-            if (!onOutputDatagram(arrival->output, datagram, true)) {
-                size = arrival->length;
+        sockaddr_in6 source{};
+        if (const std::optional<int32_t> length = receiveFromSocket(space, source)) {
+            // A datagram that may not reach the session is passed over like
+            // control traffic: a stranger's flood must not hide the peer's
+            // datagrams behind it.
+            consumed = true;
+            if (receiveFrom(source, space.first(static_cast<size_t>(*length))) == Received::Dtls) {
+                size = *length;
+                from = {source, false};
                 return IoResult::Ok;
             }
-            consumed = true;
+            if (heldBack()) return IoResult::WouldBlock;
         }
 
         for (int32_t slot = 0; slot < m_tunnels.used(); ++slot) {
             TlsTunnel* tunnel = m_tunnels.slot(slot);
             if (tunnel == nullptr || tunnel->state() != TlsTunnelState::Established) continue;
             int32_t length = capacity;
-            if (tunnel->read(buffer, length) != IoResult::Ok) continue;
+            if (tunnel->read(space.data(), length) != IoResult::Ok) continue;
             const int32_t i = m_outputs.findTunnel(tunnel->relay());
             if (i < 0) continue;
             // A tunnel endpoint that becomes live here is ordered at the next
             // ordering, not at once.
-            if (!onOutputDatagram(i, space.first(static_cast<size_t>(length)), false)) {
+            const DatagramSource tunnelSource{tunnel->relay(), true};
+            consumed = true;
+            if (onOutputDatagram(i, space.first(static_cast<size_t>(length)), tunnelSource,
+                                 false) == Received::Dtls) {
                 size = length;
+                from = tunnelSource;
                 return IoResult::Ok;
             }
-            consumed = true;
+            if (heldBack()) return IoResult::WouldBlock;
         }
 
         if (!consumed) break;
@@ -132,16 +145,15 @@ IoResult MiMo::receive(uint8_t* buffer, int32_t& size) {
     return IoResult::WouldBlock;
 }
 
-std::optional<MiMo::Arrival> MiMo::receiveFromSocket(std::span<uint8_t> buffer) {
+std::optional<int32_t> MiMo::receiveFromSocket(std::span<uint8_t> buffer, sockaddr_in6& source) {
     sockaddr_storage from{};
     socklen_t fromLength = sizeof from;
     const ssize_t received = recvfrom(m_socket.descriptor(), buffer.data(), buffer.size(), 0,
                                       reinterpret_cast<sockaddr*>(&from), &fromLength);
-    sockaddr_in6 source{};
     if (received < 0) {
         // Some systems name the destination of a datagram that failed;
-        // that path is unusable.
-        if (ioResultFromErrno(socketError()) == IoResult::Error && from.ss_family != 0 &&
+        // that path is unusable unless the failure is one that passes.
+        if (datagramSendResult(socketError()) == IoResult::Error && from.ss_family != 0 &&
             sockaddrToSockaddrIn6(reinterpret_cast<const sockaddr*>(&from), source) ==
                 NetResult::Ok) {
             const int32_t i = m_outputs.findUdp(source);
@@ -154,27 +166,41 @@ std::optional<MiMo::Arrival> MiMo::receiveFromSocket(std::span<uint8_t> buffer) 
         logMessage("Could not parse sockaddr_storage");
         return std::nullopt;
     }
+    return static_cast<int32_t>(received);
+}
+
+Received MiMo::receiveFrom(const sockaddr_in6& source, std::span<uint8_t> datagram) {
+    if (datagram.empty()) return Received::Consumed;
     int32_t i = m_outputs.findUdp(source);
     if (i < 0) i = discover(source);
-    return Arrival{i, static_cast<int32_t>(received)};
+    if (i < 0) return Received::Dropped;
+    return onOutputDatagram(i, datagram, {source, false}, true);
 }
 
 int32_t MiMo::discover(const sockaddr_in6& source) {
     const uint8_t disabled = m_disabledOrigins.load(std::memory_order_acquire);
     if ((disabled & originBit(MiMoOrigin::P2pDiscovered)) != 0 || m_outputs.full()) return -1;
+    // Strangers are few and keep their slots while they are heard: a flood of
+    // new sources finds no room (and makes no log lines) rather than pushing
+    // out the ones there, one of which may be the peer behind a NAT.
+    if (m_outputs.unvalidatedCount() >= kMiMoMaxStrangers) return -1;
     MiMoOutput discovered;
     discovered.type = MiMoType::Endpoint;
     discovered.origin = MiMoOrigin::P2pDiscovered;
     discovered.address = source;
+    discovered.validated = false;
     initEndpointState(discovered.endpoint, 0);
     describeOutputs("Added", &discovered, 1);
     m_outputs.add(discovered);
     return m_outputs.count() - 1;
 }
 
-bool MiMo::onOutputDatagram(int32_t i, std::span<uint8_t> datagram, bool orderWhenLive) {
+Received MiMo::onOutputDatagram(int32_t i, std::span<uint8_t> datagram,
+                                const DatagramSource& source, bool orderWhenLive) {
     switch (m_outputs[i].type) {
-        case MiMoType::Relay: return recordRelayReply(m_outputs[i], m_relayInputs, datagram);
+        case MiMoType::Relay:
+            if (recordRelayReply(m_outputs[i], m_relayInputs, datagram)) return Received::Consumed;
+            return admitDtls(i, datagram, source);
         case MiMoType::Endpoint: {
             EndpointState& state = m_outputs[i].endpoint;
             const bool wasSilent = state.bytesReceived == 0;
@@ -182,26 +208,122 @@ bool MiMo::onOutputDatagram(int32_t i, std::span<uint8_t> datagram, bool orderWh
             state.lastReceiveMs = nowMs();
             if (wasSilent && orderWhenLive) {
                 // The path has just become live; the ordering may move it.
-                const sockaddr_in6 address = m_outputs[i].address;
                 m_outputs.reorder();
-                i = m_outputs.findUdp(address);
+                i = findSource(source);
             }
-            return handleProbePacket(*this, m_outputs[i], datagram);
+            if (handleProbePacket(*this, m_outputs[i], datagram)) return Received::Consumed;
+            return admitDtls(i, datagram, source);
         }
     }
     logMessage("Unhandled MiMoType");
+    return Received::Consumed;
+}
+
+Received MiMo::admitDtls(int32_t i, std::span<const uint8_t> datagram,
+                         const DatagramSource& source) {
+    // Once the session is established, the DTLS layer itself tells the
+    // peer's records from anything else, and a record it accepts validates
+    // its sender.
+    if (m_established) return Received::Dtls;
+    if (m_outputs[i].validated) {
+        if (!m_dtlsPeer) return Received::Dtls;
+        // A handshake begun with a stranger gives way to a path the caller
+        // vouched for; this datagram waits for the next attempt.
+        dropHandshakePeer();
+        m_stash.keep(datagram, source);
+        return Received::Consumed;
+    }
+    // Before the handshake completes nothing tells the peer's handshake
+    // from a stranger's, and one stranger's ClientHello or garbage could end
+    // the session: while a validated path is live, strangers are not heard;
+    // otherwise (the peer may be behind a NAT that hides its address) only
+    // the first stranger is, until that attempt is given up.
+    if (m_outputs.validatedLive()) return Received::Dropped;
+    if (m_dtlsPeer && (m_dtlsPeer->tunnel != source.tunnel ||
+                       !sameEndpoint(m_dtlsPeer->address, source.address))) {
+        return Received::Dropped;
+    }
+    m_dtlsPeer = source;
+    return Received::Dtls;
+}
+
+void MiMo::dropHandshakePeer() {
+    m_dtlsPeer.reset();
+    m_restartHandshake = true;
+    if (!m_stash.empty()) {
+        const int32_t i = findSource(m_stash.source());
+        if (i < 0 || !m_outputs[i].validated) m_stash.clear();
+    }
+}
+
+void MiMo::reviewHandshakePeer() {
+    if (!m_dtlsPeer) return;
+    const int32_t i = findSource(*m_dtlsPeer);
+    // Handed over since: the handshake goes on with a validated peer.
+    if (i >= 0 && m_outputs[i].validated) {
+        m_dtlsPeer.reset();
+        return;
+    }
+    if (i < 0 || m_outputs.validatedLive()) dropHandshakePeer();
+}
+
+bool MiMo::takeHandshakeRestart() { return std::exchange(m_restartHandshake, false); }
+
+bool MiMo::forgetStrangerHandshake() {
+    if (!m_dtlsPeer) return false;
+    dropHandshakePeer();
+    m_restartHandshake = false;
     return true;
 }
 
+void MiMo::onRecordAccepted() { validateSource(m_lastDelivered); }
+
+void MiMo::onHandshakeDone() {
+    m_established = true;
+    m_dtlsPeer.reset();
+    validateSource(m_lastDelivered);
+}
+
+void MiMo::validateSource(const std::optional<DatagramSource>& source) {
+    if (!source) return;
+    const int32_t i = findSource(*source);
+    if (i < 0 || m_outputs[i].validated) return;
+    describeOutput("Validated", m_outputs[i]);
+    m_outputs.validate(i);
+    m_outputs.reorder();
+}
+
+int32_t MiMo::findSource(const DatagramSource& source) const {
+    return source.tunnel ? m_outputs.findTunnel(source.address) : m_outputs.findUdp(source.address);
+}
+
+int32_t MiMo::carrier() const {
+    if (m_dtlsPeer) {
+        const int32_t i = findSource(*m_dtlsPeer);
+        const bool live = i >= 0 && m_outputs[i].type == MiMoType::Endpoint &&
+                          m_outputs[i].endpoint.bytesReceived > 0;
+        return live ? i : -1;
+    }
+    return m_outputs.active() && m_outputs[0].validated ? 0 : -1;
+}
+
+bool MiMo::mayAddress(const MiMoOutput& output, size_t length) const {
+    if (output.validated) return true;
+    if (!m_established && m_outputs.validatedLive()) return false;
+    const EndpointState& state = output.endpoint;
+    return state.bytesSent + length <= kMiMoAmplification * state.bytesReceived;
+}
+
 IoResult MiMo::send(const uint8_t* data, int32_t length) {
-    if (!m_outputs.active() || m_outputs[0].endpoint.mtu < length) return IoResult::WouldBlock;
-    switch (sendTo(m_outputs[0], {data, static_cast<size_t>(length)})) {
+    const int32_t i = carrier();
+    if (i < 0 || m_outputs[i].endpoint.mtu < length) return IoResult::WouldBlock;
+    switch (sendTo(m_outputs[i], {data, static_cast<size_t>(length)})) {
         case IoResult::Ok:
-            m_outputs[0].endpoint.bytesSent += static_cast<uint64_t>(length);
+            m_outputs[i].endpoint.bytesSent += static_cast<uint64_t>(length);
             return IoResult::Ok;
-        case IoResult::Error: m_outputs.remove(0); return IoResult::WouldBlock;
+        case IoResult::Error: m_outputs.remove(i); return IoResult::WouldBlock;
         case IoResult::MessageTooLong:
-            m_outputs[0].endpoint.mtu = kFallbackMtu;
+            m_outputs[i].endpoint.mtu = kFallbackMtu;
             return IoResult::WouldBlock;
         default: return IoResult::WouldBlock;
     }
@@ -209,6 +331,9 @@ IoResult MiMo::send(const uint8_t* data, int32_t length) {
 
 IoResult MiMo::sendTo(const MiMoOutput& output, std::span<const uint8_t> datagram) {
     const auto length = static_cast<int32_t>(datagram.size());
+    // A stranger may have forged its address to turn this host against
+    // someone else: it waits for more of its own datagrams first.
+    if (!mayAddress(output, datagram.size())) return IoResult::WouldBlock;
     if (output.origin == MiMoOrigin::TlsTunnel) {
         TlsTunnel* tunnel = m_tunnels.find(output.address);
         if (tunnel == nullptr) return IoResult::Error;
@@ -218,15 +343,8 @@ IoResult MiMo::sendTo(const MiMoOutput& output, std::span<const uint8_t> datagra
             default: return IoResult::Error;
         }
     }
-    const ssize_t sent =
-        sendto(m_socket.descriptor(), datagram.data(), datagram.size(), 0,
-               reinterpret_cast<const sockaddr*>(&output.address), sizeof output.address);
-    if (sent < 0) return ioResultFromErrno(socketError());
-    if (sent != length) {
-        logMessage("Could not send %i bytes, only sent %i", length, static_cast<int>(sent));
-        return IoResult::Error;
-    }
-    return IoResult::Ok;
+    if (m_sink != nullptr) return m_sink->sendTo(output.address, datagram);
+    return m_socket.sendTo(output.address, datagram);
 }
 
 void MiMo::takeOutputs() {
@@ -236,12 +354,17 @@ void MiMo::takeOutputs() {
 
     // Records that match an output present now are dropped; an endpoint
     // that is handed over again takes the new origin once the hand-over is
-    // taken.
+    // taken. A stranger at a handed-over address is vouched for from then
+    // on when the record is an endpoint, and gives way to it when it is a
+    // relay.
     MiMoOutput added[kMiMoMaxHandOver];
     int32_t k = 0;
     int32_t renamed[kMiMoMaxHandOver];
     MiMoOrigin newOrigin[kMiMoMaxHandOver];
     int32_t renamedCount = 0;
+    bool evict[kMiMoMaxOutputs] = {};
+    bool keep[kMiMoMaxOutputs] = {};
+    int32_t freed = 0;
     for (const MiMoOutput& record : records) {
         int32_t match = -1;
         if (record.address.sin6_family != AF_INET6) {
@@ -249,23 +372,56 @@ void MiMo::takeOutputs() {
         } else {
             match = m_outputs.findUdp(record.address);
         }
+        if (match >= 0 && !m_outputs[match].validated && record.type == MiMoType::Relay) {
+            if (!evict[match]) ++freed;
+            evict[match] = true;
+            match = -1;
+        }
         if (match >= 0) {
             if (m_outputs[match].type == MiMoType::Endpoint && record.type == MiMoType::Endpoint) {
                 renamed[renamedCount] = match;
                 newOrigin[renamedCount] = record.origin;
                 ++renamedCount;
+                keep[match] = true;
             }
             continue;
         }
         if ((disabled & originBit(record.origin)) != 0) continue;
-        added[k++] = record;
+        added[k] = record;
+        added[k].validated = true;
+        ++k;
     }
 
-    if (m_outputs.count() + k > kMiMoMaxOutputs) {
+    // A hand-over always finds room while strangers hold slots: the oldest
+    // of them give theirs up.
+    while (m_outputs.count() - freed + k > kMiMoMaxOutputs) {
+        int32_t oldest = -1;
+        for (int32_t i = 0; i < m_outputs.count(); ++i) {
+            const MiMoOutput& output = m_outputs[i];
+            if (output.validated || evict[i] || keep[i]) continue;
+            if (oldest < 0 || output.endpoint.createdMs < m_outputs[oldest].endpoint.createdMs) {
+                oldest = i;
+            }
+        }
+        if (oldest < 0) break;
+        evict[oldest] = true;
+        ++freed;
+    }
+    if (m_outputs.count() - freed + k > kMiMoMaxOutputs) {
         m_pendingOutputs.release(HandOver::Refused);
         return;
     }
-    for (int32_t j = 0; j < renamedCount; ++j) m_outputs[renamed[j]].origin = newOrigin[j];
+    bool validated = false;
+    for (int32_t j = 0; j < renamedCount; ++j) {
+        MiMoOutput& output = m_outputs[renamed[j]];
+        output.origin = newOrigin[j];
+        if (!output.validated) {
+            m_outputs.validate(renamed[j]);
+            validated = true;
+        }
+    }
+    if (validated) m_outputs.reorder();
+    m_outputs.remove(evict);
     describeOutputs("Added", added, k);
     for (int32_t j = 0; j < k; ++j) m_outputs.add(added[j]);
 
@@ -373,11 +529,16 @@ void MiMo::convert(const RelayConversion& conversion) {
 
 SessionStats MiMo::stats() const {
     SessionStats stats;
-    if (m_outputs.count() < 1 || m_outputs[0].type != MiMoType::Endpoint) {
+    int32_t i = carrier();
+    if (i < 0 && m_outputs.count() >= 1 && m_outputs[0].type == MiMoType::Endpoint &&
+        m_outputs[0].validated) {
+        i = 0;
+    }
+    if (i < 0) {
         stats.origin = static_cast<uint8_t>(MiMoOrigin::Unestablished);
         return stats;
     }
-    const MiMoOutput& first = m_outputs[0];
+    const MiMoOutput& first = m_outputs[i];
     const uint8_t* address = first.address.sin6_addr.s6_addr;
     stats.origin = static_cast<uint8_t>(first.origin);
     stats.mtu = first.endpoint.mtu;

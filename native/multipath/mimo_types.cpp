@@ -181,10 +181,12 @@ void describeOutput(const char* name, const MiMoOutput& output) {
     const int port = ntohs(output.address.sin6_port);
     switch (output.type) {
         case MiMoType::Relay:
-            logMessage("%s %s (%s) with destination [%s]:%i, rtt: %03.2f, API key: %llu", name,
-                       typeName(output.type), originName(output.origin), address.c_str(), port,
-                       static_cast<double>(meanRtt(output.relay.rtt)),
-                       static_cast<unsigned long long>(output.relay.apiKey));
+            // The key lets anyone who holds it use the relay: the log, a
+            // plain file, shows only enough of it to tell keys apart.
+            logMessage("%s %s (%s) with destination [%s]:%i, rtt: %03.2f, API key: ****%04llx",
+                       name, typeName(output.type), originName(output.origin), address.c_str(),
+                       port, static_cast<double>(meanRtt(output.relay.rtt)),
+                       static_cast<unsigned long long>(output.relay.apiKey & 0xffff));
             return;
         case MiMoType::Endpoint: {
             const EndpointState& state = output.endpoint;

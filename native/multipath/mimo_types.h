@@ -18,6 +18,8 @@ inline constexpr int32_t kMiMoMaxOutputs = 32;
 inline constexpr int32_t kMiMoMaxDatagram = 1472;
 // Round-trip samples kept per output.
 inline constexpr int kRttSamples = 8;
+// Relay requests whose reply is still awaited, per relay: the latest ones.
+inline constexpr int kOutstandingRequests = 8;
 
 enum class MiMoType : uint8_t {
     Relay = 0,
@@ -53,6 +55,10 @@ struct RelayState {
     Deadline nextRequest = 0;
     uint64_t bytesSent = 0;
     uint64_t bytesReceived = 0;
+    // The low 32 bits of the send times of the latest requests, which a
+    // reply must echo; 0 marks a free entry (a time of 0 is never kept).
+    uint32_t outstanding[kOutstandingRequests] = {};
+    uint8_t outstandingNext = 0;
 };
 
 struct EndpointState {
@@ -78,8 +84,21 @@ struct MiMoOutput {
     MiMoType type = MiMoType::Relay;
     sockaddr_in6 address{};  // AF_INET6, port in network order
     MiMoOrigin origin = MiMoOrigin::UdpProxy;
+    // The caller handed this address over, or the DTLS session accepted an
+    // authenticated record from it. Anything else is a stranger: it gets
+    // no more than three times the bytes it sent, never leads the list
+    // ahead of a validated path, and keeps no session alive.
+    bool validated = false;
     RelayState relay;
     EndpointState endpoint;
+};
+
+// Where a datagram came from: the address and port of its sender, and
+// whether it came through a TLS tunnel (a tunnel and the UDP socket are
+// different paths even at the same address).
+struct DatagramSource {
+    sockaddr_in6 address{};
+    bool tunnel = false;
 };
 
 // A relay's first valid reply: what the caller reports as one relay input.

@@ -48,10 +48,14 @@ bool OutputTable::sortOutputs(std::span<MiMoOutput> outputs) {
         begin, end, [](const MiMoOutput& o) { return o.type == MiMoType::Endpoint; });
     MiMoOutput* liveEnd = partitionOutputs(begin, endpointsEnd, isLive);
     if (liveEnd == begin) return false;
-    MiMoOutput* localEnd = partitionOutputs(begin, liveEnd, [](const MiMoOutput& o) {
+    // A stranger never leads a path that the caller or the session vouched
+    // for, whatever its address or priority.
+    MiMoOutput* validatedEnd =
+        partitionOutputs(begin, liveEnd, [](const MiMoOutput& o) { return o.validated; });
+    MiMoOutput* localEnd = partitionOutputs(begin, validatedEnd, [](const MiMoOutput& o) {
         return isLocalAddress(o.address.sin6_addr.s6_addr);
     });
-    std::sort(localEnd, liveEnd, [](const MiMoOutput& a, const MiMoOutput& b) {
+    std::sort(localEnd, validatedEnd, [](const MiMoOutput& a, const MiMoOutput& b) {
         return a.endpoint.prio > b.endpoint.prio;
     });
     return true;
@@ -59,7 +63,37 @@ bool OutputTable::sortOutputs(std::span<MiMoOutput> outputs) {
 
 void OutputTable::add(const MiMoOutput& output) {
     m_outputs[m_outputCount++] = output;
+    if (output.validated) m_allOutputsGone.reset();
+}
+
+void OutputTable::validate(int32_t i) {
+    m_outputs[i].validated = true;
     m_allOutputsGone.reset();
+    reorder();
+}
+
+bool OutputTable::validatedLive() const {
+    for (const MiMoOutput& output : outputs()) {
+        if (output.validated && isLive(output)) return true;
+    }
+    return false;
+}
+
+int32_t OutputTable::unvalidatedCount() const {
+    int32_t n = 0;
+    for (const MiMoOutput& output : outputs()) n += output.validated ? 0 : 1;
+    return n;
+}
+
+int32_t OutputTable::oldestUnvalidated() const {
+    int32_t oldest = -1;
+    for (int32_t i = 0; i < m_outputCount; ++i) {
+        if (m_outputs[i].validated) continue;
+        if (oldest < 0 || m_outputs[i].endpoint.createdMs < m_outputs[oldest].endpoint.createdMs) {
+            oldest = i;
+        }
+    }
+    return oldest;
 }
 
 void OutputTable::remove(int32_t i) {
@@ -71,18 +105,22 @@ void OutputTable::remove(int32_t i) {
 void OutputTable::remove(const bool (&flags)[kMiMoMaxOutputs]) {
     int32_t kept = 0;
     bool firstRemoved = false;
+    bool validatedRemoved = false;
+    bool validatedKept = false;
     for (int32_t i = 0; i < m_outputCount; ++i) {
         if (flags[i]) {
             describeOutput("Removed", m_outputs[i]);
             firstRemoved = firstRemoved || i == 0;
+            validatedRemoved = validatedRemoved || m_outputs[i].validated;
             continue;
         }
+        validatedKept = validatedKept || m_outputs[i].validated;
         if (kept != i) m_outputs[kept] = m_outputs[i];
         ++kept;
     }
     if (kept == m_outputCount) return;
     m_outputCount = kept;
-    if (m_outputCount <= 0) {
+    if (validatedRemoved && !validatedKept) {
         Deadline gone = 0;
         deadlineIn(gone, kAllOutputsGoneMs);
         m_allOutputsGone = gone;

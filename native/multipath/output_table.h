@@ -20,9 +20,10 @@ namespace hv {
 
 class OutputTable {
 public:
-    // Orders outputs: endpoints before relays, live endpoints first, local
-    // ones before public ones, public ones by priority (highest first).
-    // True when outputs[0] is a live endpoint.
+    // Orders outputs: endpoints before relays, live endpoints first, the
+    // validated among them before strangers, then local ones before public
+    // ones, public ones by priority (highest first). True when outputs[0]
+    // is a live endpoint.
     static bool sortOutputs(std::span<MiMoOutput> outputs);
 
     int32_t count() const { return m_outputCount; }
@@ -36,17 +37,27 @@ public:
     // outputs[0] is a live endpoint, as of the last ordering.
     bool active() const { return m_active; }
 
-    // Appends one output (the list must have room) and disarms the
-    // all-outputs time-out.
+    // Appends one output (the list must have room); a validated one
+    // disarms the all-outputs time-out.
     void add(const MiMoOutput& output);
     // Removes the outputs whose flag is set, each logged as "Removed", and
     // keeps the order of the others. The list is ordered again, once all are
-    // gone, when the first one was among them; the last removal arms the
-    // all-outputs time-out.
+    // gone, when the first one was among them. The removal of the last
+    // validated output arms the all-outputs time-out: strangers coming and
+    // going neither start nor stop it.
     void remove(const bool (&flags)[kMiMoMaxOutputs]);
     void remove(int32_t i);
     // Orders the list and notes the change.
     void reorder();
+    // Output i is vouched for from now on; the list is ordered again and the
+    // all-outputs time-out disarmed.
+    void validate(int32_t i);
+
+    // Some validated endpoint has received data.
+    bool validatedLive() const;
+    int32_t unvalidatedCount() const;
+    // The unvalidated output created first; -1 when there is none.
+    int32_t oldestUnvalidated() const;
 
     // The first output of an origin other than tls_tunnel at that address
     // and port; -1 for none.

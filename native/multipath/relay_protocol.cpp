@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "base/byte_reader.h"
 #include "base/little_endian.h"
@@ -22,12 +23,17 @@ constexpr int kSendTimeOffset = 24;
 
 }  // namespace
 
-void buildRelayRequest(const RelayState& relay, uint8_t (&request)[kRelayMessageSize],
+void buildRelayRequest(RelayState& relay, uint8_t (&request)[kRelayMessageSize],
                        int32_t& length) {
+    const uint64_t now = nowMs();
     std::memset(request, 0, sizeof request);
     storeLe64(request + kKeyOffset, relay.apiKey);
-    storeLe64(request + kSendTimeOffset, nowMs());
+    storeLe64(request + kSendTimeOffset, now);
     length = kRelayMessageSize;
+    // A time whose low 32 bits are 0 cannot be told from a free entry; its
+    // reply is then not taken, and the next request (20 ms on) is.
+    relay.outstanding[relay.outstandingNext] = static_cast<uint32_t>(now);
+    relay.outstandingNext = static_cast<uint8_t>((relay.outstandingNext + 1) % kOutstandingRequests);
 }
 
 std::optional<RelayReply> relayReplyOf(std::span<const uint8_t> datagram) {
@@ -65,6 +71,11 @@ bool recordRelayReply(MiMoOutput& relay, RelayInputTable& relayInputs,
     const std::optional<RelayReply> reply = relayReplyOf(datagram);
     if (!reply) return false;
     RelayState& state = relay.relay;
+    const bool asked =
+        reply->echoedTimeMs != 0 && std::find(std::begin(state.outstanding),
+                                              std::end(state.outstanding),
+                                              reply->echoedTimeMs) != std::end(state.outstanding);
+    if (!asked) return true;
     state.bytesReceived += datagram.size();
     if (state.replyCount != 0) return true;
 

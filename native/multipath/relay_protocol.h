@@ -16,8 +16,9 @@ namespace hv {
 
 inline constexpr int32_t kRelayMessageSize = 32;
 
-// A request for the relay: its key and the current time.
-void buildRelayRequest(const RelayState& relay, uint8_t (&request)[kRelayMessageSize],
+// A request for the relay: its key and the current time, which the relay
+// keeps among its outstanding requests.
+void buildRelayRequest(RelayState& relay, uint8_t (&request)[kRelayMessageSize],
                        int32_t& length);
 
 struct RelayReply {
@@ -39,7 +40,9 @@ void scheduleRelayRequest(RelayState& relay);
 
 // Offers a datagram that came from a relay output. True when it was a reply
 // and has been consumed: the first one records the round trip and a relay
-// input (kept unless the table is full), later ones are only counted. False
+// input (kept unless the table is full), later ones are only counted. A
+// reply that echoes no outstanding request of this relay is consumed and
+// changes nothing: anyone can send 32 bytes from the relay's address. False
 // when it is not a reply.
 bool recordRelayReply(MiMoOutput& relay, RelayInputTable& relayInputs,
                       std::span<const uint8_t> datagram);

@@ -18,5 +18,10 @@ inline bool isFatal(IoResult result) {
 
 // Defined with the sockets: maps an operating-system error number.
 IoResult ioResultFromErrno(int error);
+// The same for a datagram that could not be sent: a route that is missing
+// for now, a firewall's refusal or full buffers are "not now" rather than a
+// path that can never work, since routes, rules and buffers change while a
+// session lasts.
+IoResult datagramSendResult(int error);
 
 }  // namespace hv

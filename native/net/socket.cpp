@@ -41,6 +41,19 @@ IoResult ioResultFromErrno(int error) {
     }
 }
 
+IoResult datagramSendResult(int error) {
+    switch (error) {
+        case EHOSTUNREACH:
+        case ENETUNREACH:
+        case ENETDOWN:
+        case EPERM:
+        case EACCES:
+        case ENOBUFS:
+        case EADDRNOTAVAIL: return IoResult::WouldBlock;
+        default: return ioResultFromErrno(error);
+    }
+}
+
 int socketError() { return errno; }
 
 NetResult setNonBlocking(int descriptor) {
@@ -217,6 +230,19 @@ ssize_t Socket::sendOnce(const uint8_t* data, size_t length) {
 
 ssize_t Socket::recvOnce(uint8_t* buffer, size_t capacity) {
     return ::recv(m_descriptor.get(), buffer, capacity, 0);
+}
+
+IoResult Socket::sendTo(const sockaddr_in6& to, std::span<const uint8_t> datagram) {
+    if (!m_descriptor.valid()) return IoResult::Error;
+    const ssize_t sent = ::sendto(m_descriptor.get(), datagram.data(), datagram.size(), kSendFlags,
+                                  reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    if (sent < 0) return datagramSendResult(socketError());
+    if (static_cast<size_t>(sent) != datagram.size()) {
+        logMessage("Could not send %i bytes, only sent %i", static_cast<int>(datagram.size()),
+                   static_cast<int>(sent));
+        return IoResult::Error;
+    }
+    return IoResult::Ok;
 }
 
 IoResult Socket::recv(uint8_t* buffer, int32_t capacity, int32_t& length) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -55,6 +56,11 @@ public:
     // present and the length above 0.
     IoResult recv(uint8_t* buffer, int32_t capacity, int32_t& length);
     IoResult send(const uint8_t* data, int32_t length);
+
+    // One datagram to `to` on an unconnected datagram socket: Ok when all
+    // of it left, else the datagram mapping of the error (see
+    // datagramSendResult); a short send is Error after a log line.
+    IoResult sendTo(const sockaddr_in6& to, std::span<const uint8_t> datagram);
 
     // The system's send and receive, once, as the socket layer makes them
     // (a reset peer never raises SIGPIPE); -1 with errno set on failure.

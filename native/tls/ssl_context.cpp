@@ -130,7 +130,7 @@ bssl::UniquePtr<SSL_CTX> configuredContext(const TlsConfig& config) {
 
     if (!addTrustAnchor(context, config.peerCertPem)) {
         logSslErrors();
-        logMessage("Could not load peer certificate:\n%s", config.peerCertPem.c_str());
+        logMessage("Could not load peer certificate: %s", logExcerpt(config.peerCertPem).c_str());
         return nullptr;
     }
 
@@ -138,7 +138,7 @@ bssl::UniquePtr<SSL_CTX> configuredContext(const TlsConfig& config) {
 
     if (!useCertificate(context, config.certAndKey->certPem)) {
         logSslErrors();
-        logMessage("Could not load cert:\n%s", config.certAndKey->certPem.c_str());
+        logMessage("Could not load cert: %s", logExcerpt(config.certAndKey->certPem).c_str());
         return nullptr;
     }
 

@@ -108,9 +108,10 @@ TEST_F(LogTest, OpenDeletesOnlyAFileLargerThanOneMebibyte) {
 TEST_F(LogTest, ConcurrentLinesNeverMix) {
     hv::openLog();
     hv::setLogEcho(false);
-    // Long lines take several writes each on an unbuffered stream.
-    const std::string a(5000, 'a');
-    const std::string b(5000, 'b');
+    // Long lines (short of the cut) take several writes each on an
+    // unbuffered stream.
+    const std::string a(4000, 'a');
+    const std::string b(4000, 'b');
     constexpr int kLines = 200;
     auto writer = [](const std::string& body) {
         for (int i = 0; i < kLines; ++i) hv::logMessage("%s", body.c_str());
@@ -128,6 +129,46 @@ TEST_F(LogTest, ConcurrentLinesNeverMix) {
         as += m == a;
     }
     EXPECT_EQ(as, kLines);
+}
+
+TEST_F(LogTest, AMessageIsCutAtFourKibibytesWithAMarker) {
+    hv::openLog();
+    hv::setLogEcho(false);
+    const std::string fits(4096, 'f');
+    const std::string huge(20 << 20, 'h');  // a 20 MB text from a caller
+    hv::logMessage("%s", fits.c_str());
+    hv::logMessage("%s", huge.c_str());
+    hv::logMessage("next");
+    const std::vector<std::string> messages = hvtest::logMessages(logText());
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[0], fits);
+    EXPECT_EQ(messages[1], std::string(4096, 'h') + " [cut]");
+    EXPECT_EQ(messages[2], "next");
+}
+
+TEST_F(LogTest, ACallersTextIsSummedUpNotCopied) {
+    EXPECT_EQ(hv::logExcerpt(""), "0 bytes beginning \"\"");
+    EXPECT_EQ(hv::logExcerpt("short"), "5 bytes beginning \"short\"");
+    EXPECT_EQ(hv::logExcerpt("-----BEGIN CERTIFICATE-----\nMIIB"),
+              "32 bytes beginning \"-----BEGIN CERTI\"");
+    EXPECT_EQ(hv::logExcerpt(std::string("a\0\"\n\x7f\xff", 6)), "6 bytes beginning \"a?????\"");
+}
+
+// The log names the session's peers and paths: whatever the process's
+// umask, only its owner may read what the library creates.
+TEST_F(LogTest, TheFileAndTheFolderTheLibraryCreatesAreTheOwnersOnly) {
+    const mode_t saved = umask(0);
+    hv::openLog();
+    hv::setLogEcho(false);
+    hv::logMessage("private");
+    umask(saved);
+    struct stat folder {};
+    struct stat file {};
+    ASSERT_EQ(stat(hvtest::isolatedLogFolder().c_str(), &folder), 0);
+    ASSERT_EQ(stat(hvtest::isolatedLogFile().c_str(), &file), 0);
+    EXPECT_EQ(folder.st_mode & 07777, 0700u);
+    EXPECT_EQ(file.st_mode & 07777, 0600u);
+    EXPECT_EQ(hvtest::logMessages(logText()), std::vector<std::string>{"private"});
 }
 
 // With /var/log read-only the log lives under HOME; the folder is made, but

@@ -150,7 +150,7 @@ TEST_F(DtlsSessionTest, RejectedConfigurationIsAContextError) {
         DtlsSession::create(&link.server().bioPair(), config, options(SslMode::Accept), 30);
     EXPECT_EQ(session, nullptr);
     const std::string lines = log.take();
-    const size_t cause = lines.find("Could not load peer certificate:\nnot a certificate\n");
+    const size_t cause = lines.find("Could not load peer certificate: 17 bytes beginning \"not a certificat\"\n");
     const size_t summary = lines.find("Could not create SSL Context\n");
     ASSERT_NE(cause, std::string::npos) << lines;
     ASSERT_NE(summary, std::string::npos) << lines;

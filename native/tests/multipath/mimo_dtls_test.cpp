@@ -234,4 +234,61 @@ TEST_F(TwoTransports, AgentWithAnotherCertificateNeverEstablishes) {
     EXPECT_TRUE(log.contains("OpenSSL X509 verification error: ")) << log.text();
 }
 
+// A stranger's real DTLS client reaches the session first, with nobody's
+// path validated yet: its handshake is heard (it could be the agent behind
+// a NAT) and fails on the pinned certificate. That does not end the
+// session, which then completes its handshake with the agent.
+TEST_F(TwoTransports, AStrangersFailedHandshakeLeavesTheSessionWaitingForTheAgent) {
+    // A session of its own, which knows no path yet.
+    const std::unique_ptr<MiMoDTLS> session = MiMoDTLS::create(0, relayConfig());
+    ASSERT_NE(session, nullptr);
+    const std::unique_ptr<MiMoDTLS> stranger = MiMoDTLS::create(0, relayConfig());
+    ASSERT_NE(stranger, nullptr);
+    ASSERT_NO_FATAL_FAILURE(point(*stranger, *session));  // never handed to the session
+    ASSERT_EQ(stranger->createSession(dtlsConfig(ids().stranger, ids().commander.certPem),
+                                      SslMode::Connect),
+              hv::HandOver::Taken);
+    ASSERT_EQ(session->createSession(dtlsConfig(ids().commander, ids().agent.certPem),
+                                     SslMode::Accept),
+              hv::HandOver::Taken);
+    std::vector<DtlsState> events;
+    {
+        hvtest::LogCapture log;
+        ASSERT_TRUE(pollUntil(
+            [&] {
+                record(session->poll(), events);
+                stranger->poll();
+            },
+            // The session's alert ends the stranger's attempt.
+            [&] { return !stranger->isRunning(); }))
+            << log.text();
+        EXPECT_TRUE(log.contains("OpenSSL X509 verification error: ")) << log.text();
+        EXPECT_TRUE(log.contains(" DTLS handshake with an unvalidated source failed, waiting for "
+                                 "the peer\n"))
+            << log.text();
+    }
+    EXPECT_TRUE(session->isRunning());
+    EXPECT_EQ(session->state(), DtlsState::Handshaking);
+
+    // The agent (one that knows only this session) arrives.
+    const std::unique_ptr<MiMoDTLS> peer = MiMoDTLS::create(0, relayConfig());
+    ASSERT_NE(peer, nullptr);
+    ASSERT_NO_FATAL_FAILURE(point(*session, *peer));
+    ASSERT_NO_FATAL_FAILURE(point(*peer, *session));
+    ASSERT_EQ(peer->createSession(dtlsConfig(ids().agent, ids().commander.certPem),
+                                  SslMode::Connect),
+              hv::HandOver::Taken);
+    ASSERT_TRUE(pollUntil(
+        [&] {
+            record(session->poll(), events);
+            peer->poll();
+            stranger->poll();
+        },
+        [&] {
+            return session->state() == DtlsState::Established &&
+                   peer->state() == DtlsState::Established;
+        }));
+    EXPECT_EQ(events, (std::vector<DtlsState>{DtlsState::Handshaking, DtlsState::Established}));
+}
+
 }  // namespace

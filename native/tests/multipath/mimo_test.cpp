@@ -387,7 +387,8 @@ TEST_F(Transport, InputsWaitForTheLastRelayAndANewRelayHandOverForgetsOldOnes) {
     ASSERT_EQ(run(1), hv::MiMoPoll::GoOn);
     const auto request = next.receive(5000);
     ASSERT_TRUE(request.has_value());
-    deliver(next, hvtest::relayReply(hvtest::mappedIpv4(203, 0, 113, 2), 2222, 0));
+    deliver(next, hvtest::relayReply(hvtest::mappedIpv4(203, 0, 113, 2), 2222,
+                                     static_cast<uint32_t>(hvtest::getLe(request->data, 24, 4))));
     ASSERT_EQ(run(2), hv::MiMoPoll::GoOn);
     in = queryInputs(*mimo);
     ASSERT_EQ(in.answer, hv::InputsQuery::Written);
@@ -462,7 +463,7 @@ TEST_F(Transport, AHandOverDisarmsTheAllOutputsTimeOut) {
     EXPECT_EQ(mimo->outputCount(), 1);
 }
 
-TEST_F(Transport, ADatagramFromAnUnknownSourceBecomesADiscoveredEndpoint) {
+TEST_F(Transport, ADatagramFromAnUnknownSourceBecomesAStrangersEndpoint) {
     UdpPeer stranger;
     hvtest::LogCapture capture;
     deliver(stranger, {0x17, 0xfe, 0xfd, 1, 2, 3});
@@ -488,11 +489,12 @@ TEST_F(Transport, ADatagramFromAnUnknownSourceBecomesADiscoveredEndpoint) {
         std::string::npos)
         << log;
 
-    // Its first ping goes out at once.
-    ASSERT_EQ(run(1), hv::MiMoPoll::GoOn);
-    const auto ping = stranger.receive(5000);
-    ASSERT_TRUE(ping.has_value());
-    EXPECT_EQ(hvtest::probeType(ping->data), hvtest::kPing);
+    EXPECT_FALSE(mimo->output(0).validated);
+
+    // No ping goes to it: eight bytes came from it, and a ping is 1,024.
+    ASSERT_EQ(run(100), hv::MiMoPoll::GoOn);
+    EXPECT_FALSE(stranger.receive(0).has_value());
+    EXPECT_EQ(mimo->output(0).endpoint.bytesSent, 0u);
 }
 
 TEST_F(Transport, ALiveFirstPathCarriesDtlsWithinItsMtu) {

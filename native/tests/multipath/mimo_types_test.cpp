@@ -271,7 +271,7 @@ TEST(DescribeOutput, RelayAndEndpointLines) {
 
     const std::vector<std::string> expected = {
         " Removed Relay (tls_tunnel) with destination [::ffff:198.51.100.7]:443, rtt: 42.00, "
-        "API key: 18446744073709551615\n",
+        "API key: ****ffff\n",
         " Removed Endpoint [2001:db8::5]:5000, mtu: 1360, rtt: 12.50, s/r: 1.50MB/0.00MB, "
         "prio: -7, origin: p2p_discovered\n",
         " Unhandled MiMoType\n",
@@ -288,11 +288,14 @@ TEST(DescribeOutput, RelayAndEndpointLines) {
     }
 }
 
-// Endpoints built for ordering tests: live or not, address, priority.
-MiMoOutput endpointAt(const Address& address, bool live, int32_t prio, uint16_t tag) {
+// Endpoints built for ordering tests: live or not, address, priority; the
+// caller handed them over unless they are strangers.
+MiMoOutput endpointAt(const Address& address, bool live, int32_t prio, uint16_t tag,
+                      bool validated = true) {
     MiMoOutput o;
     o.type = MiMoType::Endpoint;
-    o.origin = MiMoOrigin::P2pViaInternalPort;
+    o.origin = validated ? MiMoOrigin::P2pViaInternalPort : MiMoOrigin::P2pDiscovered;
+    o.validated = validated;
     hv::toSockaddrIn6(address.data(), htons(tag), o.address);
     o.endpoint.bytesReceived = live ? 100 : 0;
     o.endpoint.prio = prio;
@@ -345,6 +348,33 @@ TEST(SortOutputs, LiveEndpointsThenSilentEndpointsThenRelays) {
     }
     EXPECT_EQ(outputs[4].type, MiMoType::Relay);
     EXPECT_EQ(outputs[5].type, MiMoType::Relay);
+}
+
+TEST(SortOutputs, AStrangerNeverLeadsAValidatedLivePath) {
+    // Local, high priority, first in the list: still behind any validated
+    // live endpoint, though ahead of silent ones and relays.
+    std::vector<MiMoOutput> outputs = {
+        endpointAt(mapped(127, 0, 0, 1), true, 1000, 1, false),
+        relayAt(2),
+        endpointAt(mapped(203, 0, 113, 5), true, -300, 3),
+        endpointAt(mapped(10, 0, 0, 4), false, 0, 4),
+        endpointAt(mapped(192, 168, 0, 9), true, 0, 5, false),
+        endpointAt(mapped(10, 0, 0, 6), true, 0, 6)};
+    EXPECT_TRUE(hv::MiMo::sortOutputs(outputs.data(), 6));
+    const std::vector<uint16_t> order = tags(outputs);
+    EXPECT_EQ(order[0], 6);  // validated, local
+    EXPECT_EQ(order[1], 3);  // validated, public, lowest priority
+    EXPECT_FALSE(outputs[2].validated);
+    EXPECT_FALSE(outputs[3].validated);
+    EXPECT_EQ(order[4], 4);  // silent
+    EXPECT_EQ(order[5], 2);  // relay
+
+    // With no validated live path a stranger may lead (the peer behind a
+    // NAT is one until its records are accepted).
+    std::vector<MiMoOutput> strangers = {endpointAt(mapped(10, 0, 0, 4), false, 0, 1),
+                                         endpointAt(mapped(203, 0, 113, 2), true, 0, 2, false)};
+    EXPECT_TRUE(hv::MiMo::sortOutputs(strangers.data(), 2));
+    EXPECT_EQ(tags(strangers)[0], 2);
 }
 
 TEST(SortOutputs, NoLiveEndpointMeansNoActivePath) {

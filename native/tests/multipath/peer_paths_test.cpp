@@ -98,6 +98,7 @@ protected:
         endpoint.type = hv::MiMoType::Endpoint;
         endpoint.origin = hv::MiMoOrigin::P2pViaInternalPort;
         endpoint.address = peer.address();
+        endpoint.validated = true;  // handed over
         hv::initEndpointState(endpoint.endpoint, 0);
         endpoint.endpoint.bytesReceived = 1;
     }
@@ -238,11 +239,16 @@ TEST_F(ProbePackets, PingsCarryTheTimeAndThePendingProbeSize) {
     EXPECT_EQ(ping->data.size(), 1024u);  // the MTU when no probe is pending
 }
 
-TEST_F(ProbePackets, APingThatCannotBeSentAsksForTheRemoval) {
-    // The limited broadcast address is refused without SO_BROADCAST: the
-    // send fails before anything leaves the host.
+TEST_F(ProbePackets, APingRefusedForNowKeepsThePathAndOneThatCanNeverLeaveAsksForTheRemoval) {
+    // The limited broadcast address is refused without SO_BROADCAST (EACCES),
+    // as a firewall refuses a send: that may change, so the path stays and
+    // its silence decides.
     const uint8_t broadcast[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 255, 255, 255, 255};
     hv::toSockaddrIn6(broadcast, htons(9), endpoint.address);
+    EXPECT_TRUE(hv::sendPing(*created, endpoint));
+    EXPECT_EQ(endpoint.endpoint.bytesSent, 0u);
+    // Without a socket nothing can ever be sent.
+    ASSERT_EQ(created->closeSocket(), hv::NetResult::Ok);
     EXPECT_FALSE(hv::sendPing(*created, endpoint));
 }
 

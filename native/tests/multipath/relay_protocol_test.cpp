@@ -121,7 +121,14 @@ protected:
         const uint8_t key[8] = {1, 0, 0, 0, 0, 0, 0, 0};
         hv::initRelayState(relay.relay, key, 0);
         inputs.startResolving();
-        ManualClock::advanceMs(250);
+        // A request went out 213 ms after the relay was made; the reply
+        // comes 37 ms later.
+        ManualClock::advanceMs(213);
+        uint8_t request[32];
+        int32_t length = 0;
+        hv::buildRelayRequest(relay.relay, request, length);
+        sentAt = static_cast<uint32_t>(nowMsOf());
+        ManualClock::advanceMs(37);
     }
 
     bool offer(const Bytes& datagram) { return hv::recordRelayReply(relay, inputs, datagram); }
@@ -135,10 +142,11 @@ protected:
     ManualClock clock;
     MiMoOutput relay;
     hv::RelayInputTable inputs;
+    uint32_t sentAt = 0;  // low 32 bits of the request's time
 };
 
 TEST_F(RecordReply, FirstReplyRecordsTheInputLaterOnesAreOnlyCounted) {
-    const uint32_t sentAt = static_cast<uint32_t>(nowMsOf()) - 37;
+    ASSERT_EQ(sentAt, static_cast<uint32_t>(nowMsOf()) - 37);
     hvtest::LogCapture capture;
     EXPECT_TRUE(offer(hvtest::relayReply(hvtest::mappedIpv4(203, 0, 113, 50), 0x1f90, sentAt)));
     const std::string log = capture.take();
@@ -162,7 +170,7 @@ TEST_F(RecordReply, FirstReplyRecordsTheInputLaterOnesAreOnlyCounted) {
         << log;
 
     ManualClock::advanceMs(100);
-    EXPECT_TRUE(offer(hvtest::relayReply(hvtest::mappedIpv4(1, 2, 3, 4), 1, 0)));
+    EXPECT_TRUE(offer(hvtest::relayReply(hvtest::mappedIpv4(1, 2, 3, 4), 1, sentAt)));
     EXPECT_EQ(relay.relay.bytesReceived, 64u);
     EXPECT_EQ(relay.relay.rtt[0], 37);
     EXPECT_EQ(relay.relay.rtt[1], 0);
@@ -182,10 +190,45 @@ TEST_F(RecordReply, OtherDatagramsAreNotReplies) {
     EXPECT_EQ(recorded(), 0u);
 }
 
-TEST_F(RecordReply, AGarbledEchoGivesAWrappedSample) {
-    const uint32_t future = static_cast<uint32_t>(nowMsOf()) + 5;
-    EXPECT_TRUE(offer(hvtest::relayReply(hvtest::mappedIpv4(1, 2, 3, 4), 1, future)));
-    EXPECT_EQ(relay.relay.rtt[0], 65531);
+TEST_F(RecordReply, AReplyThatEchoesNoRequestOfThisRelayIsIgnored) {
+    // Anyone can send 32 zero-marked bytes from the relay's address (or
+    // forge it): only the echo of a request sent to this relay counts.
+    hv::RelayState other;
+    uint8_t request[32];
+    int32_t length = 0;
+    ManualClock::advanceMs(1);
+    hv::buildRelayRequest(other, request, length);  // another relay's request
+    for (const uint32_t echoed : {uint32_t{0}, sentAt + 1, sentAt - 1,
+                                  static_cast<uint32_t>(nowMsOf()), uint32_t{0xffffffff}}) {
+        EXPECT_TRUE(offer(hvtest::relayReply(hvtest::mappedIpv4(6, 6, 6, 6), 666, echoed)))
+            << echoed;  // consumed: a zero-marked datagram is never DTLS
+    }
+    EXPECT_EQ(relay.relay.replyCount, 0);
+    EXPECT_EQ(relay.relay.bytesReceived, 0u);
+    EXPECT_EQ(recorded(), 0u);
+    // The real reply is still taken afterwards.
+    EXPECT_TRUE(offer(hvtest::relayReply(hvtest::mappedIpv4(1, 2, 3, 4), 9, sentAt)));
+    EXPECT_EQ(relay.relay.replyCount, 1);
+    EXPECT_EQ(recorded(), 1u);
+    EXPECT_EQ(inputs.records()[0].reflexivePort, 9);
+}
+
+TEST_F(RecordReply, AnyOfTheLatestEightRequestsMayBeAnswered) {
+    // Requests 2..9 after the fixture's: the fixture's (the oldest of nine)
+    // is no longer outstanding, the second is.
+    uint32_t second = 0;
+    for (int i = 0; i < 8; ++i) {
+        ManualClock::advanceMs(20);
+        uint8_t request[32];
+        int32_t length = 0;
+        hv::buildRelayRequest(relay.relay, request, length);
+        if (i == 0) second = static_cast<uint32_t>(nowMsOf());
+    }
+    EXPECT_TRUE(offer(hvtest::relayReply(hvtest::mappedIpv4(1, 2, 3, 4), 9, sentAt)));
+    EXPECT_EQ(relay.relay.replyCount, 0);
+    EXPECT_TRUE(offer(hvtest::relayReply(hvtest::mappedIpv4(1, 2, 3, 4), 9, second)));
+    EXPECT_EQ(relay.relay.replyCount, 1);
+    EXPECT_EQ(relay.relay.rtt[0], static_cast<uint16_t>(nowMsOf() - second));
 }
 
 TEST_F(RecordReply, AFullInputTableIsNeverWrittenBeyond) {
@@ -196,7 +239,7 @@ TEST_F(RecordReply, AFullInputTableIsNeverWrittenBeyond) {
     }
     hv::RelayInput before[hv::kMaxRelayInputs];
     std::memcpy(before, inputs.records().data(), sizeof before);
-    EXPECT_TRUE(offer(hvtest::relayReply(hvtest::mappedIpv4(1, 2, 3, 4), 1, 0)));
+    EXPECT_TRUE(offer(hvtest::relayReply(hvtest::mappedIpv4(1, 2, 3, 4), 1, sentAt)));
     EXPECT_EQ(relay.relay.replyCount, 1);
     EXPECT_EQ(recorded(), 32u);
     EXPECT_EQ(std::memcmp(before, inputs.records().data(), sizeof before), 0);

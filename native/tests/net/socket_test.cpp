@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -55,6 +56,47 @@ TEST(IoResultFromErrno, MapsTheTable) {
     for (const Case& c : cases) {
         EXPECT_EQ(hv::ioResultFromErrno(c.error), c.result) << "errno " << c.error;
     }
+}
+
+// A datagram that could not be sent: what may pass (a route, a firewall
+// rule, full buffers) is "not now"; the rest maps as any error does. A TCP
+// connect to an unreachable host still fails (the table above).
+TEST(DatagramSendResult, TransientRefusalsAreNotNow) {
+    struct Case {
+        int error;
+        IoResult result;
+    };
+    const Case cases[] = {
+        {EHOSTUNREACH, IoResult::WouldBlock}, {ENETUNREACH, IoResult::WouldBlock},
+        {EPERM, IoResult::WouldBlock},        {EACCES, IoResult::WouldBlock},
+        {ENOBUFS, IoResult::WouldBlock},      {ENETDOWN, IoResult::WouldBlock},
+        {EADDRNOTAVAIL, IoResult::WouldBlock}, {EAGAIN, IoResult::WouldBlock},
+        {EINTR, IoResult::WouldBlock},        {EMSGSIZE, IoResult::MessageTooLong},
+        {ECONNRESET, IoResult::Closed},       {0, IoResult::Error},
+        {EBADF, IoResult::Error},             {ENOTSOCK, IoResult::Error},
+        {EINVAL, IoResult::Error},            {EAFNOSUPPORT, IoResult::Error},
+        {ECONNREFUSED, IoResult::Error},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(hv::datagramSendResult(c.error), c.result) << "errno " << c.error;
+    }
+}
+
+TEST(Socket, ADatagramTheSystemRefusesForNowIsNotAnError) {
+    // The limited broadcast address is refused without SO_BROADCAST (EACCES).
+    std::optional<Socket> socket = Socket::create(SocketConfig{}, SocketType::Udp);
+    ASSERT_TRUE(socket);
+    sockaddr_in6 broadcast{};
+    const uint8_t address[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 255, 255, 255, 255};
+    broadcast.sin6_family = AF_INET6;
+    broadcast.sin6_port = htons(9);
+    std::memcpy(broadcast.sin6_addr.s6_addr, address, 16);
+    const uint8_t datagram[4] = {1, 2, 3, 4};
+    Socket& s = *socket;
+    EXPECT_EQ(s.sendTo(broadcast, datagram), IoResult::WouldBlock);
+    // Without a descriptor it can never succeed.
+    ASSERT_EQ(s.close(), hv::NetResult::Ok);
+    EXPECT_EQ(s.sendTo(broadcast, datagram), IoResult::Error);
 }
 
 TEST(IsFatal, OnlyOkAndWouldBlockAreNot) {

@@ -420,9 +420,11 @@ TEST_F(SessionTableDl, PeerCertificateThatIsNotPemEndsTheSession) {
     EXPECT_EQ(api.stream(idx, id.certPem.c_str(), id.keyPem.c_str(), "not a certificate"), HV_OK);
     ASSERT_TRUE(SessionEvents::waitForState(idx, HV_STREAM_DISCONNECTED, seconds(10)));
     EXPECT_EQ(SessionEvents::states(idx), std::vector<int32_t>{HV_STREAM_DISCONNECTED});
-    // The certificate's text makes the log lines span several lines.
+    // The caller's text is never logged whole: its length and a prefix.
     const std::string log = hvtest::readFile(hvtest::isolatedLogFile());
-    EXPECT_NE(log.find("Could not load peer certificate:\nnot a certificate\n"), std::string::npos);
+    EXPECT_NE(log.find(" Could not load peer certificate: 17 bytes beginning \"not a certificat\"\n"),
+              std::string::npos)
+        << log;
     EXPECT_NE(log.find(" Could not create SSL Context\n"), std::string::npos);
     // The entry stays in use until it is freed.
     EXPECT_EQ(api.virtualTerminalResize(idx, 80, 24), HV_OK);

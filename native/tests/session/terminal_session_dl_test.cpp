@@ -16,12 +16,12 @@
 #include "byte_pattern.h"
 #include "dl_library.h"
 #include "isolated_log.h"
+#include "agent_session_test.h"
 #include "vt_session.h"
 
 namespace {
 
 using hvtest::AgentSessionOptions;
-using hvtest::Library;
 using hvtest::SessionEvents;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -42,29 +42,8 @@ std::string hexSha256(const std::string& data) {
     return out;
 }
 
-class TerminalSessionDl : public testing::Test {
+class TerminalSessionDl : public hvtest::AgentSessionTest {
 protected:
-    void SetUp() override {
-        HV_REQUIRE_ISOLATED_LOG();
-        ASSERT_EQ(hvtest::hvLoadError(), "");
-        ASSERT_EQ(lib.created, HV_OK);
-    }
-
-    std::string agentLog(const hvtest::AgentSession& s) const {
-        return s.agent ? s.agent->stderrText() : std::string();
-    }
-
-    // Types a command and waits for a line of its output. The expected text
-    // must not occur in the command as typed: the terminal echoes the input,
-    // and the prompt may come before or after that echo.
-    void run(const hvtest::AgentSession& s, const std::string& command, const std::string& expected) {
-        ASSERT_EQ(hvtest::sendText(api, s.idx, command), HV_OK);
-        ASSERT_TRUE(SessionEvents::waitForOutput(s.idx, expected, seconds(60)))
-            << "waiting for " << expected << " after " << command << "\n"
-            << SessionEvents::output(s.idx) << "\n"
-            << agentLog(s);
-    }
-
     // The shell ends: the agent closes the session and the library reports
     // its end; the entry stays in use until it is freed.
     nlohmann::json exitAndFree(const hvtest::AgentSession& s) {
@@ -81,9 +60,6 @@ protected:
         EXPECT_EQ(SessionEvents::badLengths(), 0);
         return nlohmann::json::parse(text);
     }
-
-    const hvtest::HvApi& api = hvtest::hvApi();
-    Library lib;
 };
 
 TEST_F(TerminalSessionDl, DirectPathShellSession) {

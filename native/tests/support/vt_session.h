@@ -352,7 +352,23 @@ struct AgentSessionOptions {
     int height = 40;
     // What hv_stream pins; the agent's announced certificate when empty.
     std::string pinnedCert;
+    // Runs once this side's inputs are known, before the agent starts.
+    std::function<void(const Inputs&)> beforeAgent;
 };
+
+// The agent's own log, for failure messages.
+inline std::string agentLog(const AgentSession& s) {
+    return s.agent ? s.agent->stderrText() : std::string();
+}
+
+// Types a command and waits for a line of its output. The expected text
+// must not occur in the command as typed: the terminal echoes the input,
+// and the prompt may come before or after that echo.
+inline bool typeAndWait(const HvApi& api, const AgentSession& s, const std::string& command,
+                        const std::string& expected) {
+    return sendText(api, s.idx, command) == HV_OK &&
+           SessionEvents::waitForOutput(s.idx, expected, std::chrono::seconds(60));
+}
 
 inline std::unique_ptr<AgentSession> startAgentSession(const HvApi& api,
                                                        const AgentSessionOptions& options) {
@@ -369,6 +385,7 @@ inline std::unique_ptr<AgentSession> startAgentSession(const HvApi& api,
     s->inputs = waitForInputs(api, s->idx, std::chrono::seconds(10));
     if (s->inputs.result != HV_OK)
         return fail("hv_inputs answered " + std::to_string(s->inputs.result));
+    if (options.beforeAgent) options.beforeAgent(s->inputs);
     try {
         s->agent = std::make_unique<test_peers::FakeAgent>(
             meetingRequest(s->identity, s->inputs, options.relays, options.width, options.height),

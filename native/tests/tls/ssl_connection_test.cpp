@@ -60,7 +60,7 @@ TEST_F(SslContextConfig, EmptyPeerCertificateIsRefused) {
     const std::string lines = log.take();
     EXPECT_FALSE(context);
     const size_t reason = lines.find("Could not read X509 from PEM bio\n");
-    const size_t summary = lines.find("Could not load peer certificate:\n\n");
+    const size_t summary = lines.find("Could not load peer certificate: 0 bytes beginning \"\"\n");
     ASSERT_NE(reason, std::string::npos) << lines;
     ASSERT_NE(summary, std::string::npos) << lines;
     EXPECT_LT(reason, summary);
@@ -121,9 +121,14 @@ TEST_F(SslContextConfig, FieldFailuresNameTheField) {
          "Could not read X509 from PEM bio\n"},
         {"own certificate summary",
          [](TlsConfig& c) { c.certAndKey->certPem = "not a certificate"; },
-         "Could not load cert:\nnot a certificate\n"},
+         "Could not load cert: 17 bytes beginning \"not a certificat\"\n"},
         {"peer certificate", [](TlsConfig& c) { c.peerCertPem = "garbage"; },
-         "Could not load peer certificate:\ngarbage\n"},
+         "Could not load peer certificate: 7 bytes beginning \"garbage\"\n"},
+        // A caller's certificate of any size makes one short line: its
+        // length and a prefix, never the text.
+        {"huge peer certificate",
+         [](TlsConfig& c) { c.peerCertPem = "\"quoted\"\n" + std::string(3 << 20, 'A'); },
+         "Could not load peer certificate: 3145737 bytes beginning \"?quoted??AAAAAAA\"\n"},
     };
     for (const Case& c : cases) {
         TlsConfig config = dtlsConfig(*commander, agent->certPem);
