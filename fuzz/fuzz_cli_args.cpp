@@ -107,9 +107,10 @@ struct Setup {
     std::shared_ptr<FakeService> service = std::make_shared<FakeService>();
 };
 
+// Its folders go when the process ends normally.
 Setup& setup() {
-    static Setup* s = new Setup;
-    return *s;
+    static Setup s;
+    return s;
 }
 
 // No control character but line feed and tab, as visible() sees them.

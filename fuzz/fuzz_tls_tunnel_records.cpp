@@ -161,23 +161,26 @@ public:
         const std::string got(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(length));
         const Record* front = m_toClient.empty() ? nullptr : &m_toClient.front();
         const bool arrived = front != nullptr && m_deliveredToClient >= front->end;
+        // Ahead of a stranger's bytes a record is read as if they were not
+        // there; behind them it can never be read.
+        const bool intact = front != nullptr && (!m_intactEnd || front->end <= *m_intactEnd);
         const std::string what = std::string(name(result)) + " reading " + std::to_string(capacity) + " with " +
                                  (front ? std::to_string(front->data.size()) + " bytes next" : "nothing sent");
         switch (result) {
             case IoResult::Ok:
-                FUZZ_CHECK(front && got == front->data, what + ": read " + std::to_string(got.size()) + " bytes");
+                FUZZ_CHECK(intact && got == front->data, what + ": read " + std::to_string(got.size()) + " bytes");
                 m_toClient.pop_front();
                 return;
             case IoResult::WouldBlock:
                 FUZZ_CHECK(length == 0, what);
-                if (m_stranger || !arrived) return;
+                if (!arrived || !intact) return;
                 FUZZ_CHECK(front->data.size() > capacity, what + ": a whole record that fits was not read");
                 m_toClient.pop_front();  // dropped
                 return;
             case IoResult::Closed:
                 FUZZ_CHECK(m_stranger || (m_relayClosed && m_toClient.empty()), what);
                 return;
-            default: FUZZ_CHECK(m_stranger, what); return;
+            default: FUZZ_CHECK(m_stranger && !(arrived && intact), what); return;
         }
     }
 
@@ -245,6 +248,7 @@ public:
 
     void strangerBytes(const std::vector<std::uint8_t>& bytes) {
         if (bytes.empty()) return;
+        if (!m_intactEnd) m_intactEnd = m_deliveredToClient;
         BIO_write(m_clientFar.get(), bytes.data(), static_cast<int>(bytes.size()));
         m_stranger = true;
     }
@@ -262,6 +266,7 @@ private:
     std::uint64_t m_deliveredToClient = 0;  // of the relay's stream, given to the client
     bool m_relayClosed = false;
     bool m_stranger = false;
+    std::optional<std::uint64_t> m_intactEnd;  // of the relay's stream, before a stranger's first bytes
 };
 
 }  // namespace
