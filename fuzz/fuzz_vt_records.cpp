@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "add_outputs_call.h"
 #include "binding/binding.h"
 #include "fuzz_check.h"
 #include "fuzz_input.h"
@@ -52,10 +53,10 @@ constexpr std::int32_t kIdx = 5;
 
 struct Seen {
     std::int32_t calls = 0;
-    std::uint16_t internalPort = 0;
-    std::vector<std::string> internal, external, relays, keys, converted;
-    std::vector<std::uint16_t> externalPorts, relayPorts, convertedPorts;
-    std::vector<std::uint8_t> origins, convertedOrigins;
+    hvtest::AddOutputsCall add;
+    std::vector<std::string> converted;
+    std::vector<std::uint16_t> convertedPorts;
+    std::vector<std::uint8_t> convertedOrigins;
     std::vector<std::int32_t> priorities;
 
     // hv_inputs
@@ -65,11 +66,7 @@ struct Seen {
 };
 Seen g;
 
-std::vector<std::string> rows16(const std::uint8_t (*rows)[16], std::int32_t n) {
-    std::vector<std::string> out;
-    for (std::int32_t i = 0; i < n; ++i) out.emplace_back(reinterpret_cast<const char*>(rows[i]), 16);
-    return out;
-}
+using hvtest::rows16;
 
 orvelcli::native::Functions stubFunctions() {
     orvelcli::native::Functions f;
@@ -81,15 +78,8 @@ orvelcli::native::Functions stubFunctions() {
                    "hv_addOutputs without its arrays");
         FUZZ_CHECK(nInternal >= 0 && nExternal >= 0 && nRelays >= 0, "a negative count");
         ++g.calls;
-        g.internalPort = port;
-        g.internal = rows16(internal, nInternal);
-        g.external = rows16(external, nExternal);
-        g.externalPorts.assign(externalPorts, externalPorts + nExternal);
-        g.relays = rows16(relays, nRelays);
-        g.relayPorts.assign(relayPorts, relayPorts + nRelays);
-        g.keys.clear();
-        for (std::int32_t i = 0; i < nRelays; ++i) g.keys.emplace_back(reinterpret_cast<const char*>(keys[i]), 8);
-        g.origins.assign(origins, origins + nRelays);
+        g.add = hvtest::AddOutputsCall::read(idx, port, internal, nInternal, external, externalPorts, nExternal, relays,
+                                             relayPorts, keys, origins, nRelays);
         return HV_OK;
     };
     f.inputs = [](std::int32_t idx, std::uint16_t* port, std::uint8_t (*internal)[16], std::int32_t* nInternal,
@@ -215,13 +205,13 @@ void checkPeerOutputs(Binding& binding, const MeetConnInputs& agent) {
         return;
     }
     FUZZ_CHECK(!err && g.calls == 1, err ? err->message : "not called");
-    FUZZ_CHECK(g.internalPort == agent.InternalPort && g.internal.size() == agent.InternalIPv6s.size() &&
-                   g.external.size() == externals.size() && g.relays.empty(),
+    FUZZ_CHECK(g.add.peerInternalPort == agent.InternalPort && g.add.internal.size() == agent.InternalIPv6s.size() &&
+                   g.add.external.size() == externals.size() && g.add.relays.empty(),
                "hv_addOutputs (peer) counts");
-    for (std::size_t i = 0; i < g.internal.size(); ++i)
-        FUZZ_CHECK(g.internal[i] == address(agent.InternalIPv6s[i]), "internal " + std::to_string(i));
-    for (std::size_t i = 0; i < g.external.size(); ++i)
-        FUZZ_CHECK(g.external[i] == address(externals[i].IPv6) && g.externalPorts[i] == externals[i].Port,
+    for (std::size_t i = 0; i < g.add.internal.size(); ++i)
+        FUZZ_CHECK(g.add.internal[i] == address(agent.InternalIPv6s[i]), "internal " + std::to_string(i));
+    for (std::size_t i = 0; i < g.add.external.size(); ++i)
+        FUZZ_CHECK(g.add.external[i] == address(externals[i].IPv6) && g.add.externalPorts[i] == externals[i].Port,
                    "external " + std::to_string(i));
 }
 
@@ -328,13 +318,13 @@ void serviceRelays(Input& in) {
                    (err ? err->message : std::string("accepted")) + ", expected " + *expected);
     } else {
         FUZZ_CHECK(!err, err->message);
-        FUZZ_CHECK(g.calls == 1 && g.relays.size() == outputs.size() && g.internal.empty() && g.external.empty(),
+        FUZZ_CHECK(g.calls == 1 && g.add.relays.size() == outputs.size() && g.add.internal.empty() && g.add.external.empty(),
                    "hv_addOutputs (relays)");
         for (std::size_t i = 0; i < outputs.size(); ++i) {
             std::string key = *orvelapi::base64Decode(outputs[i].ApiKey).value;
             key.resize(orvelcli::native::kRelayKeySlot, '\0');
-            FUZZ_CHECK(g.relays[i] == address(outputs[i].Addr.IPv6) && g.relayPorts[i] == outputs[i].Addr.Port &&
-                           g.keys[i] == key && g.origins[i] == outputs[i].MiMoOrigin,
+            FUZZ_CHECK(g.add.relays[i] == address(outputs[i].Addr.IPv6) && g.add.relayPorts[i] == outputs[i].Addr.Port &&
+                           g.add.keys[i] == key && g.add.origins[i] == outputs[i].MiMoOrigin,
                        "relay " + std::to_string(i));
         }
     }
