@@ -29,7 +29,8 @@ private:
 
     explicit Network(Platform platform) : m_platform(platform) {}
 
-    Platform m_platform;
+    // Held for the platforms that need it; none of ours reads it.
+    [[maybe_unused]] Platform m_platform;
 };
 
 struct LibraryState {

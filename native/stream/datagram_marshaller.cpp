@@ -20,6 +20,22 @@ uint16_t messagePosition(uint8_t generation, uint8_t index) {
     return static_cast<uint16_t>((generation << 8) | index);
 }
 
+size_t arrivalWords(size_t bytes) { return (bytes + 63) / 64; }
+
+// Marks bytes [from, to) as arrived; answers how many had not yet.
+uint64_t markArrived(uint64_t* words, size_t from, size_t to) {
+    uint64_t added = 0;
+    for (size_t i = from; i < to; ++i) {
+        uint64_t& word = words[i / 64];
+        const uint64_t bit = uint64_t{1} << (i % 64);
+        if ((word & bit) == 0) {
+            word |= bit;
+            ++added;
+        }
+    }
+    return added;
+}
+
 }  // namespace
 
 std::optional<DatagramHeader> readDatagramHeader(ByteReader& reader) {
@@ -135,21 +151,27 @@ void DatagramMarshaller::clear() {
 ReassemblySlots::ReassemblySlots() {
     for (ReassemblySlot& slot : m_slots) {
         slot.buffer.reset(new uint8_t[kCommandHeaderSize]());
+        slot.arrived.reset(new uint64_t[arrivalWords(kCommandHeaderSize)]());
         slot.capacity = kCommandHeaderSize;
-        m_heldBytes += slot.capacity;
+        m_heldBytes += slotHeldBytes(slot.capacity);
     }
 }
 
 void ReassemblySlots::restart(ReassemblySlot& slot, uint8_t generation) {
     slot.generation = generation;
     slot.collectedBytes = 0;
+    slot.arrivedBytes = 0;
     slot.fragments = 0;
+    const size_t used = slot.size;
     slot.size = kCommandHeaderSize;
     if (slot.capacity > kRetainedCapacity) {
-        m_heldBytes -= slot.capacity;
+        m_heldBytes -= slotHeldBytes(slot.capacity);
         slot.buffer.reset(new uint8_t[kCommandHeaderSize]);
+        slot.arrived.reset(new uint64_t[arrivalWords(kCommandHeaderSize)]());
         slot.capacity = kCommandHeaderSize;
-        m_heldBytes += slot.capacity;
+        m_heldBytes += slotHeldBytes(slot.capacity);
+    } else {
+        std::fill_n(slot.arrived.get(), arrivalWords(used), 0);
     }
     std::memset(slot.buffer.get(), 0, kCommandHeaderSize);
 }
@@ -189,7 +211,7 @@ void ReassemblySlots::evictOldest(uint16_t incomingPosition, uint8_t keep) {
 bool ReassemblySlots::makeRoom(uint8_t index, size_t end) {
     ReassemblySlot& slot = m_slots[index];
     auto fits = [&](size_t capacity) {
-        return m_heldBytes - slot.capacity + capacity <= kMaxHeldBytes;
+        return m_heldBytes - slotHeldBytes(slot.capacity) + slotHeldBytes(capacity) <= kMaxHeldBytes;
     };
     // Grow geometrically so that a large message arriving in order is not
     // copied once per fragment.
@@ -202,14 +224,19 @@ bool ReassemblySlots::makeRoom(uint8_t index, size_t end) {
         if (m_heldBytes == before) break;
     }
     if (!fits(wanted)) return false;
-    std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[wanted]());
-    if (!grown) {
+    // The buffer is not cleared: only bytes that arrived are ever read, so a
+    // peer's claim to a large message costs memory only as its bytes come.
+    std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[wanted]);
+    std::unique_ptr<uint64_t[]> grownArrived(new (std::nothrow) uint64_t[arrivalWords(wanted)]());
+    if (!grown || !grownArrived) {
         logMessage("Could not grow reassembly buffer to %zu bytes", wanted);
         return false;
     }
     std::memcpy(grown.get(), slot.buffer.get(), slot.size);
-    m_heldBytes = m_heldBytes - slot.capacity + wanted;
+    std::copy_n(slot.arrived.get(), arrivalWords(slot.size), grownArrived.get());
+    m_heldBytes = m_heldBytes - slotHeldBytes(slot.capacity) + slotHeldBytes(wanted);
     slot.buffer = std::move(grown);
+    slot.arrived = std::move(grownArrived);
     slot.capacity = wanted;
     return true;
 }
@@ -231,15 +258,17 @@ std::optional<ReassembledMessage> ReassemblySlots::reassemble(std::span<const ui
     }
     if (!fragment.empty()) std::memcpy(slot.buffer.get() + header->offset, fragment.data(), fragment.size());
     slot.collectedBytes += fragment.size();
+    slot.arrivedBytes += markArrived(slot.arrived.get(), header->offset, end);
     ++slot.fragments;
 
-    // Complete only when every byte up to the end of the payload has a place
-    // in the buffer, whatever overlapping fragments added to the count.
+    // Complete only when every byte up to the end of the payload arrived:
+    // the arrived bytes of [0, size) are counted once each, so repeated or
+    // overlapping fragments cannot stand in for a missing one.
     ByteReader collected(slot.buffer.get(), slot.size);
     const std::optional<CommandHeader> command = readCommandHeader(collected);
     if (!command) return std::nullopt;
     const uint64_t messageSize = static_cast<uint64_t>(command->payloadSize) + kCommandHeaderSize;
-    if (command->payloadSize == 0 || slot.collectedBytes < messageSize || slot.size < messageSize)
+    if (command->payloadSize == 0 || slot.size < messageSize || slot.arrivedBytes < slot.size)
         return std::nullopt;
 
     m_finishedSlot = header->messageIndex;

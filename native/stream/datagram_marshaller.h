@@ -93,12 +93,18 @@ private:
 
 struct ReassemblySlot {
     uint8_t generation = 255;
-    uint64_t collectedBytes = 0;
+    uint64_t collectedBytes = 0;  // fragment lengths since the restart, repeats included
+    uint64_t arrivedBytes = 0;    // bytes of [0, size) that arrived since the restart, each once
     uint32_t fragments = 0;
-    std::unique_ptr<uint8_t[]> buffer;  // at least kCommandHeaderSize bytes
+    std::unique_ptr<uint8_t[]> buffer;  // capacity bytes, at least kCommandHeaderSize
+    // One bit per buffer byte: whether it arrived since the restart.
+    std::unique_ptr<uint64_t[]> arrived;
     size_t capacity = 0;
     size_t size = kCommandHeaderSize;  // largest fragment end since the restart
 };
+
+// What a slot of this capacity holds: its buffer and its arrival bits.
+constexpr size_t slotHeldBytes(size_t capacity) { return capacity + (capacity + 63) / 64 * sizeof(uint64_t); }
 
 struct ReassembledMessage {
     CommandHeader header;
@@ -110,11 +116,14 @@ struct ReassembledMessage {
 // peer's request is bounded: a slot releases a large buffer as soon as its
 // message is finished or restarted, and all slots together never hold more
 // than kMaxHeldBytes; when a fragment would pass that bound, the oldest
-// incomplete messages are discarded to make room.
+// incomplete messages are discarded to make room. A message is complete only
+// once each of its bytes has arrived: repeated or overlapping fragments add
+// nothing, so a peer cannot make a message complete with a hole in it.
 class ReassemblySlots {
 public:
-    // Two messages of the largest size.
-    static constexpr size_t kMaxHeldBytes = 32u << 20;
+    // Two messages of the largest size, each with one datagram past it.
+    static constexpr size_t kMaxHeldBytes =
+        2 * slotHeldBytes(static_cast<size_t>(kMaxDatagramOffset) + static_cast<size_t>(kDatagramBufferSize));
     // A slot keeps a buffer up to this size between messages.
     static constexpr size_t kRetainedCapacity = static_cast<size_t>(kDatagramBufferSize);
 
@@ -138,7 +147,7 @@ private:
     void evictOldest(uint16_t incomingPosition, uint8_t keep);
 
     std::array<ReassemblySlot, 256> m_slots;
-    size_t m_heldBytes = 0;  // sum of all slot capacities
+    size_t m_heldBytes = 0;  // slotHeldBytes of every slot's capacity, summed
     int m_finishedSlot = -1;
 };
 

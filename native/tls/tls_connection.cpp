@@ -1,7 +1,10 @@
 #include "tls/tls_connection.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
+
+#include "base/log.h"
 
 namespace hv {
 
@@ -31,11 +34,32 @@ void TlsConnection::release() {
 
 IoResult TlsConnection::read(uint8_t* buffer, int32_t& length) {
     if (buffer == nullptr || length <= 0) return IoResult::Error;
+    const int32_t capacity = length;
     int32_t raw = 0;
-    if (m_ssl.read(buffer, length, raw) == TlsResult::Ok) return IoResult::Ok;
+    if (m_ssl.read(buffer, length, raw) == TlsResult::Ok) {
+        // A read never spans two records, and what it leaves of one waits
+        // for the next read: a record larger than the buffer would come out
+        // as two datagrams. It is dropped whole instead, as a datagram too
+        // large for a socket's buffer would be.
+        if (SSL_pending(m_ssl.get()) == 0) return IoResult::Ok;
+        discardRecordRest();
+        logMessage("Dropped a tunnel record larger than %i bytes", static_cast<int>(capacity));
+        length = 0;
+        return IoResult::WouldBlock;
+    }
     length = 0;
     int32_t errorClass = 0;
     return m_ssl.toIoResult(raw, errorClass);
+}
+
+void TlsConnection::discardRecordRest() {
+    uint8_t scratch[256];
+    for (int pending = SSL_pending(m_ssl.get()); pending > 0; pending = SSL_pending(m_ssl.get())) {
+        // Buffered bytes only: the transport is not read while any are left.
+        int32_t length = std::min<int32_t>(pending, static_cast<int32_t>(sizeof scratch));
+        int32_t raw = 0;
+        if (m_ssl.read(scratch, length, raw) != TlsResult::Ok) return;
+    }
 }
 
 IoResult TlsConnection::write(const uint8_t* data, int32_t length) {

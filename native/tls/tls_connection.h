@@ -32,7 +32,8 @@ public:
     TlsConnection(const TlsConnection&) = delete;
     TlsConnection& operator=(const TlsConnection&) = delete;
 
-    // One record: Ok with length (capacity in) set to its size.
+    // One record: Ok with length (capacity in) set to its size. A record
+    // larger than the capacity is dropped whole (WouldBlock, length 0).
     IoResult read(uint8_t* buffer, int32_t& length);
     // One datagram of 1 to kTlsMaxDatagram bytes as one record. A write that
     // would block is held and answered Ok; while it still cannot go out the
@@ -45,6 +46,8 @@ public:
 private:
     explicit TlsConnection(SslConnection ssl) : m_ssl(std::move(ssl)) {}
     void release();
+    // Reads and drops what is left of the record a read did not take whole.
+    void discardRecordRest();
 
     int32_t m_pendingLength = 0;
     SslConnection m_ssl;

@@ -16,11 +16,25 @@ std::unique_ptr<Command> serviceCommand(const char* use, const char* shortText, 
 
 namespace {
 
+std::shared_ptr<orvelapi::HttpRequestDoer>& doerForTesting() {
+    static std::shared_ptr<orvelapi::HttpRequestDoer> doer;
+    return doer;
+}
+
 orvelapi::Result<orvelapi::ClientWithResponses> clientWithEditor(orvelapi::RequestEditorFn editor) {
-    return orvelapi::NewClientWithResponses(apiBaseURL(), {orvelapi::WithRequestEditorFn(std::move(editor))});
+    std::vector<orvelapi::ClientSetupFn> options{orvelapi::WithRequestEditorFn(std::move(editor))};
+    if (auto doer = doerForTesting()) {
+        options.push_back([doer](orvelapi::Client& client) -> Status {
+            client.HttpClient = doer;
+            return std::nullopt;
+        });
+    }
+    return orvelapi::NewClientWithResponses(apiBaseURL(), options);
 }
 
 }  // namespace
+
+void setServiceDoerForTesting(std::shared_ptr<orvelapi::HttpRequestDoer> doer) { doerForTesting() = std::move(doer); }
 
 orvelapi::Result<orvelapi::ClientWithResponses> newClient() {
     return clientWithEditor([](const orvelapi::Context&, orvelapi::HttpRequest& request) -> Status {

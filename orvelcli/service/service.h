@@ -8,6 +8,7 @@
 
 #include "cli/command.h"
 #include "orvelapi/orvelapi.h"
+#include "text/visible.h"
 
 namespace orvelcli::cmd {
 
@@ -20,6 +21,11 @@ std::unique_ptr<Command> serviceCommand(const char* use, const char* shortText, 
 // process-wide configuration at the moment the request is sent.
 orvelapi::Result<orvelapi::ClientWithResponses> newClient();
 orvelapi::Result<orvelapi::ClientWithResponses> newClientWithKey(std::string key);
+
+// Tests and fuzz targets answer the service's requests in process: every
+// client made after this call sends through `doer`; nullptr restores the
+// HTTP client. Set before any command runs.
+void setServiceDoerForTesting(std::shared_ptr<orvelapi::HttpRequestDoer> doer);
 
 // The error for a 200 answer whose body was not decoded.
 Error unexpectedResponseErr(const std::shared_ptr<orvelapi::HttpResponse>& response, std::size_t bodyLength);
@@ -45,7 +51,9 @@ auto checkAnswer(orvelapi::Result<Response>&& answer, const AnswerWords& words =
     -> orvelapi::Result<std::decay_t<decltype(*answer.value->JSON200)>> {
     using Body = std::decay_t<decltype(*answer.value->JSON200)>;
     using R = orvelapi::Result<Body>;
-    if (!answer) return R::fail(words.callFailed(*answer.error));
+    // The cause may quote the answer's own bytes (a JSON syntax error does),
+    // so it is shown made visible like every text from the service.
+    if (!answer) return R::fail(words.callFailed(Error{visible(answer.error->message)}));
     Response& rsp = *answer.value;
     if (rsp.StatusCode() != 200) return R::fail(words.notOk(rsp.StatusCode(), rsp.Body));
     if (!rsp.JSON200) return R::fail(unexpectedResponseErr(rsp.HTTPResponse, rsp.Body.size()));

@@ -16,6 +16,7 @@
 #include "binding/event_queues.h"
 #include "binding/executable_path.h"
 #include "orvelapi/base64.h"
+#include "support/add_outputs_call.h"
 #include "wait_until.h"
 
 namespace {
@@ -37,14 +38,8 @@ struct Stub {
     std::int32_t result = HV_OK;
 
     // hv_addOutputs
-    struct AddOutputs {
-        std::int32_t idx = -1;
-        std::uint16_t peerInternalPort = 0;
+    struct AddOutputs : hvtest::AddOutputsCall {
         bool anyNull = false;
-        std::vector<std::string> internal, external, relays, keys;
-        std::vector<std::uint16_t> externalPorts, relayPorts;
-        std::vector<std::uint8_t> origins;
-        std::int32_t internalCount = -1, externalCount = -1, relayCount = -1;
         // The first entry of each array the call passed as a placeholder.
         std::string placeholderBytes;
     } add;
@@ -77,11 +72,7 @@ struct Stub {
 };
 Stub g;
 
-std::vector<std::string> rows16(const std::uint8_t (*a)[16], std::int32_t n) {
-    std::vector<std::string> out;
-    for (std::int32_t i = 0; i < n; ++i) out.emplace_back(reinterpret_cast<const char*>(a[i]), 16);
-    return out;
-}
+using hvtest::rows16;
 
 Functions stubFunctions() {
     Functions f;
@@ -127,17 +118,8 @@ Functions stubFunctions() {
         a.peerInternalPort = port;
         a.anyNull = !internal || !external || !externalPorts || !relays || !relayPorts || !keys || !origins;
         if (a.anyNull) return HV_ERROR;
-        a.internalCount = nInternal;
-        a.externalCount = nExternal;
-        a.relayCount = nRelays;
-        a.internal = rows16(internal, nInternal);
-        a.external = rows16(external, nExternal);
-        a.externalPorts.assign(externalPorts, externalPorts + nExternal);
-        a.relays = rows16(relays, nRelays);
-        a.relayPorts.assign(relayPorts, relayPorts + nRelays);
-        a.keys.clear();
-        for (std::int32_t i = 0; i < nRelays; ++i) a.keys.emplace_back(reinterpret_cast<const char*>(keys[i]), 8);
-        a.origins.assign(origins, origins + nRelays);
+        static_cast<hvtest::AddOutputsCall&>(a) = hvtest::AddOutputsCall::read(
+            idx, port, internal, nInternal, external, externalPorts, nExternal, relays, relayPorts, keys, origins, nRelays);
         a.placeholderBytes.clear();
         auto placeholder = [&](const void* p, std::size_t size) {
             a.placeholderBytes.append(static_cast<const char*>(p), size);

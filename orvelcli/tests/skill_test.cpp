@@ -5,6 +5,7 @@
 #include <sstream>
 #include <sys/stat.h>
 
+#include "cli/command.h"
 #include "cmd/skill.h"
 #include "file_text.h"
 #include "temp_dir.h"
@@ -21,6 +22,24 @@ std::vector<std::string> lines(std::string_view text) {
         start = nl + 1;
     }
     return out;
+}
+
+// Both commands write to the command's own stream, as every command does.
+TEST(SkillCommands, WriteToTheCommandsStream) {
+    hvtest::TempDir home;
+    const char* before = std::getenv("HOME");
+    const std::string saved = before ? before : "";
+    setenv("HOME", home.path().c_str(), 1);
+    Command root("orvel", "test");
+    addSkillCommand(root);
+    std::ostringstream out;
+    root.setOut(out);
+    EXPECT_FALSE(execute(root, {"skill"}));
+    EXPECT_EQ(out.str(), skillDocument());
+    out.str("");
+    EXPECT_FALSE(execute(root, {"skill", "install", "claude"}));
+    EXPECT_EQ(out.str().rfind("Installed orvel skill to " + home.path() + "/", 0), 0u) << out.str();
+    if (before) setenv("HOME", saved.c_str(), 1); else unsetenv("HOME");
 }
 
 TEST(SkillDocument, Shape) {

@@ -124,7 +124,7 @@ protected:
         return message.has_value();
     }
     Bytes payload() const { return Bytes(out.payload.begin(), out.payload.end()); }
-    size_t baseline() const { return 256 * hv::kCommandHeaderSize; }
+    size_t baseline() const { return 256 * hv::slotHeldBytes(hv::kCommandHeaderSize); }
 };
 
 TEST_F(Reassembly, FragmentsOutOfOrderCompleteWithTheLastMissingByte) {
@@ -160,6 +160,31 @@ TEST_F(Reassembly, OverlappingFragmentsNeverCompleteBeyondTheCollectedBytes) {
     // Four copies add up to more than the message but cover only its start.
     for (int i = 0; i < 4; ++i) EXPECT_FALSE(add(first));
     EXPECT_GE(slots.slot(2).collectedBytes, whole.size());
+}
+
+TEST_F(Reassembly, RepeatedFragmentsNeverStandInForAMissingOne) {
+    const Bytes whole = message(6, pattern(2995, 5));
+    const std::vector<Bytes> parts = fragmentsOf(whole, 2, 0, 994);
+    ASSERT_EQ(parts.size(), 4u);
+    // Three copies of the first and the last: as many bytes as the message
+    // and its end reached, but the middle never arrived.
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(add(parts[0]));
+    EXPECT_FALSE(add(parts[3]));
+    EXPECT_FALSE(add(parts[3]));
+    EXPECT_GE(slots.slot(2).collectedBytes, whole.size());
+    EXPECT_EQ(slots.slot(2).arrivedBytes, 994u + 18u);
+    EXPECT_FALSE(add(parts[1]));
+    ASSERT_TRUE(add(parts[2]));
+    EXPECT_EQ(payload(), Bytes(whole.begin() + 5, whole.end()));
+    EXPECT_EQ(out.fragments, 7u);
+
+    // Overlapping one-byte fragments: each byte counts once.
+    const Bytes small = message(7, le16(0x0102));
+    for (const uint32_t at : {0u, 0u, 1u, 1u, 2u, 3u, 3u}) EXPECT_FALSE(add(datagram(3, 0, at, Bytes{small[at]})));
+    EXPECT_EQ(slots.slot(3).arrivedBytes, 4u);
+    EXPECT_FALSE(add(datagram(3, 0, 5, Bytes{small[5]})));
+    ASSERT_TRUE(add(datagram(3, 0, 2, Bytes(small.begin() + 2, small.end()))));
+    EXPECT_EQ(payload(), le16(0x0102));
 }
 
 TEST_F(Reassembly, HeaderChecks) {

@@ -347,6 +347,19 @@ TEST_F(Engine, MalformedInputIsLoggedAndSkipped) {
     EXPECT_EQ(collector.output(kIdx), text("ok"));
 }
 
+TEST_F(Engine, AnEmptyDatagramIsReadAndDropped) {
+    LogCapture log;
+    path.inject(Bytes{});
+    EXPECT_TRUE(engine->tick(path));
+    EXPECT_EQ(path.reads, 1);
+    EXPECT_EQ(path.waiting(), 0u);
+    EXPECT_EQ(log.text(), "");
+    receive(message(6, segment(0, "ok")));
+    drain();
+    ASSERT_TRUE(collector.waitForOutput(kIdx, 2));
+    EXPECT_EQ(collector.output(kIdx), text("ok"));
+}
+
 TEST_F(Engine, BatchOverrunStillActsOnTheWholeSubMessagesBeforeIt) {
     LogCapture log;
     receive(message(8, cat({message(6, segment(0, "a")), message(5, Bytes{0, 0}), Bytes{6, 200, 0, 0, 0, 0, 0}})));

@@ -67,7 +67,8 @@ public:
             return hv::IoResult::WouldBlock;
         const Bytes& datagram = first->second;
         if (static_cast<int32_t>(datagram.size()) > length) return hv::IoResult::MessageTooLong;
-        std::memcpy(buffer, datagram.data(), datagram.size());
+        // An empty datagram has no bytes to copy (and its vector no storage).
+        if (!datagram.empty()) std::memcpy(buffer, datagram.data(), datagram.size());
         length = static_cast<int32_t>(datagram.size());
         m_inbound.erase(first);
         ++reads;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "byte_pattern.h"
+#include "log_capture.h"
 #include "memory_link.h"
 #include "raw_tls_server.h"
 #include "test_pki.h"
@@ -99,6 +100,39 @@ TEST_F(PendingWrite, RefusesEmptyAndOversizedDatagrams) {
     uint8_t buffer[8];
     int32_t length = 0;
     EXPECT_EQ(client->read(buffer, length), IoResult::Error);
+}
+
+// The other direction over the same connection: records the server sends.
+class RecordRead : public PendingWrite {
+protected:
+    IoResult read(int32_t capacity, std::string& datagram) {
+        std::vector<uint8_t> buffer(static_cast<size_t>(capacity));
+        int32_t length = capacity;
+        const IoResult result = client->read(buffer.data(), length);
+        datagram.assign(reinterpret_cast<const char*>(buffer.data()), static_cast<size_t>(length));
+        return result;
+    }
+};
+
+TEST_F(RecordRead, EachReadIsOneRecordAndOneTooLargeIsDroppedWhole) {
+    const std::string tooLarge = hvtest::bytePattern(3000, 'a');
+    const std::string small = hvtest::bytePattern(100, 'b');
+    const std::string exact = hvtest::bytePattern(2048, 'c');
+    ASSERT_TRUE(server.write(tooLarge));
+    ASSERT_TRUE(server.write(small));
+    ASSERT_TRUE(server.write(exact));
+    hvtest::LogCapture log;
+    std::string datagram = "unread";
+    EXPECT_EQ(read(2048, datagram), IoResult::WouldBlock);
+    EXPECT_EQ(datagram, "");
+    EXPECT_EQ(log.count("Dropped a tunnel record larger than 2048 bytes"), 1);
+    // Nothing of the dropped record is left to read as a datagram.
+    EXPECT_EQ(read(2048, datagram), IoResult::Ok);
+    EXPECT_EQ(datagram, small);
+    EXPECT_EQ(read(2048, datagram), IoResult::Ok);
+    EXPECT_EQ(datagram, exact);
+    EXPECT_EQ(read(2048, datagram), IoResult::WouldBlock);
+    EXPECT_EQ(log.count("Dropped"), 1);
 }
 
 }  // namespace

@@ -1,0 +1,374 @@
+// The stream engine as the peer's datagrams reach it: messages, batches,
+// segments, acknowledgements, command acknowledgements, terminal input and
+// window sizes in any order and repetition, over the in-memory datagram link
+// that stands in for the DTLS connection, with the library's clock driven by
+// hand.
+//
+// The input is a script of steps, each an opcode byte (modulo 13) and its
+// arguments:
+//    0 raw datagram: [u8 length][bytes]
+//    1 message: [u8 type][u8 length][payload], in one datagram
+//    2 segments: [u8 count][u8 k]... one SynStream of the peer's chunks k
+//    3 acknowledgements: [u8 count][u16 seq]...
+//    4 acknowledge what arrived: [u8 mask] every mask-selected segment the
+//      peer has seen from the engine
+//    5 command acknowledgements: [u8 count]([u8 channel][u8 seq])...
+//    6 terminal input: [u8 length][bytes]
+//    7 window size: [u32 cols][u32 rows]
+//    8 ticks: [u8 count][u8 ms per tick]
+//    9 batch: [u8 count] sub-messages, each a step of kind 2, 3 or 5
+//   10 fragmented segments: [u8 room][u8 order][u8 count][u8 k]... cut into
+//      fragments of room + 1 bytes, delivered in an order drawn from order,
+//      some twice
+//   11 path: [u16 payload MTU][u8 origin][u8 rtt][u8 write mode]
+//   12 reset (a new DTLS session)
+// The peer's chunk k is 1 + (k * 37) % 255 bytes of a pattern of k, sent as
+// segment seq k.
+//
+// What every script must keep: every datagram the engine writes is whole
+// messages of the stream protocol (Syn, SynStream, SynStreamAck, or a Batch
+// of them), each segment 1 to 255 bytes; the segments of one sequence number
+// always carry the same bytes, and those from seq 0 on spell the terminal
+// input in order. While the peer only sends its chunks (no raw bytes, no
+// reset), the engine delivers exactly chunks 0, 1, ... up to the first one
+// missing, and acknowledges every segment it received.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "fuzz_check.h"
+#include "fuzz_input.h"
+#include "manual_clock.h"
+#include "memory_datagram_link.h"
+#include "stream/stream_engine.h"
+#include "stream/vt_data_sink.h"
+#include "stream/vt_mailbox.h"
+#include "stream_wire.h"
+
+namespace {
+
+using hv_fuzz::Input;
+using hvtest::ManualClock;
+using hvtest::MemoryDatagramEnd;
+using namespace hvtest::wire;
+
+constexpr std::int32_t kIdx = 3;
+
+Bytes chunk(std::uint8_t k) {
+    Bytes out(1 + (k * 37) % 255);
+    for (std::size_t j = 0; j < out.size(); ++j) out[j] = static_cast<std::uint8_t>(k * 31 + j);
+    return out;
+}
+
+class Output : public hv::VtDataSink {
+public:
+    void postVtData(std::int32_t idx, std::span<const std::uint8_t> data) override {
+        FUZZ_CHECK(idx == kIdx, std::to_string(idx));
+        FUZZ_CHECK(!data.empty() && data.size() <= hv::kMaxSegmentSize, std::to_string(data.size()));
+        bytes.insert(bytes.end(), data.begin(), data.end());
+    }
+    Bytes bytes;
+};
+
+// The far end: sends as a peer would and reads what the engine wrote.
+class Peer {
+public:
+    Peer() { engine.reset(); }
+
+    // --- Sending
+
+    // In datagrams as large as the engine reads, in order.
+    void send(const Bytes& whole) { sendFragments(whole, hv::kDatagramBufferSize - kDatagramHead, 0); }
+    void sendFragments(const Bytes& whole, std::size_t room, std::uint8_t order) {
+        std::vector<Bytes> parts;
+        for (std::size_t at = 0; at < whole.size(); at += room) {
+            const Bytes piece(whole.begin() + static_cast<long>(at),
+                              whole.begin() + static_cast<long>(std::min(whole.size(), at + room)));
+            parts.push_back(datagram(m_counter.index, m_counter.generation, static_cast<std::uint32_t>(at), piece));
+        }
+        advance();
+        // A rotation, reversed or not, and the odd one twice.
+        const std::size_t n = parts.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            std::size_t at = (i + order) % n;
+            if (order & 0x80) at = n - 1 - at;
+            path.inject(parts[at]);
+            if ((order >> 5 & 3) == 1 && at % 2 == 1) path.inject(parts[at]);
+        }
+    }
+    Bytes segments(Input& in) {
+        Bytes payload;
+        for (int n = in.u8() % 16; n > 0; --n) {
+            const std::uint8_t k = in.u8();
+            payload = cat({payload, segment(k, chunk(k))});
+            m_chunksSent.insert(k);
+        }
+        return message(6, payload);
+    }
+    Bytes acks(Input& in) {
+        Bytes payload;
+        for (int n = in.u8() % 32; n > 0; --n) payload = cat({payload, le16(in.u16())});
+        return message(7, payload);
+    }
+    Bytes ackArrived(std::uint8_t mask) {
+        Bytes payload;
+        for (const auto& [seq, data] : m_segments)
+            if (mask == 0 || (seq % 8 != 0 && (mask >> (seq % 8) & 1))) payload = cat({payload, le16(seq)});
+        return message(7, payload);
+    }
+    Bytes commandAcks(Input& in) {
+        Bytes payload;
+        for (int n = in.u8() % 4; n > 0; --n) payload = cat({payload, Bytes{in.u8(), in.u8()}});
+        return message(5, payload);
+    }
+    Bytes subMessage(Input& in) {
+        switch (in.u8() % 3) {
+            case 0: return segments(in);
+            case 1: return acks(in);
+            default: return commandAcks(in);
+        }
+    }
+
+    // --- The engine's side
+
+    void input(const Bytes& bytes) {
+        mailbox.appendInput(bytes);
+        m_pendingInput = cat({m_pendingInput, bytes});
+    }
+    void resize(std::int32_t cols, std::int32_t rows) {
+        mailbox.setSize(hv::WindowSize{cols, rows});
+        m_sizes.insert({static_cast<std::uint16_t>(cols), static_cast<std::uint16_t>(rows)});
+    }
+    void reset() {
+        engine.reset();
+        m_counter = {};
+        m_slots.resetReassembly();
+        m_segments.clear();
+        m_input.clear();
+        consistent = false;
+    }
+    // False once the engine reports its connection failed.
+    bool tick() {
+        // Every tick takes what the mailbox holds.
+        m_input = cat({m_input, m_pendingInput});
+        m_pendingInput.clear();
+        if (!engine.tick(path)) return false;
+        readWritten();
+        return true;
+    }
+
+    // After the script: what a peer that only sent its chunks must see.
+    void finish() {
+        path.writeResult.reset();
+        path.payloadMtuValue = 1000;
+        for (int i = 0; i < 100000 && path.waiting() > 0; ++i) FUZZ_CHECK(tick(), "the engine failed");
+        FUZZ_CHECK(tick(), "the engine failed");
+        if (!consistent) return;
+
+        Bytes expected;
+        for (int k = 0; k < 256 && m_chunksSent.count(static_cast<std::uint8_t>(k)); ++k)
+            expected = cat({expected, chunk(static_cast<std::uint8_t>(k))});
+        FUZZ_CHECK(output.bytes == expected, "delivered " + std::to_string(output.bytes.size()) + " bytes, expected " +
+                                                 std::to_string(expected.size()));
+
+        // Each chunk is acknowledged within a few of the pacer's gaps once
+        // it arrives. An acknowledgement lost with its datagram (a write the
+        // path refused) comes again when the chunk does: the peer sends the
+        // unacknowledged ones again, as a real one would on its timer.
+        for (int round = 0; round < 8 && !acknowledgedAll(); ++round) {
+            if (round > 0) {
+                std::vector<std::uint8_t> missing;
+                for (const std::uint8_t k : m_chunksSent)
+                    if (!m_acked.count(k)) missing.push_back(k);
+                for (std::size_t from = 0; from < missing.size(); from += 8) {
+                    Bytes payload;
+                    for (std::size_t i = from; i < std::min(missing.size(), from + 8); ++i)
+                        payload = cat({payload, segment(missing[i], chunk(missing[i]))});
+                    send(message(6, payload));
+                }
+            }
+            for (int i = 0; i < 50 && !acknowledgedAll(); ++i) {
+                const std::uint64_t waitUs = engine.sender().pacer().timeToNextUs();
+                ManualClock::advanceUs(static_cast<std::int64_t>(std::max<std::uint64_t>(waitUs, 1000)));
+                FUZZ_CHECK(tick(), "the engine failed");
+            }
+        }
+        FUZZ_CHECK(acknowledgedAll(), std::to_string(m_chunksSent.size()) + " chunks sent, " +
+                                          std::to_string(m_acked.size()) + " sequence numbers acknowledged");
+        FUZZ_CHECK(output.bytes == expected, "delivered " + std::to_string(output.bytes.size()) +
+                                                 " bytes after the chunks came again, expected " +
+                                                 std::to_string(expected.size()));
+    }
+
+    ManualClock clock;
+    Output output;
+    hv::VtMailbox mailbox;
+    MemoryDatagramEnd path;
+    hv::StreamEngine engine{&output, &mailbox, kIdx, 100, 100};
+    // No raw bytes and no reset so far: the delivery and acknowledgement
+    // checks apply.
+    bool consistent = true;
+
+private:
+    void advance() {
+        if (m_counter.index == 255) ++m_counter.generation;
+        ++m_counter.index;
+    }
+
+    bool acknowledgedAll() const {
+        return std::includes(m_acked.begin(), m_acked.end(), m_chunksSent.begin(), m_chunksSent.end());
+    }
+
+    void readWritten() {
+        for (; m_read < path.written.size(); ++m_read) {
+            const Bytes& written = path.written[m_read];
+            FUZZ_CHECK(written.size() > kDatagramHead && written.size() <= path.payloadMtuValue,
+                       "datagram of " + std::to_string(written.size()) + " bytes");
+            const std::optional<hv::ReassembledMessage> whole = m_slots.reassemble(written);
+            if (!whole) continue;
+            Bytes bytes(hv::kCommandHeaderSize + whole->payload.size());
+            hv::writeCommandHeader(bytes.data(), whole->header);
+            std::copy(whole->payload.begin(), whole->payload.end(), bytes.begin() + hv::kCommandHeaderSize);
+            const std::optional<std::vector<Message>> messages = parseMessages(bytes);
+            FUZZ_CHECK(messages, "a message that does not parse, type " + std::to_string(whole->header.command));
+            for (const Message& m : *messages) readMessage(m);
+        }
+    }
+
+    void readMessage(const Message& m) {
+        switch (m.type) {
+            case 4: {
+                FUZZ_CHECK(m.payload.size() == 6 && m.payload[0] == 0, "Syn of " + std::to_string(m.payload.size()));
+                const std::pair<std::uint16_t, std::uint16_t> size{rd16(&m.payload[2]), rd16(&m.payload[4])};
+                FUZZ_CHECK(m_sizes.count(size), "a window size never set: " + std::to_string(size.first) + "x" +
+                                                    std::to_string(size.second));
+                return;
+            }
+            case 6: {
+                const std::optional<std::vector<Segment>> segments = parseSegments(m.payload);
+                FUZZ_CHECK(segments && !segments->empty(), "SynStream that does not parse");
+                for (const Segment& s : *segments) {
+                    FUZZ_CHECK(!s.data.empty(), "empty segment " + std::to_string(s.seq));
+                    const auto [at, fresh] = m_segments.emplace(s.seq, s.data);
+                    FUZZ_CHECK(fresh || at->second == s.data, "segment " + std::to_string(s.seq) + " changed");
+                }
+                // The segments from seq 0 on spell the input taken so far.
+                std::size_t offset = 0;
+                for (std::uint16_t seq = 0; m_segments.count(seq); ++seq) {
+                    const Bytes& data = m_segments.at(seq);
+                    FUZZ_CHECK(offset + data.size() <= m_input.size() &&
+                                   std::equal(data.begin(), data.end(), m_input.begin() + static_cast<long>(offset)),
+                               "segment " + std::to_string(seq) + " is not the input at " + std::to_string(offset));
+                    offset += data.size();
+                    if (seq == 0xFFFF) break;
+                }
+                return;
+            }
+            case 7: {
+                const std::optional<std::vector<std::uint16_t>> acks = parseAcks(m.payload);
+                FUZZ_CHECK(acks && !acks->empty(), "SynStreamAck that does not parse");
+                for (const std::uint16_t seq : *acks) {
+                    if (consistent)
+                        FUZZ_CHECK(seq < 256 && m_chunksSent.count(static_cast<std::uint8_t>(seq)),
+                                   "acknowledged " + std::to_string(seq) + ", never sent");
+                    m_acked.insert(seq);
+                }
+                return;
+            }
+            default: FUZZ_CHECK(false, "message of type " + std::to_string(m.type) + " from the engine");
+        }
+    }
+
+    hv::MessageCounter m_counter;
+    std::set<std::uint8_t> m_chunksSent;
+    std::set<std::uint16_t> m_acked;
+    // What the engine sent, read back.
+    hv::ReassemblySlots m_slots;
+    std::size_t m_read = 0;
+    std::map<std::uint16_t, Bytes> m_segments;
+    Bytes m_input;         // taken by the engine since the last reset
+    Bytes m_pendingInput;  // in the mailbox
+    std::set<std::pair<std::uint16_t, std::uint16_t>> m_sizes;  // every size ever set
+};
+
+void noSleep() {}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // An idle tick would otherwise sleep a millisecond of real time.
+    hv::setIdleSleepForTesting(&noSleep);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    Input in(data, size);
+    Peer peer;
+    while (!in.empty()) {
+        switch (in.u8() % 13) {
+            case 0:
+                peer.path.inject(in.sized());
+                peer.consistent = false;
+                break;
+            case 1: {
+                const std::uint8_t type = in.u8();
+                const Bytes payload = in.sized();
+                // Acknowledgements of either kind leave the peer's chunks alone.
+                if (type != 5 && type != 7) peer.consistent = false;
+                peer.send(message(type, payload));
+                break;
+            }
+            case 2: peer.send(peer.segments(in)); break;
+            case 3: peer.send(peer.acks(in)); break;
+            case 4: peer.send(peer.ackArrived(in.u8())); break;
+            case 5: peer.send(peer.commandAcks(in)); break;
+            case 6: peer.input(in.sized()); break;
+            case 7: {
+                const auto cols = static_cast<std::int32_t>(in.u32());
+                peer.resize(cols, static_cast<std::int32_t>(in.u32()));
+                break;
+            }
+            case 8: {
+                const int ticks = in.u8() % 32 + 1;
+                const std::uint8_t ms = in.u8();
+                for (int i = 0; i < ticks; ++i) {
+                    if (!peer.tick()) return 0;
+                    ManualClock::advanceMs(ms);
+                }
+                break;
+            }
+            case 9: {
+                Bytes batch;
+                for (int n = in.u8() % 8; n > 0; --n) batch = cat({batch, peer.subMessage(in)});
+                peer.send(message(kBatch, batch));
+                break;
+            }
+            case 10: {
+                const std::size_t room = in.u8() + std::size_t{1};
+                const std::uint8_t order = in.u8();
+                peer.sendFragments(peer.segments(in), room, order);
+                break;
+            }
+            case 11: {
+                peer.path.payloadMtuValue = in.u16() % 2100;
+                peer.path.originValue = in.u8() % 5;
+                peer.path.rttValue = in.u8();
+                switch (in.u8() % 8) {
+                    case 0: peer.path.writeResult = hv::IoResult::WouldBlock; break;
+                    case 7: peer.path.writeResult = hv::IoResult::Error; break;
+                    default: peer.path.writeResult.reset(); break;
+                }
+                break;
+            }
+            default: peer.reset(); break;
+        }
+    }
+    peer.finish();
+    return 0;
+}
