@@ -343,6 +343,8 @@ struct AgentSession {
     Inputs inputs;
     std::unique_ptr<test_peers::FakeAgent> agent;
     std::string error;  // empty when every step succeeded
+    // When hv_stream was called.
+    std::chrono::steady_clock::time_point streamRequested;
 };
 
 struct AgentSessionOptions {
@@ -379,6 +381,7 @@ inline std::unique_ptr<AgentSession> startAgentSession(const HvApi& api,
     if (!s->inputs.relays.empty() && convertRelays(api, s->idx, s->inputs, s->agent->response()) != HV_OK)
         return fail("hv_convertRelays failed");
     const std::string pinned = options.pinnedCert.empty() ? s->agent->certPem() : options.pinnedCert;
+    s->streamRequested = std::chrono::steady_clock::now();
     if (api.stream(s->idx, s->identity.certPem.c_str(), s->identity.keyPem.c_str(), pinned.c_str()) != HV_OK)
         return fail("hv_stream failed");
     if (addAgentOutputs(api, s->idx, s->agent->response()) != HV_OK)
