@@ -109,7 +109,8 @@ Figures benchLibrary(size_t bytes, int keystrokes, int32_t rateMbps, millisecond
         f.note = "session not established";
         return f;
     }
-    f.establishedMs = std::chrono::duration<double, std::milli>(Clock::now() - s->streamRequested).count();
+    if (const auto established = SessionEvents::stateTime(idx, HV_STREAM_CONNECTED))
+        f.establishedMs = std::chrono::duration<double, std::milli>(*established - s->streamRequested).count();
     // Idle: every thread of this process but the one that measures is the
     // library's.
     std::this_thread::sleep_for(kSettle);

@@ -40,6 +40,7 @@
 #include "multipath/tunnel_set.h"
 #include "net/io_result.h"
 #include "net/socket.h"
+#include "net/wait_set.h"
 #include "tls/bio_pair.h"
 #include "tls/tls_config.h"
 #include "tls/tls_tunnel.h"
@@ -103,9 +104,18 @@ public:
     // The statistics of outputs[0] when it is an endpoint.
     SessionStats stats() const;
 
+    // What the network thread waits for on the transport's behalf: the UDP
+    // socket (for writing too when a send found it full this round), every
+    // tunnel's socket, and the earliest of the relay requests, pings,
+    // prunings, the all-outputs time-out and the status line.
+    void prepareWait(WaitSet& waits) const;
+    // A new round begins: what earlier sends found is forgotten.
+    void beginRound() { m_sendBlocked = false; }
+
     // What the BIO answers about the path that carries the session.
     int pathMtu() const;
     int pathRtt() const;
+    int pathRto() const;
     int pathOrigin() const;
 
     // Orders outputs: live endpoints first, local ones before public ones,
@@ -208,6 +218,8 @@ private:
     StatusLine m_statusLine;
     std::atomic<uint16_t> m_internalPort{0};
     std::atomic<uint8_t> m_disabledOrigins{0};
+    // A send this round found the UDP socket full.
+    bool m_sendBlocked = false;
 };
 
 }  // namespace hv

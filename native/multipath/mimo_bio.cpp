@@ -16,6 +16,10 @@ int MiMo::pathMtu() const { return active() ? m_outputs[0].endpoint.mtu : kDefau
 
 int MiMo::pathRtt() const { return active() ? roundedMeanRtt(m_outputs[0].endpoint.rtt) : 0; }
 
+int MiMo::pathRto() const {
+    return active() ? retransmissionTimeoutMs(m_outputs[0].endpoint.rtt, m_outputs[0].endpoint.rttIndex) : 0;
+}
+
 int MiMo::pathOrigin() const {
     return active() ? static_cast<int>(m_outputs[0].origin)
                     : static_cast<int>(MiMoOrigin::Unestablished);
@@ -42,6 +46,7 @@ long MiMoBio::ctrl(BIO* bio, int command, long, void*) {
         case BIO_CTRL_DGRAM_GET_FALLBACK_MTU: return owner(bio).pathMtu();
         case BIO_CTRL_MIMO_RTT: return owner(bio).pathRtt();
         case BIO_CTRL_MIMO_ORIGIN: return owner(bio).pathOrigin();
+        case BIO_CTRL_MIMO_RTO: return owner(bio).pathRto();
         default: return 0;
     }
 }

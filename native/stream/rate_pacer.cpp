@@ -103,15 +103,29 @@ void RatePacer::setLoss(float fraction) {
 
 void RatePacer::setFixedRate(int32_t mbps) { m_fixedRateMbps = mbps; }
 
+uint64_t RatePacer::gapUs() const {
+    const uint64_t size = positive(m_datagramSize);
+    if (m_lastSendBytes == 0 || size == 0 || m_lastSendBytes >= size) return m_intervalUs;
+    return m_intervalUs * m_lastSendBytes / size;
+}
+
 uint64_t RatePacer::timeToNextUs() const {
     const uint64_t elapsedUs = static_cast<uint64_t>(std::max<int64_t>(elapsedNs(m_lastSendTime), 0)) / 1000;
-    return elapsedUs >= m_intervalUs ? 0 : m_intervalUs - elapsedUs;
+    const uint64_t gap = gapUs();
+    return elapsedUs >= gap ? 0 : gap - elapsedUs;
 }
 
 bool RatePacer::sendDue() const { return timeToNextUs() == 0; }
 
-void RatePacer::markSent() {
+Deadline RatePacer::nextSendAt() const {
+    return m_lastSendTime + static_cast<Deadline>(gapUs()) * 1000;
+}
+
+void RatePacer::markSent() { markSent(0); }
+
+void RatePacer::markSent(uint32_t wireBytes) {
     m_lastSendTime = steadyNowNs();
+    m_lastSendBytes = wireBytes;
     m_sentSinceUpdate = true;
 }
 

@@ -27,8 +27,16 @@ public:
     void setFixedRate(int32_t mbps);  // 0: adaptive
     uint64_t timeToNextUs() const;
     bool sendDue() const;
-    // A datagram has just been written.
+    // When the next datagram may leave.
+    Deadline nextSendAt() const;
+    // A datagram of the path's full size has just been written.
     void markSent();
+    // A datagram of wireBytes bytes has just been written: the gap behind
+    // it is its share of the interval, the whole interval for a datagram of
+    // the path's full size. Small datagrams (a keystroke, an
+    // acknowledgement) so keep their bytes within the rate without waiting
+    // as long as a full one.
+    void markSent(uint32_t wireBytes);
 
     PacerPhase phase() const { return m_phase; }
     uint64_t rateBps() const { return m_rateBps; }
@@ -40,6 +48,8 @@ public:
 
 private:
     void computeInterval();
+    // The gap behind the last datagram, in microseconds.
+    uint64_t gapUs() const;
 
     float m_lossInput = 0;
     bool m_lossInputPresent = false;
@@ -54,6 +64,7 @@ private:
     int32_t m_datagramSize;
     uint64_t m_intervalUs = 1000000;
     Deadline m_lastSendTime;
+    uint32_t m_lastSendBytes = 0;  // 0: a datagram of the full size
     Deadline m_lastUpdateTime;
     bool m_sentSinceUpdate = false;
     Deadline m_holdDeadline = 0;  // already passed
