@@ -80,8 +80,37 @@ pid_t currentThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 // Time for a fresh session to finish its path probing before it is left
 // alone and measured.
 constexpr auto kSettle = seconds(3);
+// Sessions whose time to established is measured, and bare handshakes.
+constexpr int kEstablishedSessions = 11;
+constexpr int kBareHandshakes = 21;
 
 // --- the library with the fake agent ---------------------------------------
+
+// Milliseconds from hv_stream to the established session, the median over
+// fresh sessions, each with an agent of its own.
+std::optional<double> medianEstablishedMs(const hvtest::HvApi& api, int sessions, std::string& note) {
+    using hvtest::SessionEvents;
+    std::vector<double> samples;
+    for (int i = 0; i < sessions; ++i) {
+        SessionEvents::reset();
+        hvtest::AgentSessionOptions options;
+        options.agent.verbose = false;
+        const auto s = hvtest::startAgentSession(api, options);
+        if (!s->error.empty()) {
+            note = s->error;
+            return std::nullopt;
+        }
+        const bool established = SessionEvents::waitForState(s->idx, HV_STREAM_CONNECTED, seconds(60));
+        const auto at = SessionEvents::stateTime(s->idx, HV_STREAM_CONNECTED);
+        hvtest::freeSession(api, s->idx);
+        if (!established || !at) {
+            note = "session not established";
+            return std::nullopt;
+        }
+        samples.push_back(std::chrono::duration<double, std::milli>(*at - s->streamRequested).count());
+    }
+    return percentile(samples, 0.5);
+}
 
 Figures benchLibrary(size_t bytes, int keystrokes, int32_t rateMbps, milliseconds idleFor) {
     Figures f;
@@ -95,6 +124,11 @@ Figures benchLibrary(size_t bytes, int keystrokes, int32_t rateMbps, millisecond
         f.note = "hv_create failed";
         return f;
     }
+    const std::optional<double> establishedMs = medianEstablishedMs(api, kEstablishedSessions, f.note);
+    if (!establishedMs) return f;
+    f.establishedMs = *establishedMs;
+    hvtest::SessionEvents::reset();
+
     hvtest::AgentSessionOptions options;
     options.agent.verbose = false;
     options.agent.lifetimeSeconds = 600;
@@ -109,8 +143,6 @@ Figures benchLibrary(size_t bytes, int keystrokes, int32_t rateMbps, millisecond
         f.note = "session not established";
         return f;
     }
-    if (const auto established = SessionEvents::stateTime(idx, HV_STREAM_CONNECTED))
-        f.establishedMs = std::chrono::duration<double, std::milli>(*established - s->streamRequested).count();
     // Idle: every thread of this process but the one that measures is the
     // library's.
     std::this_thread::sleep_for(kSettle);
@@ -366,7 +398,7 @@ int main(int argc, char** argv) {
                 keystrokes, idleSeconds);
     const std::optional<bench::Latency> ping = bench::udpPingPong(std::max(keystrokes, 1000));
     std::string handshakeNote;
-    const std::optional<double> bareHandshakeMs = bench::bareDtlsHandshakeMs(20, handshakeNote);
+    const std::optional<double> bareHandshakeMs = bench::bareDtlsHandshakeMs(kBareHandshakes, handshakeNote);
     const Figures library = benchLibrary(bytes, keystrokes, rate, idleFor);
     const Figures openssh = benchOpenSsh(bytes, keystrokes, idleFor);
     std::string moshNote;
@@ -385,10 +417,12 @@ int main(int argc, char** argv) {
     printIdle("mosh-client", mosh ? std::optional(mosh->client) : std::nullopt, moshNote);
     printIdle("mosh-server", mosh ? std::optional(mosh->server) : std::nullopt, moshNote);
     std::printf("\n");
-    if (library.ok) std::printf("hv_stream to established: %.2f ms\n", library.establishedMs);
+    if (library.ok)
+        std::printf("hv_stream to established: %.2f ms (median of %d sessions)\n", library.establishedMs,
+                    kEstablishedSessions);
     if (bareHandshakeMs)
-        std::printf("bare DTLS handshake:      %.2f ms (the same two contexts over loopback UDP, median of 20)\n",
-                    *bareHandshakeMs);
+        std::printf("bare DTLS handshake:      %.2f ms (the same two contexts over loopback UDP, median of %d)\n",
+                    *bareHandshakeMs, kBareHandshakes);
     else
         std::printf("bare DTLS handshake not measured: %s\n", handshakeNote.c_str());
     std::printf("\nout: remote shell to local caller; in: local caller to remote shell; both through a raw\n"

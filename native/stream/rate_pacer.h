@@ -31,11 +31,13 @@ public:
     Deadline nextSendAt() const;
     // A datagram of the path's full size has just been written.
     void markSent();
-    // A datagram of wireBytes bytes has just been written: the gap behind
-    // it is its share of the interval, the whole interval for a datagram of
-    // the path's full size. Small datagrams (a keystroke, an
-    // acknowledgement) so keep their bytes within the rate without waiting
-    // as long as a full one.
+    // A datagram of wireBytes bytes has just been written. The gap behind a
+    // datagram is its share of the interval (the whole interval for one of
+    // the path's full size), less the time the path had not used since the
+    // datagram before it, up to one full datagram's worth. Back-to-back
+    // full datagrams therefore leave one interval apart, as the rate says,
+    // while small ones (a keystroke, an acknowledgement) after a pause do
+    // not wait behind each other.
     void markSent(uint32_t wireBytes);
 
     PacerPhase phase() const { return m_phase; }
@@ -50,6 +52,8 @@ private:
     void computeInterval();
     // The gap behind the last datagram, in microseconds.
     uint64_t gapUs() const;
+    // The size the last datagram counts for, at most the full size.
+    uint64_t lastSendSize() const;
 
     float m_lossInput = 0;
     bool m_lossInputPresent = false;
@@ -65,6 +69,7 @@ private:
     uint64_t m_intervalUs = 1000000;
     Deadline m_lastSendTime;
     uint32_t m_lastSendBytes = 0;  // 0: a datagram of the full size
+    uint64_t m_creditBytes = 0;    // unused allowance when it was written
     Deadline m_lastUpdateTime;
     bool m_sentSinceUpdate = false;
     Deadline m_holdDeadline = 0;  // already passed

@@ -191,27 +191,38 @@ TEST_F(PacedSend, AShortBlockIsRiddenOut) {
     EXPECT_TRUE(sender.inProgress());  // more datagrams to come
 }
 
-TEST_F(PacedSend, ASmallDatagramTakesItsShareOfTheGap) {
+TEST_F(PacedSend, SmallDatagramsAfterAPauseLeaveAtOnceFullOnesKeepTheGap) {
     sender.pacer().update(100, 1000, 20);  // forced by the size
     ManualClock::advanceMs(1000);
     sender.pacer().update(100, 1000, 20);  // 2,048 B/s lifted to the floor of 125,000 B/s
     const uint64_t gap = sender.pacer().intervalUs();
     ASSERT_EQ(gap, 8000u);
-    // A 100-byte datagram (63 bytes and the path's 37 of overhead) keeps a
-    // tenth of the gap behind it; a full one the whole gap.
-    const Bytes ack = hvtest::wire::message(7, Bytes(52, 0));  // 26 acknowledgements
-    sender.beginBatch();
-    sender.batch().insert(sender.batch().end(), ack.begin(), ack.end());
-    sender.finishBatch(1);
-    ASSERT_EQ(sender.send(path), hv::IoResult::Ok);
-    ASSERT_EQ(path.written.size(), 1u);
-    ASSERT_EQ(path.written[0].size(), 63u);
+    // 100-byte datagrams (63 bytes and the path's 37 of overhead) use up
+    // the allowance of one full datagram that the pause left, and one more
+    // may draw on it: eleven leave back to back.
+    const Bytes acks = hvtest::wire::message(7, Bytes(52, 0));  // 26 acknowledgements
+    auto sendSmall = [&] {
+        sender.beginBatch();
+        sender.batch().insert(sender.batch().end(), acks.begin(), acks.end());
+        sender.finishBatch(1);
+        return sender.send(path);
+    };
+    for (int i = 0; i < 11; ++i) ASSERT_EQ(sendSmall(), hv::IoResult::Ok);
+    ASSERT_EQ(path.written.size(), 11u);
+    EXPECT_EQ(path.written[0].size(), 63u);
+    // The twelfth waits for its own share of the gap: a tenth.
+    EXPECT_EQ(sendSmall(), hv::IoResult::Ok);
+    EXPECT_EQ(path.written.size(), 11u);
     EXPECT_EQ(sender.pacer().timeToNextUs(), gap / 10);
+    ManualClock::advanceUs(static_cast<int64_t>(gap / 10));
+    EXPECT_EQ(sender.send(path), hv::IoResult::Ok);
+    EXPECT_EQ(path.written.size(), 12u);
+    // Without a pause a full datagram keeps the whole gap behind it.
     ManualClock::advanceUs(static_cast<int64_t>(gap / 10));
     path.payloadMtuValue = 1000;
     start();
     EXPECT_EQ(sender.send(path), hv::IoResult::Ok);
-    EXPECT_EQ(path.written.size(), 2u);
+    EXPECT_EQ(path.written.size(), 13u);
     EXPECT_EQ(sender.pacer().timeToNextUs(), gap);
 }
 
