@@ -157,11 +157,14 @@ Figures benchLibrary(size_t bytes, int keystrokes, int32_t rateMbps, millisecond
     }
     SessionEvents::takeOutput(idx);
 
-    // Output: remote to local.
+    // Output: remote to local. The bytes are counted before the end marker
+    // is looked for: a search of all that arrived at every callback would
+    // cost this process more than the library does.
     double cpu = cpuSeconds(RUSAGE_SELF);
     Clock::time_point start = Clock::now();
-    if (!command("yes " + kLine + " | head -c " + std::to_string(bytes) + "; printf '%s%s\\n' DO NE\n",
-                 "DONE\n")) {
+    hvtest::sendText(api, idx, "yes " + kLine + " | head -c " + std::to_string(bytes) + "; printf '%s%s\\n' DO NE\n");
+    if (!SessionEvents::waitForOutputSize(idx, bytes, seconds(300)) ||
+        !SessionEvents::waitForOutput(idx, "DONE\n", seconds(60))) {
         f.note = "output did not arrive";
         return f;
     }
