@@ -4,13 +4,18 @@
 //
 // Figures per stack: goodput of terminal output (remote to local) and input
 // (local to remote) through a raw pseudo-terminal, next to the library
-// pacer's allowed rate; CPU seconds of the local process per MB moved; and
-// the round trip of one keystroke echoed by cat (p50, p99).
+// pacer's allowed rate; CPU seconds of the local process per MB moved; the
+// round trip of one keystroke echoed by cat (p50, p99), next to a bare UDP
+// ping-pong; the cost of an established session left idle (CPU share of a
+// core and wake-ups per second of all the local side's threads, with mosh's
+// idle figures beside them); and the time from hv_stream to the established
+// session, next to a bare DTLS handshake between the same two contexts.
 //
-//   session_bench [--mb N] [--keystrokes N] [--rate MBIT]
+//   session_bench [--mb N] [--keystrokes N] [--rate MBIT] [--idle-seconds N]
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +26,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -30,6 +36,8 @@
 #include "child_process.h"
 #include "dl_library.h"
 #include "loopback.h"
+#include "process_load.h"
+#include "reference_peers.h"
 #include "temp_dir.h"
 #include "vt_session.h"
 
@@ -55,6 +63,8 @@ double secondsSince(Clock::time_point start) {
 struct Figures {
     bool ok = false;
     std::string note;
+    std::optional<bench::Load> idle;
+    double establishedMs = 0;  // hv_stream to the established session
     double outMbps = 0;
     double inMbps = 0;
     double cpuPerMbOut = 0;
@@ -63,16 +73,46 @@ struct Figures {
     double p99Ms = 0;
 };
 
-double percentile(std::vector<double> samples, double p) {
-    if (samples.empty()) return 0;
-    std::sort(samples.begin(), samples.end());
-    const size_t at = std::min(samples.size() - 1, static_cast<size_t>(p * (samples.size() - 1) + 0.5));
-    return samples[at];
-}
+using bench::percentile;
+
+pid_t currentThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+// Time for a fresh session to finish its path probing before it is left
+// alone and measured.
+constexpr auto kSettle = seconds(3);
+// Sessions whose time to established is measured, and bare handshakes.
+constexpr int kEstablishedSessions = 11;
+constexpr int kBareHandshakes = 21;
 
 // --- the library with the fake agent ---------------------------------------
 
-Figures benchLibrary(size_t bytes, int keystrokes, int32_t rateMbps) {
+// Milliseconds from hv_stream to the established session, the median over
+// fresh sessions, each with an agent of its own.
+std::optional<double> medianEstablishedMs(const hvtest::HvApi& api, int sessions, std::string& note) {
+    using hvtest::SessionEvents;
+    std::vector<double> samples;
+    for (int i = 0; i < sessions; ++i) {
+        SessionEvents::reset();
+        hvtest::AgentSessionOptions options;
+        options.agent.verbose = false;
+        const auto s = hvtest::startAgentSession(api, options);
+        if (!s->error.empty()) {
+            note = s->error;
+            return std::nullopt;
+        }
+        const bool established = SessionEvents::waitForState(s->idx, HV_STREAM_CONNECTED, seconds(60));
+        const auto at = SessionEvents::stateTime(s->idx, HV_STREAM_CONNECTED);
+        hvtest::freeSession(api, s->idx);
+        if (!established || !at) {
+            note = "session not established";
+            return std::nullopt;
+        }
+        samples.push_back(std::chrono::duration<double, std::milli>(*at - s->streamRequested).count());
+    }
+    return percentile(samples, 0.5);
+}
+
+Figures benchLibrary(size_t bytes, int keystrokes, int32_t rateMbps, milliseconds idleFor) {
     Figures f;
     const hvtest::HvApi& api = hvtest::hvApi();
     if (!hvtest::hvLoadError().empty()) {
@@ -84,6 +124,11 @@ Figures benchLibrary(size_t bytes, int keystrokes, int32_t rateMbps) {
         f.note = "hv_create failed";
         return f;
     }
+    const std::optional<double> establishedMs = medianEstablishedMs(api, kEstablishedSessions, f.note);
+    if (!establishedMs) return f;
+    f.establishedMs = *establishedMs;
+    hvtest::SessionEvents::reset();
+
     hvtest::AgentSessionOptions options;
     options.agent.verbose = false;
     options.agent.lifetimeSeconds = 600;
@@ -98,6 +143,10 @@ Figures benchLibrary(size_t bytes, int keystrokes, int32_t rateMbps) {
         f.note = "session not established";
         return f;
     }
+    // Idle: every thread of this process but the one that measures is the
+    // library's.
+    std::this_thread::sleep_for(kSettle);
+    f.idle = bench::measureLoad(getpid(), idleFor, currentThreadId());
     auto command = [&](const std::string& text, const std::string& marker) {
         hvtest::sendText(api, idx, text);
         return SessionEvents::waitForOutput(idx, marker, seconds(300));
@@ -108,11 +157,14 @@ Figures benchLibrary(size_t bytes, int keystrokes, int32_t rateMbps) {
     }
     SessionEvents::takeOutput(idx);
 
-    // Output: remote to local.
+    // Output: remote to local. The bytes are counted before the end marker
+    // is looked for: a search of all that arrived at every callback would
+    // cost this process more than the library does.
     double cpu = cpuSeconds(RUSAGE_SELF);
     Clock::time_point start = Clock::now();
-    if (!command("yes " + kLine + " | head -c " + std::to_string(bytes) + "; printf '%s%s\\n' DO NE\n",
-                 "DONE\n")) {
+    hvtest::sendText(api, idx, "yes " + kLine + " | head -c " + std::to_string(bytes) + "; printf '%s%s\\n' DO NE\n");
+    if (!SessionEvents::waitForOutputSize(idx, bytes, seconds(300)) ||
+        !SessionEvents::waitForOutput(idx, "DONE\n", seconds(60))) {
         f.note = "output did not arrive";
         return f;
     }
@@ -182,7 +234,7 @@ std::unique_ptr<hvtest::ChildProcess> startPiped(const std::vector<std::string>&
 
 bool runQuiet(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
-Figures benchOpenSsh(size_t bytes, int keystrokes) {
+Figures benchOpenSsh(size_t bytes, int keystrokes, milliseconds idleFor) {
     Figures f;
     if (access("/usr/sbin/sshd", X_OK) != 0 || access("/usr/bin/ssh", X_OK) != 0) {
         f.note = "OpenSSH not installed";
@@ -232,6 +284,18 @@ Figures benchOpenSsh(size_t bytes, int keystrokes) {
         return f;
     }
 
+    // Idle: the ssh client of a session whose remote side waits in cat.
+    {
+        const auto c = startPiped(ssh("stty raw -echo; printf '%s%s\\n' REA DY; exec cat"));
+        if (!c || !c->readUntil("READY\n", seconds(30))) {
+            f.note = "ssh session did not start";
+            return f;
+        }
+        std::this_thread::sleep_for(kSettle);
+        f.idle = bench::measureLoad(c->pid(), idleFor);
+        c->closeInput();
+        c->wait(seconds(30));
+    }
     // Output: remote to local, through a raw pseudo-terminal.
     {
         double cpu = cpuSeconds(RUSAGE_CHILDREN);
@@ -304,8 +368,16 @@ void printRow(const char* name, const Figures& f, const std::string& allowed) {
         std::printf("%-22s not measured: %s\n", name, f.note.c_str());
         return;
     }
-    std::printf("%-22s %10.1f %10.1f %9s %12.4f %12.4f %9.2f %9.2f\n", name, f.outMbps, f.inMbps,
+    std::printf("%-22s %10.1f %10.1f %9s %12.4f %12.4f %9.3f %9.3f\n", name, f.outMbps, f.inMbps,
                 allowed.c_str(), f.cpuPerMbOut, f.cpuPerMbIn, f.p50Ms, f.p99Ms);
+}
+
+void printIdle(const char* name, const std::optional<bench::Load>& load, const std::string& note) {
+    if (!load) {
+        std::printf("%-22s not measured%s%s\n", name, note.empty() ? "" : ": ", note.c_str());
+        return;
+    }
+    std::printf("%-22s %12.3f %14.1f\n", name, load->cpuPercent, load->wakeupsPerSecond);
 }
 
 }  // namespace
@@ -314,24 +386,53 @@ int main(int argc, char** argv) {
     size_t megabytes = 8;
     int keystrokes = 200;
     int32_t rate = 100;
+    int idleSeconds = 10;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
         if (flag == "--mb") megabytes = static_cast<size_t>(std::atoi(argv[i + 1]));
         if (flag == "--keystrokes") keystrokes = std::atoi(argv[i + 1]);
         if (flag == "--rate") rate = std::atoi(argv[i + 1]);
+        if (flag == "--idle-seconds") idleSeconds = std::atoi(argv[i + 1]);
     }
     signal(SIGPIPE, SIG_IGN);
     const size_t bytes = megabytes << 20;
-    std::printf("Terminal session over loopback: %zu MB each way, %d keystrokes\n", megabytes, keystrokes);
-    const Figures library = benchLibrary(bytes, keystrokes, rate);
-    const Figures openssh = benchOpenSsh(bytes, keystrokes);
+    const milliseconds idleFor = seconds(idleSeconds);
+    std::printf("Terminal session over loopback: %zu MB each way, %d keystrokes, %d s idle\n", megabytes,
+                keystrokes, idleSeconds);
+    const std::optional<bench::Latency> ping = bench::udpPingPong(std::max(keystrokes, 1000));
+    std::string handshakeNote;
+    const std::optional<double> bareHandshakeMs = bench::bareDtlsHandshakeMs(kBareHandshakes, handshakeNote);
+    const Figures library = benchLibrary(bytes, keystrokes, rate, idleFor);
+    const Figures openssh = benchOpenSsh(bytes, keystrokes, idleFor);
+    std::string moshNote;
+    const std::optional<bench::MoshIdle> mosh = bench::moshIdle(idleFor, moshNote);
+
     std::printf("\n%-22s %10s %10s %9s %12s %12s %9s %9s\n", "stack", "out Mb/s", "in Mb/s", "allowed",
                 "CPU s/MB out", "CPU s/MB in", "key p50", "key p99");
     printRow("libhv_commander", library, std::to_string(rate) + " Mb/s");
     printRow("OpenSSH", openssh, "-");
+    if (ping)
+        std::printf("%-22s %10s %10s %9s %12s %12s %9.3f %9.3f\n", "UDP ping-pong", "-", "-", "-", "-", "-",
+                    ping->p50Ms, ping->p99Ms);
+    std::printf("\n%-22s %12s %14s\n", "idle, established", "CPU % core", "wake-ups/s");
+    printIdle("libhv_commander", library.idle, library.note);
+    printIdle("OpenSSH client", openssh.idle, openssh.note);
+    printIdle("mosh-client", mosh ? std::optional(mosh->client) : std::nullopt, moshNote);
+    printIdle("mosh-server", mosh ? std::optional(mosh->server) : std::nullopt, moshNote);
+    std::printf("\n");
+    if (library.ok)
+        std::printf("hv_stream to established: %.2f ms (median of %d sessions)\n", library.establishedMs,
+                    kEstablishedSessions);
+    if (bareHandshakeMs)
+        std::printf("bare DTLS handshake:      %.2f ms (the same two contexts over loopback UDP, median of %d)\n",
+                    *bareHandshakeMs, kBareHandshakes);
+    else
+        std::printf("bare DTLS handshake not measured: %s\n", handshakeNote.c_str());
     std::printf("\nout: remote shell to local caller; in: local caller to remote shell; both through a raw\n"
                 "pseudo-terminal. allowed: the library pacer's maximum rate (hv_create). CPU: the local\n"
                 "process (library and caller; ssh client for OpenSSH). Keystrokes: one byte echoed by cat,\n"
-                "milliseconds.\n");
+                "milliseconds. Idle: %d s of an established session after %d s to settle; the library's\n"
+                "threads (the measuring thread left out), the ssh client, mosh's two ends.\n",
+                idleSeconds, static_cast<int>(kSettle.count()));
     return library.ok && openssh.ok ? 0 : 1;
 }

@@ -297,15 +297,7 @@ private:
     std::set<std::pair<std::uint16_t, std::uint16_t>> m_sizes;  // every size ever set
 };
 
-void noSleep() {}
-
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // An idle tick would otherwise sleep a millisecond of real time.
-    hv::setIdleSleepForTesting(&noSleep);
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Input in(data, size);

@@ -47,8 +47,11 @@ extern "C" int32_t hv_addOutputs(int32_t idx, uint16_t peerInternalPort,
             return HV_ERROR;
         }
         hv::MiMo& mimo = transport.mimo();
-        const auto answer =
-            hv::handOverWithRetry([&] { return mimo.queueOutputs(outputs, count); });
+        const auto answer = hv::handOverWithRetry([&] {
+            const hv::HandOver handedOver = mimo.queueOutputs(outputs, count);
+            if (handedOver == hv::HandOver::Busy) transport.wake();
+            return handedOver;
+        });
         return answer == hv::HandOver::Taken ? HV_OK : HV_ERROR;
     });
 }
@@ -108,8 +111,11 @@ extern "C" int32_t hv_convertRelays(int32_t idx, const uint8_t (*relayIpv6s)[16]
             origins[i] = relayMiMoOrigins[i];
         }
         hv::MiMo& mimo = transport.mimo();
-        const auto answer = hv::handOverWithRetry(
-            [&] { return mimo.queueConversions(addresses, prios, origins, n); });
+        const auto answer = hv::handOverWithRetry([&] {
+            const hv::HandOver handedOver = mimo.queueConversions(addresses, prios, origins, n);
+            if (handedOver == hv::HandOver::Busy) transport.wake();
+            return handedOver;
+        });
         return answer == hv::HandOver::Taken ? HV_OK : HV_ERROR;
     });
 }
@@ -139,16 +145,18 @@ extern "C" int32_t hv_virtualTerminalMessage(int32_t idx, const uint8_t* data, i
         return nullptr;
     };
     return hv::runSessionExport("hv_virtualTerminalMessage", idx, complaint,
-                                [&](hv::NetSession&, hv::VtMailbox& mailbox) -> int32_t {
+                                [&](hv::NetSession& entry, hv::VtMailbox& mailbox) -> int32_t {
         mailbox.appendInput(std::span<const uint8_t>(data, static_cast<size_t>(len)));
+        hv::wakeNetThread(entry);
         return HV_OK;
     });
 }
 
 extern "C" int32_t hv_virtualTerminalResize(int32_t idx, int32_t cols, int32_t rows) {
     return hv::runSessionExport("hv_virtualTerminalResize", idx, hv::noArgumentComplaint,
-                                [&](hv::NetSession&, hv::VtMailbox& mailbox) -> int32_t {
+                                [&](hv::NetSession& entry, hv::VtMailbox& mailbox) -> int32_t {
         mailbox.setSize(hv::WindowSize{cols, rows});
+        hv::wakeNetThread(entry);
         return HV_OK;
     });
 }

@@ -100,11 +100,19 @@ IoResult DtlsConnection::mapResult(int32_t raw) {
     programmingError("Unknown return value from DTLSv1_handle_timeout");
 }
 
+std::optional<Deadline> DtlsConnection::retransmitAt() {
+    timeval left{};
+    if (DTLSv1_get_timeout(m_ssl.get(), &left) != 1) return std::nullopt;
+    return steadyNowNs() + static_cast<int64_t>(left.tv_sec) * 1000000000 + static_cast<int64_t>(left.tv_usec) * 1000;
+}
+
 long DtlsConnection::askBio(int command) {
     return BIO_ctrl(SSL_get_wbio(m_ssl.get()), command, 0, nullptr);
 }
 
 int32_t DtlsConnection::rttMs() { return static_cast<int32_t>(askBio(MiMoBio::BIO_CTRL_MIMO_RTT)); }
+
+int32_t DtlsConnection::rtoMs() { return static_cast<int32_t>(askBio(MiMoBio::BIO_CTRL_MIMO_RTO)); }
 
 uint8_t DtlsConnection::origin() {
     return static_cast<uint8_t>(askBio(MiMoBio::BIO_CTRL_MIMO_ORIGIN) & 0xff);

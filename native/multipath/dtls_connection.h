@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
+#include "base/clock.h"
 #include "net/datagram_connection.h"
 #include "net/io_result.h"
 #include "tls/bio_pair.h"
@@ -45,8 +47,14 @@ public:
     // has timeoutLimitSeconds or more to run means the peer has stopped
     // answering, one that has run out retransmits the last flight.
     IoResult mapResult(int32_t raw);
+    // When the DTLS retransmission timer runs out (the TLS library counts
+    // the last 15 ms as run out); nothing while it is not running. A read,
+    // write or handshake step that has to wait for the peer at that time
+    // retransmits (mapResult).
+    std::optional<Deadline> retransmitAt();
 
     int32_t rttMs() override;
+    int32_t rtoMs() override;
     uint8_t origin() override;
     int32_t mtu() override;
     uint32_t payloadMtu() override;

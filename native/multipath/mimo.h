@@ -50,6 +50,7 @@
 #include "multipath/tunnel_set.h"
 #include "net/io_result.h"
 #include "net/socket.h"
+#include "net/wait_set.h"
 #include "tls/bio_pair.h"
 #include "tls/tls_config.h"
 #include "tls/tls_tunnel.h"
@@ -146,9 +147,18 @@ public:
     // then forgotten, so that the session can wait for its peer again.
     bool forgetStrangerHandshake();
 
+    // What the network thread waits for on the transport's behalf: the UDP
+    // socket (for writing too when a send found it full this round), every
+    // tunnel's socket, and the earliest of the relay requests, pings,
+    // prunings, the all-outputs time-out and the status line.
+    void prepareWait(WaitSet& waits) const;
+    // A new round begins: what earlier sends found is forgotten.
+    void beginRound() { m_sendBlocked = false; }
+
     // What the BIO answers about the path that carries the session.
     int pathMtu() const;
     int pathRtt() const;
+    int pathRto() const;
     int pathOrigin() const;
 
     // Orders outputs: live endpoints first, validated before strangers,
@@ -278,6 +288,8 @@ private:
     std::optional<DatagramSource> m_lastDelivered;
     bool m_established = false;
     bool m_restartHandshake = false;
+    // A send this round found the UDP socket full.
+    bool m_sendBlocked = false;
 };
 
 }  // namespace hv

@@ -22,6 +22,12 @@ int MiMo::pathRtt() const {
     return i >= 0 ? roundedMeanRtt(m_outputs[i].endpoint.rtt) : 0;
 }
 
+int MiMo::pathRto() const {
+    const int32_t i = carrier();
+    return i >= 0 ? retransmissionTimeoutMs(m_outputs[i].endpoint.rtt, m_outputs[i].endpoint.rttIndex)
+                  : 0;
+}
+
 int MiMo::pathOrigin() const {
     const int32_t i = carrier();
     return i >= 0 ? static_cast<int>(m_outputs[i].origin)
@@ -65,6 +71,7 @@ long MiMoBio::ctrl(BIO* bio, int command, long, void*) {
         case BIO_CTRL_MIMO_ORIGIN: return owner(bio).pathOrigin();
         case BIO_CTRL_MIMO_RECORD_ACCEPTED: owner(bio).onRecordAccepted(); return 1;
         case BIO_CTRL_MIMO_HANDSHAKE_DONE: owner(bio).onHandshakeDone(); return 1;
+        case BIO_CTRL_MIMO_RTO: return owner(bio).pathRto();
         default: return 0;
     }
 }

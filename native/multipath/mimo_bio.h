@@ -23,14 +23,16 @@ class MiMo;
 
 class MiMoBio {
 public:
-    // Private controls: the round-trip time (ms) and the MiMo origin of the
-    // path that carries the session.
+    // Private controls: the round-trip time (ms), the MiMo origin and the
+    // retransmission time-out (ms, 0 while unmeasured) of the path that
+    // carries the session.
     static constexpr int BIO_CTRL_MIMO_RTT = 1337;
     static constexpr int BIO_CTRL_MIMO_ORIGIN = 1338;
     // From the DTLS layer about the datagram it read last: a record of it
     // was accepted, or it completed the handshake. Its sender is the peer.
     static constexpr int BIO_CTRL_MIMO_RECORD_ACCEPTED = 1339;
     static constexpr int BIO_CTRL_MIMO_HANDSHAKE_DONE = 1340;
+    static constexpr int BIO_CTRL_MIMO_RTO = 1341;
 
     // The method and one BIO of it. Nothing, after "Could not create Bio
     // method", when either cannot be made.

@@ -18,7 +18,9 @@ constexpr auto kCloseRetryInterval = std::chrono::milliseconds(50);
 std::unique_ptr<MiMoDTLS> MiMoDTLS::create(uint16_t srcPort, const TlsConfig& relayTlsConfig) {
     std::unique_ptr<MiMo> mimo = MiMo::create(srcPort, relayTlsConfig);
     if (!mimo) return nullptr;
-    return std::unique_ptr<MiMoDTLS>(new MiMoDTLS(std::move(mimo)));
+    std::optional<WakeSignal> wake = WakeSignal::create();
+    if (!wake) return nullptr;
+    return std::unique_ptr<MiMoDTLS>(new MiMoDTLS(std::move(mimo), std::move(*wake)));
 }
 
 MiMoDTLS::~MiMoDTLS() { m_session.reset(); }
@@ -33,6 +35,7 @@ HandOver MiMoDTLS::createSession(const TlsConfig& config, SslMode mode) {
     // Publishes the mode and the configuration: the network thread reads
     // them only after it has seen the flag.
     m_createSessionRequested.store(true, std::memory_order_seq_cst);
+    wake();
     return HandOver::Taken;
 }
 
@@ -42,6 +45,7 @@ void MiMoDTLS::fail() {
 }
 
 std::optional<DtlsState> MiMoDTLS::poll() {
+    m_mimo->beginRound();
     if (m_mimo->poll() != MiMoPoll::GoOn) {
         fail();
         return std::nullopt;
@@ -87,6 +91,22 @@ std::optional<DtlsState> MiMoDTLS::poll() {
 void MiMoDTLS::stop() {
     m_state.store(static_cast<int32_t>(DtlsState::Failed), std::memory_order_release);
     m_running.store(false, std::memory_order_release);
+    wake();
+}
+
+void MiMoDTLS::prepareWait(WaitSet& waits) const {
+    waits.watch(m_wake.descriptor(), true, false);
+    m_mimo->prepareWait(waits);
+    if (!m_session) return;
+    if (DtlsConnection* connection = m_session->connection()) {
+        if (const std::optional<Deadline> retransmit = connection->retransmitAt()) waits.until(*retransmit);
+    }
+    // A datagram received for the session before it could read it.
+    if (m_mimo->stashLength() > 0) waits.now();
+}
+
+void MiMoDTLS::afterWait(const WaitSet& waits) const {
+    if (waits.ready(m_wake.descriptor())) m_wake.drain();
 }
 
 void MiMoDTLS::close() {

@@ -1,7 +1,8 @@
 // One session's transport: the multi-path datagram transport MiMo and the
 // DTLS session (the library is its server) that runs over it. The session's
-// network thread builds, polls and closes it; hv_stream asks for the DTLS
-// session from a caller's thread, and any thread may stop it.
+// network thread builds, polls and closes it, and waits on it between
+// rounds; hv_stream asks for the DTLS session from a caller's thread, any
+// thread may stop it, and every hand-over from a caller wakes the thread.
 #pragma once
 
 #include <atomic>
@@ -13,6 +14,8 @@
 #include "multipath/dtls_session.h"
 #include "multipath/hand_over_slot.h"
 #include "multipath/mimo.h"
+#include "net/wait_set.h"
+#include "net/wake_signal.h"
 #include "tls/ssl_connection.h"
 #include "tls/tls_config.h"
 
@@ -24,8 +27,9 @@ public:
     // counts as gone.
     static constexpr int64_t kTimeoutLimitSeconds = 30;
 
-    // Builds the MiMo on srcPort with the relay tunnel configuration.
-    // Nothing when the MiMo cannot be built (after its lines).
+    // Builds the MiMo on srcPort with the relay tunnel configuration, and
+    // the thread's wake-up descriptor. Nothing when either cannot be built
+    // (after its lines).
     static std::unique_ptr<MiMoDTLS> create(uint16_t srcPort, const TlsConfig& relayTlsConfig);
     // The DTLS session goes before the MiMo whose BIO method it uses.
     ~MiMoDTLS();
@@ -42,8 +46,20 @@ public:
     // session outright (transport gone, session not buildable, a handshake
     // error) sets Failed, clears running and answers nothing.
     std::optional<DtlsState> poll();
-    // Any thread: the network thread's loop ends at its next test.
+    // Any thread: the network thread's loop ends at its next test (a
+    // waiting thread is woken).
     void stop();
+    // Any thread: a waiting network thread starts its next round at once.
+    // Callers use it after handing something over (outputs, conversions,
+    // terminal input or size).
+    void wake() const { m_wake.signal(); }
+
+    // Network thread, after a round: what to wait for until the next one:
+    // the wake-up descriptor, the transport's sockets and deadlines, the
+    // DTLS retransmission timer, and a datagram kept for the DTLS session.
+    void prepareWait(WaitSet& waits) const;
+    // Network thread, after the wait: takes the wake-ups it has seen.
+    void afterWait(const WaitSet& waits) const;
     // Network thread, after its loop: close_notify, retried for up to a
     // second, then the DTLS session is released.
     void close();
@@ -57,10 +73,12 @@ public:
     MiMo& mimo() { return *m_mimo; }
 
 private:
-    explicit MiMoDTLS(std::unique_ptr<MiMo> mimo) : m_mimo(std::move(mimo)) {}
+    MiMoDTLS(std::unique_ptr<MiMo> mimo, WakeSignal wake)
+        : m_mimo(std::move(mimo)), m_wake(std::move(wake)) {}
     void fail();
 
     std::unique_ptr<MiMo> m_mimo;
+    WakeSignal m_wake;
     std::atomic<bool> m_running{true};
     std::atomic<int32_t> m_state{static_cast<int32_t>(DtlsState::New)};
     std::unique_ptr<DtlsSession> m_session;

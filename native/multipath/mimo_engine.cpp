@@ -344,7 +344,10 @@ IoResult MiMo::sendTo(const MiMoOutput& output, std::span<const uint8_t> datagra
         }
     }
     if (m_sink != nullptr) return m_sink->sendTo(output.address, datagram);
-    return m_socket.sendTo(output.address, datagram);
+    const IoResult result = m_socket.sendTo(output.address, datagram);
+    // The socket's buffer is full: the thread waits until it drains.
+    if (m_socket.sendBufferFull()) m_sendBlocked = true;
+    return result;
 }
 
 void MiMo::takeOutputs() {
@@ -549,6 +552,39 @@ SessionStats MiMo::stats() const {
     stats.receivedBytes = first.endpoint.bytesReceived;
     stats.sessionLengthMs = nowMs() - first.endpoint.createdMs;
     return stats;
+}
+
+void MiMo::prepareWait(WaitSet& waits) const {
+    waits.watch(m_socket.descriptor(), true, m_sendBlocked);
+    for (int32_t slot = 0; slot < m_tunnels.used(); ++slot) {
+        const TlsTunnel* tunnel = m_tunnels.slot(slot);
+        if (tunnel == nullptr) continue;
+        waits.watch(tunnel->descriptor(), true, tunnel->wantsWrite());
+        if (tunnel->hasBufferedInput()) waits.now();
+    }
+    // The deadlines of poll's steps, as they test them.
+    bool unansweredRelay = false;
+    for (const MiMoOutput& output : m_outputs.outputs()) {
+        switch (output.type) {
+            case MiMoType::Relay:
+                if (output.relay.replyCount != 0) break;
+                unansweredRelay = true;
+                waits.until(passedAt(output.relay.nextRequest));
+                waits.until(instantOfMs(output.relay.lastReplyMs + kUnansweredRelayMs + 1));
+                break;
+            case MiMoType::Endpoint:
+                waits.until(passedAt(output.endpoint.nextPing));
+                waits.until(instantOfMs(output.endpoint.lastReceiveMs + kSilentEndpointMs + 1));
+                break;
+        }
+    }
+    // The last relay answered during this round: the next round's walk
+    // ends the resolving that callers wait for.
+    if (!unansweredRelay && m_relayInputs.resolving()) waits.now();
+    if (const std::optional<Deadline> gone = m_outputs.allOutputsGoneAt()) waits.until(*gone);
+    if (const std::optional<Deadline> print = m_statusLine.nextPrintAt(m_outputs)) waits.until(*print);
+    // A hand-over that came after this round's poll.
+    if (!m_pendingOutputs.pending().empty() || !m_pendingConversions.pending().empty()) waits.now();
 }
 
 }  // namespace hv

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -116,6 +117,31 @@ float meanRtt(const uint16_t (&rtt)[kRttSamples]) {
 
 int32_t roundedMeanRtt(const uint16_t (&rtt)[kRttSamples]) {
     return static_cast<int32_t>(std::lround(meanRtt(rtt)));
+}
+
+int32_t retransmissionTimeoutMs(const uint16_t (&rtt)[kRttSamples], uint8_t nextIndex) {
+    constexpr double kAlpha = 1.0 / 8;
+    constexpr double kBeta = 1.0 / 4;
+    constexpr double kGranularityMs = 1;
+    constexpr double kMaxMs = 60000;
+    double srtt = 0;
+    double rttvar = 0;
+    bool measured = false;
+    for (int i = 0; i < kRttSamples; ++i) {
+        const double sample = rtt[(nextIndex + i) % kRttSamples];
+        if (sample == 0) continue;
+        if (!measured) {
+            srtt = sample;
+            rttvar = sample / 2;
+            measured = true;
+            continue;
+        }
+        rttvar = (1 - kBeta) * rttvar + kBeta * std::fabs(srtt - sample);
+        srtt = (1 - kAlpha) * srtt + kAlpha * sample;
+    }
+    if (!measured) return 0;
+    const double rto = srtt + std::max(kGranularityMs, 4 * rttvar);
+    return static_cast<int32_t>(std::ceil(std::min(rto, kMaxMs)));
 }
 
 void initRelayState(RelayState& state, const uint8_t (&apiKey)[8], int32_t n) {

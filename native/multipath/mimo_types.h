@@ -116,6 +116,10 @@ struct RelayInput {
 float meanRtt(const uint16_t (&rtt)[kRttSamples]);
 // The mean rounded to the nearest integer, halves away from zero.
 int32_t roundedMeanRtt(const uint16_t (&rtt)[kRttSamples]);
+// The retransmission time-out in ms of RFC 6298 over the ring's samples,
+// oldest first (nextIndex is where the next one goes; 0 marks a place
+// without a sample): at most 60 s, 0 while there is no sample.
+int32_t retransmissionTimeoutMs(const uint16_t (&rtt)[kRttSamples], uint8_t nextIndex);
 
 // A relay record at position n of a hand-over, created now: its first
 // request is due n x 10 ms from now.

@@ -73,11 +73,17 @@ public:
 
     // The time-out that runs once the list became empty by removals.
     bool allOutputsGoneArmed() const { return m_allOutputsGone.has_value(); }
+    // When it runs out; nothing while it is not armed.
+    std::optional<Deadline> allOutputsGoneAt() const {
+        if (!m_allOutputsGone) return std::nullopt;
+        return passedAt(*m_allOutputsGone);
+    }
     // True once, when it has run out (it is disarmed then).
     bool allOutputsGoneExpired();
 
     // Whether the list changed since the last call of takeChanged.
     void markChanged() { m_outputsChanged.store(true, std::memory_order_release); }
+    bool changed() const { return m_outputsChanged.load(std::memory_order_acquire); }
     bool takeChanged() { return m_outputsChanged.exchange(false, std::memory_order_acq_rel); }
 
 private:

@@ -19,4 +19,9 @@ void StatusLine::printIfDue(OutputTable& outputs) {
     m_lastStatusPrintMs = now;
 }
 
+std::optional<Deadline> StatusLine::nextPrintAt(const OutputTable& outputs) const {
+    if (!outputs.changed()) return std::nullopt;
+    return instantOfMs(m_lastStatusPrintMs + kStatusIntervalMs + 1);
+}
+
 }  // namespace hv

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
+#include "base/clock.h"
 #include "multipath/output_table.h"
 
 namespace hv {
@@ -13,6 +15,8 @@ namespace hv {
 class StatusLine {
 public:
     void printIfDue(OutputTable& outputs);
+    // When printIfDue would print; nothing while the list is unchanged.
+    std::optional<Deadline> nextPrintAt(const OutputTable& outputs) const;
 
 private:
     uint64_t m_lastStatusPrintMs = 0;

@@ -28,6 +28,9 @@ public:
     virtual uint32_t payloadMtu() = 0;
     // Round-trip time of the path in milliseconds.
     virtual int32_t rttMs() = 0;
+    // Retransmission time-out of the path in milliseconds, from its
+    // measured round trips; 0 while nothing has been measured.
+    virtual int32_t rtoMs() { return 0; }
 };
 
 }  // namespace hv

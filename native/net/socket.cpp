@@ -233,10 +233,15 @@ ssize_t Socket::recvOnce(uint8_t* buffer, size_t capacity) {
 }
 
 IoResult Socket::sendTo(const sockaddr_in6& to, std::span<const uint8_t> datagram) {
+    m_sendBufferFull = false;
     if (!m_descriptor.valid()) return IoResult::Error;
     const ssize_t sent = ::sendto(m_descriptor.get(), datagram.data(), datagram.size(), kSendFlags,
                                   reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    if (sent < 0) return datagramSendResult(socketError());
+    if (sent < 0) {
+        const int error = socketError();
+        m_sendBufferFull = error == EAGAIN || error == EWOULDBLOCK;
+        return datagramSendResult(error);
+    }
     if (static_cast<size_t>(sent) != datagram.size()) {
         logMessage("Could not send %i bytes, only sent %i", static_cast<int>(datagram.size()),
                    static_cast<int>(sent));

@@ -61,6 +61,10 @@ public:
     // of it left, else the datagram mapping of the error (see
     // datagramSendResult); a short send is Error after a log line.
     IoResult sendTo(const sockaddr_in6& to, std::span<const uint8_t> datagram);
+    // The last sendTo found the socket's send buffer full: of the answers
+    // that mean "not now", only this one ends when the socket turns
+    // writable, so only this one is worth waiting for.
+    bool sendBufferFull() const { return m_sendBufferFull; }
 
     // The system's send and receive, once, as the socket layer makes them
     // (a reset peer never raises SIGPIPE); -1 with errno set on failure.
@@ -74,6 +78,7 @@ private:
     explicit Socket(SocketDescriptor descriptor) : m_descriptor(std::move(descriptor)) {}
 
     SocketDescriptor m_descriptor;
+    bool m_sendBufferFull = false;
 };
 
 }  // namespace hv

@@ -51,19 +51,26 @@ std::unique_ptr<EventDispatcher> EventDispatcher::start(hv_reservedCallback onRe
 EventDispatcher::~EventDispatcher() { stop(); }
 
 void EventDispatcher::post(const DispatchEvent& event) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    try {
-        // Reuse the space that delivered events left at the front before the
-        // array grows.
-        if (m_head > 0 && m_queue.size() == m_queue.capacity()) {
-            m_queue.erase(m_queue.begin(), m_queue.begin() + static_cast<long>(m_head));
-            m_head = 0;
+    bool wasEmpty = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        try {
+            // Reuse the space that delivered events left at the front before
+            // the array grows.
+            if (m_head > 0 && m_queue.size() == m_queue.capacity()) {
+                m_queue.erase(m_queue.begin(), m_queue.begin() + static_cast<long>(m_head));
+                m_head = 0;
+            }
+            wasEmpty = m_head == m_queue.size();
+            m_queue.push_back(event);
+        } catch (const std::bad_alloc&) {
+            return;  // out of memory: the event is dropped rather than trapping
         }
-        m_queue.push_back(event);
-    } catch (const std::bad_alloc&) {
-        return;  // out of memory: the event is dropped rather than trapping
     }
-    m_wake.notify_one();
+    // The dispatcher waits only on an empty queue: an event behind others
+    // finds it awake, or woken already. It is woken after the lock is let
+    // go, so that it does not wake only to wait for the lock.
+    if (wasEmpty) m_wake.notify_one();
 }
 
 void EventDispatcher::postVtData(int32_t idx, std::span<const uint8_t> data) {

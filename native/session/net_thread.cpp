@@ -9,10 +9,12 @@
 #include <thread>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "base/thread_name.h"
 #include "hv_commander.h"
 #include "multipath/mimo_dtls.h"
+#include "net/wait_set.h"
 #include "session/event_dispatcher.h"
 #include "session/session_table.h"
 #include "stream/stream_engine.h"
@@ -22,6 +24,9 @@ namespace hv {
 namespace {
 
 std::atomic<TransportBuildHook> transportBuildHook{nullptr};
+
+// The pause between rounds when the system refuses to wait.
+constexpr int kWaitFailurePauseMs = 10;
 
 void postState(EventDispatcher* dispatcher, int32_t idx, int32_t state) {
     dispatcher->post(makeStreamStateEvent(idx, state));
@@ -55,11 +60,29 @@ MiMoDTLS* buildTransport(const NetThreadArgs& args) noexcept {
     return built;
 }
 
+// Blocks until the transport or the engine has work: a datagram, a tunnel
+// that can go on, a caller's hand-over, or the earliest of their deadlines.
+void waitForWork(MiMoDTLS& transport, StreamEngine* engine, WaitSet& waits) {
+    waits.reset();
+    transport.prepareWait(waits);
+    if (engine != nullptr) {
+        if (const std::optional<Deadline> next = engine->nextDeadline()) waits.until(*next);
+    }
+    if (waits.wait() != NetResult::Ok) {
+        // The system cannot wait: the next round comes after a pause, so
+        // that the session goes on without spinning.
+        std::this_thread::sleep_for(std::chrono::milliseconds(kWaitFailurePauseMs));
+        return;
+    }
+    transport.afterWait(waits);
+}
+
 void runSession(const NetThreadArgs& args, MiMoDTLS& transport) noexcept {
     std::unique_ptr<StreamEngine> engine;
     try {
         engine = std::make_unique<StreamEngine>(args.dispatcher, args.mailbox, args.idx,
                                                 args.relayedRateMbps, args.directRateMbps);
+        WaitSet waits;
         while (transport.isRunning()) {
             if (const std::optional<DtlsState> event = transport.poll()) {
                 switch (*event) {
@@ -75,13 +98,17 @@ void runSession(const NetThreadArgs& args, MiMoDTLS& transport) noexcept {
                 }
                 continue;
             }
-            if (transport.state() != DtlsState::Established) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                continue;
+            const bool established = transport.state() == DtlsState::Established;
+            if (established) {
+                DtlsSession* session = transport.session();
+                DtlsConnection* connection = session ? session->connection() : nullptr;
+                if (connection == nullptr || !engine->tick(*connection)) {
+                    transport.stop();
+                    continue;
+                }
             }
-            DtlsSession* session = transport.session();
-            DtlsConnection* connection = session ? session->connection() : nullptr;
-            if (connection == nullptr || !engine->tick(*connection)) transport.stop();
+            if (!transport.isRunning()) continue;
+            waitForWork(transport, established ? engine.get() : nullptr, waits);
         }
     } catch (const std::exception& e) {
         // Only memory exhaustion gets here; the session ends like any other.

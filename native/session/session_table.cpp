@@ -31,6 +31,10 @@ MiMoDTLS* sessionTransport(NetSession& entry) {
     return entry.transport.get();
 }
 
+void wakeNetThread(NetSession& entry) {
+    if (MiMoDTLS* transport = sessionTransport(entry)) transport->wake();
+}
+
 void releaseNetSession(NetSession& entry, SessionStats& stats, int32_t& closeReason) {
     if (entry.netThread) {
         // A stop that came while the transport was still being built would

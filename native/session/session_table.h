@@ -58,6 +58,10 @@ const char* netSessionTypeName(NetSessionType type);
 // when the thread could not build one. Waits while the thread is building.
 MiMoDTLS* sessionTransport(NetSession& entry);
 
+// Wakes the entry's network thread for what was just left in its mailbox;
+// nothing when the thread has no transport (it has no loop either).
+void wakeNetThread(NetSession& entry);
+
 // Waits until the entry's network thread has built its transport, stops the
 // transport, joins the thread (the entry is free again) and destroys the
 // transport; then moves the statistics and close reason out (both are zero

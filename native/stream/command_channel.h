@@ -36,6 +36,8 @@ public:
     bool acknowledged() const;
     bool pending() const { return m_resendDeadline.has_value(); }
     bool due() const;
+    // When the command becomes due; nothing while none is pending.
+    std::optional<Deadline> dueAt() const { return m_resendDeadline; }
     bool dueAndRearm();
     void reset();
 

@@ -1,11 +1,16 @@
 // The DatagramSender frames the message in progress and writes it one
-// datagram at a time, each when the RatePacer's gap has passed.
+// datagram at a time, each when the RatePacer's gap has passed. A datagram
+// the path cannot take is held and tried again in later rounds, for up to
+// 100 ms; then the rest of its message is given up. It never waits itself:
+// nextAttemptAt tells the network thread when to come back.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
+#include "base/clock.h"
 #include "net/datagram_connection.h"
 #include "net/io_result.h"
 #include "stream/datagram_marshaller.h"
@@ -34,12 +39,31 @@ public:
     // message itself when one was, else a Batch of all of them.
     void finishBatch(int32_t messageCount);
     bool inProgress() const { return m_sourceCount > 0; }
+    // A datagram that the path could not take waits to be tried again.
+    bool blocked() const { return m_held.has_value(); }
+    // A call of send would do something now: a held datagram to try again,
+    // or the pacer's gap has passed.
+    bool attemptDue() const;
+    // When send has something to do next: the pacer's next slot, or, for a
+    // held datagram, when it is given up (it is tried at every round
+    // before that). Nothing without a message in progress.
+    std::optional<Deadline> nextAttemptAt() const;
     // Writes the next datagram of the message in progress when the pacer's
-    // gap has passed.
+    // gap has passed, or tries the held one again. Ok when it was written
+    // or nothing was due; WouldBlock while a datagram is held or when its
+    // message was given up; a fatal result only once a datagram has failed
+    // that way for 100 ms.
     IoResult send(DatagramConnection& connection);
 
 private:
     static constexpr uint32_t kWriteRetryMs = 100;
+
+    struct HeldDatagram {
+        Fragment fragment;
+        uint32_t wireBytes = 0;
+        Deadline giveUpAt = 0;
+    };
+    IoResult write(DatagramConnection& connection, const Fragment& fragment, uint32_t wireBytes);
 
     RatePacer m_pacer;
     std::vector<uint8_t> m_batch;  // [reserved Batch header][messages]
@@ -47,6 +71,7 @@ private:
     DatagramMarshaller m_marshaller;
     std::array<Source, 2> m_sources{};  // [Batch header][messages]
     int32_t m_sourceCount = 0;          // 0: no message in progress
+    std::optional<HeldDatagram> m_held;  // in the marshaller's datagram buffer
 };
 
 }  // namespace hv

@@ -103,15 +103,44 @@ void RatePacer::setLoss(float fraction) {
 
 void RatePacer::setFixedRate(int32_t mbps) { m_fixedRateMbps = mbps; }
 
+uint64_t RatePacer::lastSendSize() const {
+    const uint64_t size = positive(m_datagramSize);
+    return m_lastSendBytes == 0 || m_lastSendBytes >= size ? size : m_lastSendBytes;
+}
+
+uint64_t RatePacer::gapUs() const {
+    const uint64_t size = positive(m_datagramSize);
+    const uint64_t owed = lastSendSize() > m_creditBytes ? lastSendSize() - m_creditBytes : 0;
+    if (size == 0) return m_intervalUs;
+    return m_intervalUs * owed / size;
+}
+
 uint64_t RatePacer::timeToNextUs() const {
     const uint64_t elapsedUs = static_cast<uint64_t>(std::max<int64_t>(elapsedNs(m_lastSendTime), 0)) / 1000;
-    return elapsedUs >= m_intervalUs ? 0 : m_intervalUs - elapsedUs;
+    const uint64_t gap = gapUs();
+    return elapsedUs >= gap ? 0 : gap - elapsedUs;
 }
 
 bool RatePacer::sendDue() const { return timeToNextUs() == 0; }
 
-void RatePacer::markSent() {
+Deadline RatePacer::nextSendAt() const {
+    return m_lastSendTime + static_cast<Deadline>(gapUs()) * 1000;
+}
+
+void RatePacer::markSent() { markSent(0); }
+
+void RatePacer::markSent(uint32_t wireBytes) {
+    // The allowance now: what was left when the last datagram was written,
+    // less that datagram, plus what the rate has given since; never below
+    // nothing and never above one full datagram.
+    const uint64_t size = positive(m_datagramSize);
+    const uint64_t elapsedUs = static_cast<uint64_t>(std::max<int64_t>(elapsedNs(m_lastSendTime), 0)) / 1000;
+    const uint64_t given =
+        m_intervalUs == 0 || elapsedUs >= 2 * m_intervalUs ? 2 * size : elapsedUs * size / m_intervalUs;
+    const int64_t level = static_cast<int64_t>(m_creditBytes + given) - static_cast<int64_t>(lastSendSize());
+    m_creditBytes = std::min<uint64_t>(size, static_cast<uint64_t>(std::max<int64_t>(level, 0)));
     m_lastSendTime = steadyNowNs();
+    m_lastSendBytes = wireBytes;
     m_sentSinceUpdate = true;
 }
 

@@ -27,8 +27,18 @@ public:
     void setFixedRate(int32_t mbps);  // 0: adaptive
     uint64_t timeToNextUs() const;
     bool sendDue() const;
-    // A datagram has just been written.
+    // When the next datagram may leave.
+    Deadline nextSendAt() const;
+    // A datagram of the path's full size has just been written.
     void markSent();
+    // A datagram of wireBytes bytes has just been written. The gap behind a
+    // datagram is its share of the interval (the whole interval for one of
+    // the path's full size), less the time the path had not used since the
+    // datagram before it, up to one full datagram's worth. Back-to-back
+    // full datagrams therefore leave one interval apart, as the rate says,
+    // while small ones (a keystroke, an acknowledgement) after a pause do
+    // not wait behind each other.
+    void markSent(uint32_t wireBytes);
 
     PacerPhase phase() const { return m_phase; }
     uint64_t rateBps() const { return m_rateBps; }
@@ -40,6 +50,10 @@ public:
 
 private:
     void computeInterval();
+    // The gap behind the last datagram, in microseconds.
+    uint64_t gapUs() const;
+    // The size the last datagram counts for, at most the full size.
+    uint64_t lastSendSize() const;
 
     float m_lossInput = 0;
     bool m_lossInputPresent = false;
@@ -54,6 +68,8 @@ private:
     int32_t m_datagramSize;
     uint64_t m_intervalUs = 1000000;
     Deadline m_lastSendTime;
+    uint32_t m_lastSendBytes = 0;  // 0: a datagram of the full size
+    uint64_t m_creditBytes = 0;    // unused allowance when it was written
     Deadline m_lastUpdateTime;
     bool m_sentSinceUpdate = false;
     Deadline m_holdDeadline = 0;  // already passed

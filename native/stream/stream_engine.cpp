@@ -1,10 +1,7 @@
 #include "stream/stream_engine.h"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "base/byte_reader.h"
 #include "base/little_endian.h"
@@ -15,16 +12,6 @@
 namespace hv {
 
 namespace {
-
-std::atomic<IdleSleep> idleSleepOverride{nullptr};
-
-void idleSleep() {
-    if (IdleSleep sleep = idleSleepOverride.load(std::memory_order_acquire)) {
-        sleep();
-        return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
 
 constexpr size_t kRetainedInputCapacity = 64 * 1024;
 
@@ -53,13 +40,7 @@ size_t roomLeft(const std::vector<uint8_t>& batch, size_t limit) {
 
 }  // namespace
 
-void setIdleSleepForTesting(IdleSleep sleep) {
-    idleSleepOverride.store(sleep, std::memory_order_release);
-}
-
 // ---------------------------------------------------------------- outbound
-
-OutboundStream::OutboundStream() : m_resendDeadline(steadyNowNs()) {}
 
 void OutboundStream::appendInput(std::span<const uint8_t> input) {
     if (input.empty()) return;
@@ -70,81 +51,97 @@ void OutboundStream::appendInput(std::span<const uint8_t> input) {
     m_unsent.insert(m_unsent.end(), input.begin(), input.end());
 }
 
-void OutboundStream::appendDue(std::vector<uint8_t>& batch, int32_t& messageCount, size_t limit) {
+OutboundStream::SentSegment* OutboundStream::liveSegment(const Transmission& transmission) {
+    if (m_sent.empty()) return nullptr;
+    const uint16_t index = static_cast<uint16_t>(transmission.seq - m_sent.front().segment.seq);
+    if (index >= m_sent.size()) return nullptr;
+    SentSegment& sent = m_sent[index];
+    if (sent.acknowledged || sent.sentAt != transmission.at) return nullptr;
+    return &sent;
+}
+
+void OutboundStream::dropStaleTransmissions() {
+    while (!m_transmissions.empty() && liveSegment(m_transmissions.front()) == nullptr)
+        m_transmissions.pop_front();
+}
+
+void OutboundStream::noteSent(SentSegment& sent, Deadline now) {
+    sent.sentAt = now;
+    m_transmissions.push_back(Transmission{sent.segment.seq, now});
+}
+
+void OutboundStream::appendDue(std::vector<uint8_t>& batch, int32_t& messageCount, size_t limit,
+                               uint32_t resendMs) {
     const bool batchEmpty = messageCount == 0;
-    bool sentAny = false;
+    const Deadline now = steadyNowNs();
+    const int64_t timeoutNs = static_cast<int64_t>(resendMs) * 1000000;
 
-    if (!m_passActive && m_unackedCount > 0 && deadlinePassed(m_resendDeadline)) {
-        m_passActive = true;
-        m_passNext = m_sent.front().segment.seq;
-        m_passEnd = m_nextSeq;
-    }
-
-    if (m_passActive) {
-        const uint16_t frontSeq = m_sent.front().segment.seq;
-        if (seq16Before(m_passNext, frontSeq)) m_passNext = frontSeq;
-        size_t header = 0;
-        int segments = 0;
-        while (seq16Before(m_passNext, m_passEnd)) {
-            const SentSegment& sent = m_sent[static_cast<uint16_t>(m_passNext - frontSeq)];
-            if (sent.acknowledged) {
-                ++m_passNext;
-                continue;
-            }
-            const size_t need = (segments == 0 ? kCommandHeaderSize : 0) + kSegmentHeaderSize + sent.segment.len;
-            if (need > roomLeft(batch, limit) && !(batchEmpty && segments == 0)) break;
-            if (segments == 0) header = openMessage(batch, CommandType::SynStream);
-            appendSegment(batch, sent.segment);
-            ++segments;
-            ++m_passNext;
+    // Segments whose time-out has passed, oldest sending first. A segment
+    // sent again goes to the back with the new time, where it is not due.
+    bool resendsLeft = false;
+    size_t header = 0;
+    int segments = 0;
+    while (!m_transmissions.empty()) {
+        const Transmission transmission = m_transmissions.front();
+        SentSegment* sent = liveSegment(transmission);
+        if (sent == nullptr) {
+            m_transmissions.pop_front();
+            continue;
         }
-        if (!seq16Before(m_passNext, m_passEnd)) m_passActive = false;
-        if (segments > 0) {
-            closeMessage(batch, header);
-            ++messageCount;
-            sentAny = true;
+        if (!deadlinePassed(transmission.at + timeoutNs)) break;
+        const size_t need = (segments == 0 ? kCommandHeaderSize : 0) + kSegmentHeaderSize + sent->segment.len;
+        if (need > roomLeft(batch, limit) && !(batchEmpty && segments == 0)) {
+            resendsLeft = true;
+            break;
         }
+        if (segments == 0) header = openMessage(batch, CommandType::SynStream);
+        appendSegment(batch, sent->segment);
+        ++segments;
+        m_transmissions.pop_front();
+        noteSent(*sent, now);
     }
-
+    const bool resent = segments > 0;
+    if (resent) {
+        closeMessage(batch, header);
+        ++messageCount;
+    }
     // New segments only once no resend is left over for a later batch.
-    if (!m_passActive) {
-        size_t header = 0;
-        int segments = 0;
-        while (unsentBytes() > 0 && m_sent.size() < kMaxInFlight) {
-            const size_t overhead = (segments == 0 ? kCommandHeaderSize : 0) + kSegmentHeaderSize;
-            const size_t room = roomLeft(batch, limit);
-            size_t len = std::min({kMaxSegmentSize, unsentBytes(), room > overhead ? room - overhead : 0});
-            if (len == 0) {
-                if (!(batchEmpty && !sentAny && segments == 0)) break;
-                len = std::min(kMaxSegmentSize, unsentBytes());
-            }
-            if (segments == 0) header = openMessage(batch, CommandType::SynStream);
-            SentSegment sent;
-            sent.segment.seq = m_nextSeq++;
-            sent.segment.len = static_cast<uint8_t>(len);
-            std::memcpy(sent.segment.data, m_unsent.data() + m_unsentHead, len);
-            m_unsentHead += len;
-            appendSegment(batch, sent.segment);
-            m_sent.push_back(sent);
-            ++m_unackedCount;
-            ++segments;
-        }
-        if (unsentBytes() == 0) {
-            // A large paste does not keep its memory once it is cut.
-            if (m_unsent.capacity() > kRetainedInputCapacity)
-                std::vector<uint8_t>().swap(m_unsent);
-            else
-                m_unsent.clear();
-            m_unsentHead = 0;
-        }
-        if (segments > 0) {
-            closeMessage(batch, header);
-            ++messageCount;
-            sentAny = true;
-        }
-    }
+    if (resendsLeft) return;
 
-    if (sentAny) deadlineIn(m_resendDeadline, kResendIntervalMs);
+    header = 0;
+    segments = 0;
+    while (unsentBytes() > 0 && m_sent.size() < kMaxInFlight) {
+        const size_t overhead = (segments == 0 ? kCommandHeaderSize : 0) + kSegmentHeaderSize;
+        const size_t room = roomLeft(batch, limit);
+        size_t len = std::min({kMaxSegmentSize, unsentBytes(), room > overhead ? room - overhead : 0});
+        if (len == 0) {
+            if (!(batchEmpty && !resent && segments == 0)) break;
+            len = std::min(kMaxSegmentSize, unsentBytes());
+        }
+        if (segments == 0) header = openMessage(batch, CommandType::SynStream);
+        SentSegment sent;
+        sent.segment.seq = m_nextSeq++;
+        sent.segment.len = static_cast<uint8_t>(len);
+        std::memcpy(sent.segment.data, m_unsent.data() + m_unsentHead, len);
+        m_unsentHead += len;
+        appendSegment(batch, sent.segment);
+        m_sent.push_back(sent);
+        noteSent(m_sent.back(), now);
+        ++m_unackedCount;
+        ++segments;
+    }
+    if (unsentBytes() == 0) {
+        // A large paste does not keep its memory once it is cut.
+        if (m_unsent.capacity() > kRetainedInputCapacity)
+            std::vector<uint8_t>().swap(m_unsent);
+        else
+            m_unsent.clear();
+        m_unsentHead = 0;
+    }
+    if (segments > 0) {
+        closeMessage(batch, header);
+        ++messageCount;
+    }
 }
 
 void OutboundStream::receiveAcks(std::span<const uint8_t> payload) {
@@ -159,7 +156,13 @@ void OutboundStream::receiveAcks(std::span<const uint8_t> payload) {
         --m_unackedCount;
     }
     while (!m_sent.empty() && m_sent.front().acknowledged) m_sent.pop_front();
-    if (m_sent.empty()) m_passActive = false;
+    dropStaleTransmissions();
+}
+
+std::optional<Deadline> OutboundStream::nextResendAt(uint32_t resendMs) {
+    dropStaleTransmissions();
+    if (m_transmissions.empty()) return std::nullopt;
+    return passedAt(m_transmissions.front().at + static_cast<int64_t>(resendMs) * 1000000);
 }
 
 void OutboundStream::reset() {
@@ -168,7 +171,7 @@ void OutboundStream::reset() {
     m_unsentHead = 0;
     m_sent.clear();
     m_unackedCount = 0;
-    m_passActive = false;
+    m_transmissions.clear();
 }
 
 // ----------------------------------------------------------------- inbound
@@ -274,24 +277,51 @@ bool StreamEngine::tick(DatagramConnection& connection) {
     // Relayed paths (udp_proxy, tls_tunnel) get the relayed maximum.
     const int32_t maximum = connection.origin() < 2 ? m_relayedRateMbps : m_directRateMbps;
     m_sender.pacer().update(maximum, connection.mtu(), connection.rttMs());
+    m_resendMs = std::max<uint32_t>(OutboundStream::kMinResendMs,
+                                    static_cast<uint32_t>(std::max(connection.rtoMs(), 0)));
 
-    int32_t length = static_cast<int32_t>(sizeof m_readBuffer);
-    const IoResult readResult = connection.read(m_readBuffer, length);
-    if (readResult == IoResult::Ok && length > 0)
-        receive(std::span<const uint8_t>(m_readBuffer, std::min(static_cast<size_t>(length), sizeof m_readBuffer)));
-    if (isFatal(readResult)) return false;
+    // Everything that has arrived, so that the thread can wait afterwards.
+    m_readsLeft = false;
+    for (int reads = 0;; ++reads) {
+        if (reads == kMaxReadsPerTick) {
+            m_readsLeft = true;
+            break;
+        }
+        int32_t length = static_cast<int32_t>(sizeof m_readBuffer);
+        const IoResult readResult = connection.read(m_readBuffer, length);
+        if (isFatal(readResult)) return false;
+        if (readResult != IoResult::Ok) break;
+        if (length > 0)
+            receive(std::span<const uint8_t>(m_readBuffer, std::min(static_cast<size_t>(length), sizeof m_readBuffer)));
+    }
 
     drainMailbox();
     m_inbound.deliver(m_output, m_idx);
 
-    if (!m_sender.inProgress()) {
-        buildBatch(connection.payloadMtu());
+    // A message is built whenever none is in progress; its datagrams leave
+    // as the pacer lets them, as many as it lets go now.
+    for (int sends = 0; sends < kMaxSendsPerTick; ++sends) {
         if (!m_sender.inProgress()) {
-            if (readResult == IoResult::WouldBlock) idleSleep();
-            return true;
+            buildBatch(connection.payloadMtu());
+            if (!m_sender.inProgress()) break;
         }
+        if (!m_sender.attemptDue()) break;
+        const IoResult sendResult = m_sender.send(connection);
+        if (isFatal(sendResult)) return false;
+        if (sendResult != IoResult::Ok) break;
     }
-    return !isFatal(m_sender.send(connection));
+    return true;
+}
+
+std::optional<Deadline> StreamEngine::nextDeadline() {
+    if (m_readsLeft) return steadyNowNs();
+    // While a message is in progress nothing else can be built: only its
+    // next datagram counts.
+    if (m_sender.inProgress()) return m_sender.nextAttemptAt();
+    std::optional<Deadline> next = m_outbound.nextResendAt(m_resendMs);
+    if (const std::optional<Deadline> command = m_command.dueAt())
+        next = next ? std::min(*next, *command) : *command;
+    return next;
 }
 
 void StreamEngine::receive(std::span<const uint8_t> datagram) {
@@ -369,7 +399,7 @@ void StreamEngine::buildBatch(uint32_t payloadMtu) {
     int32_t count = 0;
     CommandChannel::send(&m_command, 1, batch, count);
     m_inbound.appendAcks(batch, count, limit);
-    m_outbound.appendDue(batch, count, limit);
+    m_outbound.appendDue(batch, count, limit, m_resendMs);
     m_sender.finishBatch(count);
 }
 

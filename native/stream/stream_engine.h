@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -37,53 +38,67 @@ struct StreamSegment {
 // The library's sending side of the byte stream.
 //
 // Every message it builds fits one datagram, so a lost datagram costs only
-// the segments it carried. Segments that wait for their acknowledgement are
-// sent again, all of them, once 100 ms have passed since the stream last
-// sent anything; such a resend pass may take several datagrams, one per
-// batch as the pacer allows, and new segments follow once it is through.
+// the segments it carried. Each segment waits for its acknowledgement on a
+// timer of its own: it is due again once the path's retransmission time-out
+// has passed since it last went out, whatever was sent after it. Due
+// segments go first, in the order they last went out, one batch after
+// another as the pacer allows; new segments follow once none is left due.
 class OutboundStream {
 public:
-    static constexpr uint32_t kResendIntervalMs = 100;
+    // A segment is never sent again sooner than this after its last sending.
+    static constexpr uint32_t kMinResendMs = 100;
     // At most this many sequence numbers lie between the oldest
     // unacknowledged segment and the next new one: well inside the half of
     // the sequence space that the peer counts as ahead of what it has.
     static constexpr size_t kMaxInFlight = 16384;
 
-    OutboundStream();
-
     void appendInput(std::span<const uint8_t> input);
     // Appends the SynStream messages that are due, resent segments first,
-    // while batch stays within limit bytes. When messageCount is 0 on entry
-    // at least one segment is taken, so a tiny limit cannot stall the stream.
-    void appendDue(std::vector<uint8_t>& batch, int32_t& messageCount, size_t limit);
+    // while batch stays within limit bytes; a segment is due again resendMs
+    // after its last sending. When messageCount is 0 on entry at least one
+    // segment is taken, so a tiny limit cannot stall the stream.
+    void appendDue(std::vector<uint8_t>& batch, int32_t& messageCount, size_t limit, uint32_t resendMs);
     // A SynStreamAck payload, already checked for an even length.
     void receiveAcks(std::span<const uint8_t> payload);
     void reset();
+    // When the earliest unacknowledged segment falls due with that
+    // time-out; nothing while none waits.
+    std::optional<Deadline> nextResendAt(uint32_t resendMs);
 
     uint16_t nextSeq() const { return m_nextSeq; }
     size_t unacknowledged() const { return m_unackedCount; }
     size_t unsentBytes() const { return m_unsent.size() - m_unsentHead; }
+    // New input waits and the window has room for it.
+    bool canSendNew() const { return unsentBytes() > 0 && m_sent.size() < kMaxInFlight; }
 
 private:
     struct SentSegment {
         StreamSegment segment;
         bool acknowledged = false;
+        Deadline sentAt = 0;  // its last sending
     };
+    // One sending of a segment. The list is in sending order, so the
+    // earliest due segment is always at its front; an entry whose segment
+    // was acknowledged or sent again since is stale and skipped.
+    struct Transmission {
+        uint16_t seq = 0;
+        Deadline at = 0;
+    };
+
+    SentSegment* liveSegment(const Transmission& transmission);
+    void dropStaleTransmissions();
+    void noteSent(SentSegment& sent, Deadline now);
 
     uint16_t m_nextSeq = 0;
     // Input not yet cut into segments.
     std::vector<uint8_t> m_unsent;
     size_t m_unsentHead = 0;
-    // Segments sent at least once, in sending order; their sequence numbers
+    // Segments sent at least once, in sequence order; their sequence numbers
     // run on without a gap from the front's. Acknowledged ones stay in place
     // until everything before them is acknowledged too.
     std::deque<SentSegment> m_sent;
     size_t m_unackedCount = 0;
-    Deadline m_resendDeadline;
-    // A resend pass covers the sequence numbers [m_passNext, m_passEnd).
-    bool m_passActive = false;
-    uint16_t m_passNext = 0;
-    uint16_t m_passEnd = 0;
+    std::deque<Transmission> m_transmissions;
 };
 
 // The library's receiving side of the byte stream.
@@ -132,13 +147,18 @@ public:
     StreamEngine& operator=(const StreamEngine&) = delete;
 
     // A DTLS session became established: both streams, the command channel,
-    // the framing and the reassembly start afresh. The pacer's rate, the
-    // resend timer and the mailbox are left alone.
+    // the framing and the reassembly start afresh. The pacer's rate and the
+    // mailbox are left alone.
     void reset();
-    // One pass: receive at most one record, act on it, take the mailbox,
-    // deliver terminal output, and send at most one datagram. False when the
-    // connection has failed.
+    // One pass: receive every record waiting (up to a bound) and act on
+    // each, take the mailbox, deliver terminal output, and send what the
+    // pacer lets go now. Never waits. False when the connection has failed.
     bool tick(DatagramConnection& connection);
+    // After a tick: when the engine needs its next tick without anything
+    // arriving (the pacer's next slot, a held datagram's end of grace, a
+    // segment's or the window size's resend, at once when records were left
+    // unread). Nothing when only the peer or the caller can give it work.
+    std::optional<Deadline> nextDeadline();
     int32_t closeReason() const { return m_closeReason; }
 
     const OutboundStream& outbound() const { return m_outbound; }
@@ -148,6 +168,10 @@ public:
 
 private:
     static constexpr uint8_t kWindowSizeChannel = 0;
+    // Records read, and datagrams sent, in one tick at most, so that a flood
+    // in one direction cannot hold up the other.
+    static constexpr int kMaxReadsPerTick = 64;
+    static constexpr int kMaxSendsPerTick = 64;
 
     void receive(std::span<const uint8_t> datagram);
     void handleMessage(uint8_t type, std::span<const uint8_t> payload);
@@ -166,11 +190,9 @@ private:
     OutboundStream m_outbound;
     InboundStream m_inbound;
     CommandChannel m_command{kWindowSizeChannel};
+    uint32_t m_resendMs = OutboundStream::kMinResendMs;
+    bool m_readsLeft = false;  // the last tick stopped reading at its bound
     uint8_t m_readBuffer[kDatagramBufferSize] = {};
 };
-
-// Unit tests replace the 1 ms sleep of an idle tick; nullptr restores it.
-using IdleSleep = void (*)();
-void setIdleSleepForTesting(IdleSleep sleep);
 
 }  // namespace hv

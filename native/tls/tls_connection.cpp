@@ -91,6 +91,19 @@ IoResult TlsConnection::handshake() {
     return m_ssl.toIoResult(raw, errorClass);
 }
 
+IoResult TlsConnection::flush() {
+    if (m_pendingLength == 0) return IoResult::Ok;
+    int32_t raw = 0;
+    int32_t errorClass = 0;
+    if (m_ssl.write(m_pending, m_pendingLength, raw) != TlsResult::Ok) return m_ssl.toIoResult(raw, errorClass);
+    m_pendingLength = 0;
+    return IoResult::Ok;
+}
+
+bool TlsConnection::wantsWrite() const { return m_pendingLength > 0 || SSL_want_write(m_ssl.get()); }
+
+bool TlsConnection::hasBufferedInput() const { return SSL_has_pending(m_ssl.get()) == 1; }
+
 size_t TlsConnection::sealOverhead() const { return SSL_max_seal_overhead(m_ssl.get()); }
 
 }  // namespace hv

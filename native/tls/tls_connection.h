@@ -40,6 +40,14 @@ public:
     // next datagram is refused with WouldBlock.
     IoResult write(const uint8_t* data, int32_t length);
     IoResult handshake();
+    // Tries a held write again; Ok when none is left held.
+    IoResult flush();
+    // The connection waits for its socket to take data: a held write, or a
+    // step that wanted to write.
+    bool wantsWrite() const;
+    // Records read from the socket but not yet taken: the socket may show
+    // nothing more while they wait.
+    bool hasBufferedInput() const;
     // The most a record adds to the datagram it carries.
     size_t sealOverhead() const;
 

@@ -39,6 +39,7 @@ TlsTunnel::TlsTunnel(const sockaddr_in6& relay, std::unique_ptr<SocketBio> socke
       m_connection(std::move(connection)) {}
 
 TlsTunnelState TlsTunnel::step() {
+    if (m_state == TlsTunnelState::Established) settle(m_connection.flush());
     if (m_state != TlsTunnelState::Handshaking) return m_state;
     const IoResult result = m_connection.handshake();
     if (result == IoResult::Ok) {
@@ -47,6 +48,14 @@ TlsTunnelState TlsTunnel::step() {
         m_state = TlsTunnelState::Failed;
     }
     return m_state;
+}
+
+int TlsTunnel::descriptor() const { return m_socketBio->socket().descriptor(); }
+
+bool TlsTunnel::wantsWrite() const { return m_state != TlsTunnelState::Failed && m_connection.wantsWrite(); }
+
+bool TlsTunnel::hasBufferedInput() const {
+    return m_state == TlsTunnelState::Established && m_connection.hasBufferedInput();
 }
 
 int32_t TlsTunnel::mtu() const {

@@ -32,8 +32,15 @@ public:
     TlsTunnel(const TlsTunnel&) = delete;
     TlsTunnel& operator=(const TlsTunnel&) = delete;
 
-    // One handshake step while Handshaking; answers the (new) state.
+    // One handshake step while Handshaking; once established, a write the
+    // connection held back is tried again. Answers the (new) state.
     TlsTunnelState step();
+    // What the network thread waits for: the socket, whether the tunnel
+    // waits to write, and whether records wait inside the TLS connection
+    // already (then nothing needs to arrive for a read to succeed).
+    int descriptor() const;
+    bool wantsWrite() const;
+    bool hasBufferedInput() const;
     // The largest datagram the tunnel carries.
     int32_t mtu() const;
     // Error at once once Failed; any fatal answer fails the tunnel.

@@ -121,7 +121,7 @@ class Agent {
   void sendRaw(const sockaddr_in6& to, const uint8_t* data, size_t length);
   void sendDtlsDatagram(const uint8_t* data, size_t length);
   void sendOnBestPath(const std::vector<uint8_t>& datagram);
-  void startDtls(uint64_t now);
+  void startDtls();
   void sendStream(uint64_t now);
   std::optional<int> serveSession(uint64_t now);
 
@@ -142,7 +142,6 @@ class Agent {
   std::mt19937 random_;
   uint64_t startMs_;
   uint64_t networkStartMs_ = 0;
-  uint64_t dtlsStartMs_ = 0;
   uint64_t lastHeardMs_ = 0;
   std::optional<uint64_t> drainStartMs_;
   bool established_ = false;
@@ -347,13 +346,13 @@ void Agent::sendDtlsDatagram(const uint8_t* data, size_t length) {
   for (const auto& d : faultsOut_.offer(std::move(datagram), now_)) sendOnBestPath(d);
 }
 
-void Agent::startDtls(uint64_t now) {
+void Agent::startDtls() {
   DtlsClient::Config config;
   config.peerCertPem = request_.commanderCert;
   if (!o_.noCert) config.own = presented_ ? &*presented_ : &announced_;
   config.mtu = unsigned(std::min<size_t>(o_.maxDatagram, 1000));
+  config.giveUpWaitMs = o_.handshakeTimeoutSeconds * 1000;
   dtls_ = std::make_unique<DtlsClient>(config, [this](const uint8_t* d, size_t n) { sendDtlsDatagram(d, n); });
-  dtlsStartMs_ = now;
   debug("DTLS handshake started");
 }
 
@@ -447,20 +446,17 @@ int Agent::run() {
     if (silent(now)) continue;
     sendPings(now);
     if (!dtls_) {
-      if (bestPath(now) != nullptr) startDtls(now);
+      if (bestPath(now) != nullptr) startDtls();
       continue;
     }
     for (auto& d : faultsIn_.expire(now)) dtls_->deliver(d.data(), d.size());
     for (auto& d : faultsOut_.expire(now)) sendOnBestPath(d);
     switch (dtls_->step()) {
       case DtlsClient::State::Failed:
-        log("DTLS handshake failed: " + dtls_->error());
+        log(dtls_->timedOut() ? "DTLS handshake timed out: " + dtls_->error()
+                              : "DTLS handshake failed: " + dtls_->error());
         return kExitDtlsFailed;
       case DtlsClient::State::Handshaking:
-        if (now - dtlsStartMs_ > uint64_t(o_.handshakeTimeoutSeconds) * 1000) {
-          log("DTLS handshake timed out");
-          return kExitDtlsFailed;
-        }
         break;
       default:
         if (auto status = serveSession(now)) return *status;

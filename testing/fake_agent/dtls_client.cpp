@@ -27,7 +27,8 @@ void require(int ok, const char* what) {
 
 }  // namespace
 
-DtlsClient::DtlsClient(const Config& config, SendFn send) : send_(std::move(send)), mtu_(config.mtu) {
+DtlsClient::DtlsClient(const Config& config, SendFn send)
+    : send_(std::move(send)), mtu_(config.mtu), giveUpWaitMs_(config.giveUpWaitMs) {
   pinned_ = certificateFromPem(config.peerCertPem);
   if (!pinned_) throw std::runtime_error("dtls: the peer certificate does not parse");
 
@@ -71,6 +72,7 @@ DtlsClient::DtlsClient(const Config& config, SendFn send) : send_(std::move(send
 int DtlsClient::bioWrite(BIO* bio, const char* data, int length) {
   auto* self = static_cast<DtlsClient*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
+  if (!self->retransmitting_) self->flightSent_ = true;
   // A datagram that the path loses is like one lost on the way: the
   // retransmission timer and the stream's resends recover.
   self->send_(reinterpret_cast<const uint8_t*>(data), size_t(length));
@@ -114,14 +116,26 @@ void DtlsClient::fail(const std::string& why) {
 
 void DtlsClient::handleTimer() {
   timeval tv{};
-  if (DTLSv1_get_timeout(ssl_.get(), &tv) == 1 && tv.tv_sec == 0 && tv.tv_usec == 0)
-    DTLSv1_handle_timeout(ssl_.get());
+  if (DTLSv1_get_timeout(ssl_.get(), &tv) != 1 || tv.tv_sec != 0 || tv.tv_usec != 0) return;
+  // The flight has waited as long as the handshake allows for one answer.
+  if (state_ == State::Handshaking && giveUpWaitMs_ > 0 && timerWaitMs_ >= giveUpWaitMs_) {
+    timedOut_ = true;
+    fail("no answer within a retransmission wait of " + std::to_string(timerWaitMs_ / 1000) + " s");
+    return;
+  }
+  retransmitting_ = true;
+  DTLSv1_handle_timeout(ssl_.get());
+  retransmitting_ = false;
+  timerWaitMs_ = std::min(timerWaitMs_ * 2, kMaxWaitMs);
 }
 
 DtlsClient::State DtlsClient::step() {
   if (state_ == State::Handshaking) {
     ERR_clear_error();
+    flightSent_ = false;
     const int r = SSL_do_handshake(ssl_.get());
+    // A new flight answers the peer's: its timer starts afresh.
+    if (flightSent_) timerWaitMs_ = kInitialWaitMs;
     if (r == 1) {
       // The trust store accepts only what the pinned certificate signed;
       // the peer must present exactly that certificate.

@@ -28,6 +28,11 @@ class DtlsClient {
     const Credentials* own = nullptr;  // null: present no certificate
     std::string peerCertPem;           // the one certificate trusted
     unsigned mtu = 1000;               // largest datagram of a handshake flight
+    // The handshake is given up once a flight has waited this long for its
+    // answer in one retransmission wait: the timer starts at 1 s and doubles
+    // with every retransmission, so a flight goes out at 0, 1, 3, 7, 15, 31 s
+    // for 30 s. 0: never.
+    unsigned giveUpWaitMs = 0;
   };
 
   // Throws std::runtime_error when the context cannot be set up.
@@ -48,6 +53,8 @@ class DtlsClient {
   void close();
   size_t sealOverhead() const;
   const std::string& error() const { return error_; }
+  // The handshake was given up for want of an answer.
+  bool timedOut() const { return timedOut_; }
 
  private:
   static int bioWrite(BIO* bio, const char* data, int length);
@@ -59,6 +66,15 @@ class DtlsClient {
   SendFn send_;
   std::deque<Bytes> inbound_;
   unsigned mtu_;
+  unsigned giveUpWaitMs_;
+  // The wait of the retransmission timer that runs now: 1 s for a new
+  // flight, doubled by every retransmission.
+  unsigned timerWaitMs_ = kInitialWaitMs;
+  bool retransmitting_ = false;  // inside DTLSv1_handle_timeout
+  bool flightSent_ = false;      // the handshake step wrote a new flight
+  bool timedOut_ = false;
+  static constexpr unsigned kInitialWaitMs = 1000;
+  static constexpr unsigned kMaxWaitMs = 60000;
   State state_ = State::Handshaking;
   std::string error_;
   bssl::UniquePtr<X509> pinned_;

@@ -50,6 +50,7 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     bool running();
+    pid_t pid() const { return m_pid; }
     // The exit status (128 + signal for a signalled process), or nothing when
     // the process is still running after the timeout.
     std::optional<int> wait(std::chrono::milliseconds timeout);

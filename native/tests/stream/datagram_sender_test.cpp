@@ -121,10 +121,25 @@ TEST_F(PacedSend, ADatagramThatCannotLeaveFor100MsEndsItsMessage) {
     start();
     ManualClock::advanceMs(1000);
     path.writeResult = hv::IoResult::WouldBlock;
+    // The refused datagram is held, and the sender says when it gives up.
+    const int64_t firstTry = ManualClock::nowNs();
     EXPECT_EQ(sender.send(path), hv::IoResult::WouldBlock);
-    EXPECT_GE(path.writeAttempts, 100);
-    EXPECT_LE(path.writeAttempts, 102);
+    EXPECT_EQ(path.writeAttempts, 1);
+    EXPECT_TRUE(sender.blocked());
+    EXPECT_TRUE(sender.attemptDue());
+    EXPECT_EQ(sender.nextAttemptAt(), firstTry + 100 * 1000000 + 1);
+    // Each later round tries it once (each refusal costs 1 ms here) until
+    // 100 ms have passed; then the rest of the message is given up.
+    int rounds = 1;
+    while (sender.inProgress() && rounds < 1000) {
+        EXPECT_EQ(sender.send(path), hv::IoResult::WouldBlock);
+        ++rounds;
+    }
+    EXPECT_GE(rounds, 100);
+    EXPECT_LE(rounds, 102);
+    EXPECT_EQ(path.writeAttempts, rounds);
     EXPECT_FALSE(sender.inProgress());
+    EXPECT_FALSE(sender.blocked());
 
     path.writeResult.reset();
     start();  // the next tick begins a new message
@@ -139,7 +154,11 @@ TEST_F(PacedSend, AFatalWriteIsRetriedThenAnswered) {
     start();
     ManualClock::advanceMs(1000);
     path.writeResult = hv::IoResult::Closed;
-    EXPECT_EQ(sender.send(path), hv::IoResult::Closed);
+    // Not fatal before it has failed for 100 ms.
+    EXPECT_EQ(sender.send(path), hv::IoResult::WouldBlock);
+    hv::IoResult last = hv::IoResult::WouldBlock;
+    for (int i = 0; i < 1000 && last == hv::IoResult::WouldBlock; ++i) last = sender.send(path);
+    EXPECT_EQ(last, hv::IoResult::Closed);
     EXPECT_GT(path.writeAttempts, 1);
     EXPECT_FALSE(sender.inProgress());
 }
@@ -148,7 +167,8 @@ TEST_F(PacedSend, AShortBlockIsRiddenOut) {
     start();
     ManualClock::advanceMs(1000);
     path.writeResult = hv::IoResult::WouldBlock;
-    // The first refusal costs 1 ms on the manual clock; then the path frees up.
+    // Refused three times (1 ms each on the manual clock); then the path
+    // frees up.
     struct Unblock : hv::DatagramConnection {
         MemoryDatagramEnd& inner;
         int refusals = 3;
@@ -164,9 +184,46 @@ TEST_F(PacedSend, AShortBlockIsRiddenOut) {
         uint32_t payloadMtu() override { return 1000; }
         int32_t rttMs() override { return 20; }
     } unblock(path);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(sender.send(unblock), hv::IoResult::WouldBlock);
     EXPECT_EQ(sender.send(unblock), hv::IoResult::Ok);
     EXPECT_EQ(path.written.size(), 1u);
+    EXPECT_FALSE(sender.blocked());
     EXPECT_TRUE(sender.inProgress());  // more datagrams to come
+}
+
+TEST_F(PacedSend, SmallDatagramsAfterAPauseLeaveAtOnceFullOnesKeepTheGap) {
+    sender.pacer().update(100, 1000, 20);  // forced by the size
+    ManualClock::advanceMs(1000);
+    sender.pacer().update(100, 1000, 20);  // 2,048 B/s lifted to the floor of 125,000 B/s
+    const uint64_t gap = sender.pacer().intervalUs();
+    ASSERT_EQ(gap, 8000u);
+    // 100-byte datagrams (63 bytes and the path's 37 of overhead) use up
+    // the allowance of one full datagram that the pause left, and one more
+    // may draw on it: eleven leave back to back.
+    const Bytes acks = hvtest::wire::message(7, Bytes(52, 0));  // 26 acknowledgements
+    auto sendSmall = [&] {
+        sender.beginBatch();
+        sender.batch().insert(sender.batch().end(), acks.begin(), acks.end());
+        sender.finishBatch(1);
+        return sender.send(path);
+    };
+    for (int i = 0; i < 11; ++i) ASSERT_EQ(sendSmall(), hv::IoResult::Ok);
+    ASSERT_EQ(path.written.size(), 11u);
+    EXPECT_EQ(path.written[0].size(), 63u);
+    // The twelfth waits for its own share of the gap: a tenth.
+    EXPECT_EQ(sendSmall(), hv::IoResult::Ok);
+    EXPECT_EQ(path.written.size(), 11u);
+    EXPECT_EQ(sender.pacer().timeToNextUs(), gap / 10);
+    ManualClock::advanceUs(static_cast<int64_t>(gap / 10));
+    EXPECT_EQ(sender.send(path), hv::IoResult::Ok);
+    EXPECT_EQ(path.written.size(), 12u);
+    // Without a pause a full datagram keeps the whole gap behind it.
+    ManualClock::advanceUs(static_cast<int64_t>(gap / 10));
+    path.payloadMtuValue = 1000;
+    start();
+    EXPECT_EQ(sender.send(path), hv::IoResult::Ok);
+    EXPECT_EQ(path.written.size(), 13u);
+    EXPECT_EQ(sender.pacer().timeToNextUs(), gap);
 }
 
 }  // namespace

@@ -23,9 +23,6 @@ using hvtest::MemoryDatagramEnd;
 using hvtest::VtOutputCollector;
 using namespace hvtest::wire;
 
-std::atomic<int> idleSleeps{0};
-void countIdleSleep() { ++idleSleeps; }
-
 Bytes pattern(size_t n, uint8_t seed = 0) {
     Bytes out(n);
     for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>((i * 13 + seed) % 256);
@@ -57,12 +54,9 @@ protected:
     size_t seen = 0;            // datagrams already returned by sent()
 
     void SetUp() override {
-        idleSleeps = 0;
-        hv::setIdleSleepForTesting(&countIdleSleep);
         engine = std::make_unique<hv::StreamEngine>(collector.dispatcher(), &mailbox, kIdx, 100, 100);
         engine->reset();
     }
-    void TearDown() override { hv::setIdleSleepForTesting(nullptr); }
 
     void input(const Bytes& bytes) {
         mailbox.appendInput(bytes);
@@ -201,25 +195,27 @@ TEST_F(Engine, WindowSizeIsResentEvery250MsUntilItsSynAck) {
     EXPECT_TRUE(runFor(1000).empty());
 }
 
-TEST_F(Engine, UnacknowledgedSegmentsGoOutAgainTogetherAfter100Ms) {
+TEST_F(Engine, EachUnacknowledgedSegmentGoesOutAgainOnItsOwnTimer) {
+    runFor(20);  // past the pacer's first gap: segments leave as they are made
     input("x");
-    const Sent first = next();
+    const Sent x = next();
+    runFor(50);
     input("y");
-    runFor(50);  // "y" goes out at once and restarts the timer
-    std::vector<Sent> out = runFor(150);
-    ASSERT_FALSE(out.empty());
-    const int64_t start = first.atMs;
-    std::vector<Segment> segs = segmentsIn(out);
-    ASSERT_GE(segs.size(), 2u);
-    EXPECT_EQ(segs[0].seq, 0);
-    EXPECT_EQ(segs[0].data, text("x"));
-    EXPECT_EQ(segs[1].seq, 1);
-    // The first resend carries both, in one message, no sooner than 100 ms
-    // after "y" was sent.
-    const Sent& resend = out.back();
-    ASSERT_EQ(resend.messages.size(), 1u);
-    EXPECT_EQ(segmentsOf(resend.messages[0].payload).size(), 2u);
-    EXPECT_GE(resend.atMs - start, 100);
+    const Sent y = next();
+    ASSERT_GE(y.atMs - x.atMs, 50);
+    // "x" is due 100 ms after its own sending: the later "y" does not push
+    // it back, and each comes again on its own time.
+    std::vector<std::pair<int64_t, uint16_t>> resent;
+    for (const Sent& s : runFor(400))
+        for (const Segment& seg : segmentsIn({s})) resent.emplace_back(s.atMs, seg.seq);
+    ASSERT_GE(resent.size(), 4u);
+    // Due once more than 100 ms have passed: at the first tick after.
+    EXPECT_EQ(resent[0].second, 0);
+    EXPECT_EQ(resent[0].first - x.atMs, 101);
+    EXPECT_EQ(resent[1].second, 1);
+    EXPECT_EQ(resent[1].first - y.atMs, 101);
+    EXPECT_EQ(resent[2].second, 0);
+    EXPECT_EQ(resent[2].first - resent[0].first, 101);
 
     // An acknowledgement removes exactly that segment.
     receive(message(7, le16(0)));
@@ -230,6 +226,27 @@ TEST_F(Engine, UnacknowledgedSegmentsGoOutAgainTogetherAfter100Ms) {
     runFor(5);
     EXPECT_EQ(engine->outbound().unacknowledged(), 0u);
     EXPECT_TRUE(segmentsIn(runFor(500)).empty());
+    EXPECT_EQ(engine->nextDeadline(), std::nullopt);
+}
+
+TEST_F(Engine, TheResendTimeFollowsThePathsTimeoutButNeverFallsBelow100Ms) {
+    runFor(20);  // past the pacer's first gap: segments leave as they are made
+    for (const int32_t rto : {0, 40, 100, 350}) {
+        SCOPED_TRACE(rto);
+        engine->reset();
+        path.rtoValue = rto;
+        input("z");
+        const Sent first = next();
+        // The engine says when the segment falls due; it goes out then.
+        const int64_t expectedMs = std::max(rto, 100);
+        ASSERT_EQ(engine->nextDeadline(), ManualClock::nowNs() + expectedMs * 1000000 + 1);
+        const Sent again = next(1000);
+        EXPECT_EQ(again.atMs - first.atMs, expectedMs + 1);
+        ASSERT_EQ(segmentsIn({again}).size(), 1u);
+        receive(message(7, le16(0)));
+        runFor(20);
+        peerMessages = 0;
+    }
 }
 
 TEST_F(Engine, SegmentsArrivingTwoZeroOneAreDeliveredInOrderAndEachAcknowledged) {
@@ -369,15 +386,15 @@ TEST_F(Engine, BatchOverrunStillActsOnTheWholeSubMessagesBeforeIt) {
     EXPECT_EQ(log.count("Malformed Batch"), 1);
 }
 
-TEST_F(Engine, AnIdleTickSleepsButNotAfterARead) {
+TEST_F(Engine, AnIdleEngineWaitsWithoutADeadline) {
     EXPECT_TRUE(engine->tick(path));
-    EXPECT_EQ(idleSleeps.load(), 1);
+    EXPECT_EQ(engine->nextDeadline(), std::nullopt);
     receive(message(5, Bytes{0, 0}));  // read, but nothing to answer
     EXPECT_TRUE(engine->tick(path));
-    EXPECT_EQ(idleSleeps.load(), 1);
+    EXPECT_EQ(engine->nextDeadline(), std::nullopt);
     input("a");
-    EXPECT_TRUE(engine->tick(path));  // a message is in progress: no sleep
-    EXPECT_EQ(idleSleeps.load(), 1);
+    EXPECT_TRUE(engine->tick(path));  // a message waits for the pacer's slot
+    EXPECT_EQ(engine->nextDeadline(), engine->sender().pacer().nextSendAt());
 }
 
 TEST_F(Engine, RelayedPathsGetTheRelayedMaximumRate) {
@@ -440,7 +457,9 @@ TEST_F(Engine, ResetStartsBothStreamsAfresh) {
     runFor(20);
     resize(10, 10);
     input("left over");
+    path.writeResult = hv::IoResult::WouldBlock;
     engine->tick(path);  // taken from the mailbox, never sent
+    path.writeResult.reset();
     engine->reset();
     EXPECT_EQ(engine->outbound().nextSeq(), 0);
     EXPECT_EQ(engine->outbound().unacknowledged(), 0u);
@@ -464,6 +483,8 @@ TEST_F(Engine, ResetStartsBothStreamsAfresh) {
 }
 
 TEST_F(Engine, LargeInputTravelsInMessagesOfOneDatagramEach) {
+    // Nobody acknowledges here: the path's time-out lies beyond the test.
+    path.rtoValue = 60000;
     const Bytes bytes = pattern(200000, 3);
     input(bytes);
     std::vector<Sent> out = runFor(1);
@@ -489,6 +510,8 @@ TEST_F(Engine, LargeInputTravelsInMessagesOfOneDatagramEach) {
 }
 
 TEST_F(Engine, UnacknowledgedSegmentsInFlightAreBounded) {
+    // Nobody acknowledges here: the path's time-out lies beyond the test.
+    path.rtoValue = 60000;
     input(pattern(5000000, 1));
     for (int i = 0; i < 120000 && engine->outbound().nextSeq() < hv::OutboundStream::kMaxInFlight; ++i) {
         engine->tick(path);
@@ -502,7 +525,6 @@ TEST_F(Engine, UnacknowledgedSegmentsInFlightAreBounded) {
     Bytes acks;
     for (uint16_t seq = 0; seq < 10; ++seq) acks = cat({acks, le16(seq)});
     receive(message(7, acks));
-    // The resend pass over the whole window that is under way goes first.
     for (int i = 0; i < 200000 && engine->outbound().nextSeq() == hv::OutboundStream::kMaxInFlight; ++i) {
         engine->tick(path);
         ManualClock::advanceMs(1);

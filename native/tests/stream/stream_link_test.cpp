@@ -25,8 +25,6 @@ using hvtest::MemoryDatagramLink;
 using hvtest::VtOutputCollector;
 using Bytes = std::vector<uint8_t>;
 
-void noSleep() {}
-
 Bytes pattern(size_t n, uint32_t seed) {
     Bytes out(n);
     uint32_t x = seed * 2654435761u + 1;
@@ -48,9 +46,6 @@ protected:
     hv::VtMailbox mailboxA, mailboxB;
     std::unique_ptr<MemoryDatagramLink> link;
     std::unique_ptr<hv::StreamEngine> a, b;
-
-    void SetUp() override { hv::setIdleSleepForTesting(&noSleep); }
-    void TearDown() override { hv::setIdleSleepForTesting(nullptr); }
 
     void connect(LinkConditions aToB, LinkConditions bToA) {
         link = std::make_unique<MemoryDatagramLink>(aToB, bToA);

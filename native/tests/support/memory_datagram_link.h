@@ -40,6 +40,7 @@ public:
     uint32_t payloadMtuValue = 1000;
     int32_t mtuValue = 1037;
     int32_t rttValue = 20;
+    int32_t rtoValue = 0;  // not measured
     uint8_t originValue = 3;
     // When set, every read answers this.
     std::optional<hv::IoResult> readResult;
@@ -113,6 +114,7 @@ public:
     int32_t mtu() override { return mtuValue; }
     uint32_t payloadMtu() override { return payloadMtuValue; }
     int32_t rttMs() override { return rttValue; }
+    int32_t rtoMs() override { return rtoValue; }
 
 private:
     bool chance(double share) {

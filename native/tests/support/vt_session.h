@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +45,7 @@ public:
         std::lock_guard<std::mutex> lock(s().mutex);
         if (msgType != HV_MSG_STREAM_STATE) ++s().badMessageTypes;
         s().states[idx].push_back(state);
+        s().stateTimes[idx].emplace(state, std::chrono::steady_clock::now());
         s().changed.notify_all();
     }
     static void onVtData(int32_t idx, const uint8_t* data, int32_t len) {
@@ -56,6 +58,7 @@ public:
     static void reset() {
         std::lock_guard<std::mutex> lock(s().mutex);
         s().states.clear();
+        s().stateTimes.clear();
         s().output.clear();
         s().badMessageTypes = 0;
         s().badLengths = 0;
@@ -63,6 +66,14 @@ public:
     static std::vector<int32_t> states(int32_t idx) {
         std::lock_guard<std::mutex> lock(s().mutex);
         return s().states[idx];
+    }
+    // When the session first reported state; nothing when it has not.
+    static std::optional<std::chrono::steady_clock::time_point> stateTime(int32_t idx, int32_t state) {
+        std::lock_guard<std::mutex> lock(s().mutex);
+        const auto& times = s().stateTimes[idx];
+        const auto found = times.find(state);
+        if (found == times.end()) return std::nullopt;
+        return found->second;
     }
     static std::string output(int32_t idx) {
         std::lock_guard<std::mutex> lock(s().mutex);
@@ -112,6 +123,7 @@ private:
         std::mutex mutex;
         std::condition_variable changed;
         std::map<int32_t, std::vector<int32_t>> states;
+        std::map<int32_t, std::map<int32_t, std::chrono::steady_clock::time_point>> stateTimes;
         std::map<int32_t, std::string> output;
         int badMessageTypes = 0;
         int badLengths = 0;
@@ -343,6 +355,8 @@ struct AgentSession {
     Inputs inputs;
     std::unique_ptr<test_peers::FakeAgent> agent;
     std::string error;  // empty when every step succeeded
+    // When hv_stream was called.
+    std::chrono::steady_clock::time_point streamRequested;
 };
 
 struct AgentSessionOptions {
@@ -396,6 +410,7 @@ inline std::unique_ptr<AgentSession> startAgentSession(const HvApi& api,
     if (!s->inputs.relays.empty() && convertRelays(api, s->idx, s->inputs, s->agent->response()) != HV_OK)
         return fail("hv_convertRelays failed");
     const std::string pinned = options.pinnedCert.empty() ? s->agent->certPem() : options.pinnedCert;
+    s->streamRequested = std::chrono::steady_clock::now();
     if (api.stream(s->idx, s->identity.certPem.c_str(), s->identity.keyPem.c_str(), pinned.c_str()) != HV_OK)
         return fail("hv_stream failed");
     if (addAgentOutputs(api, s->idx, s->agent->response()) != HV_OK)

@@ -128,6 +128,39 @@ TEST(FakeAgentProcess, SurvivesDroppedDuplicatedAndReorderedDatagrams) {
   runShellSession(lib, agent);
 }
 
+// The library completes the handshake first; when its last flight is lost
+// the agent must retransmit its own for as long as its retransmission
+// schedule allows, not for a fixed time from the handshake's start. With a
+// limit of 5 s the flight goes out at 0, 1, 3 and 7 s; here only the answer
+// to the fourth copy arrives.
+TEST(FakeAgentProcess, RetransmitsItsLastFlightUntilTheLibrarysAnswerArrives) {
+  LibrarySide lib;
+  lib.loseLastFlightUntilCopy(4);
+  FakeAgentOptions options;
+  options.handshakeTimeoutSeconds = 5;
+  FakeAgent agent(requestFor(lib), options);
+  lib.setTarget(toSockaddr(kLoopback, agent.port()));
+  lib.pinAgent(agent.certPem());
+  ASSERT_TRUE(lib.pumpUntil([&] { return agent.stderrText().find("DTLS session established") != std::string::npos ||
+                                         !agent.running(); },
+                            std::chrono::seconds(30)))
+      << agent.stderrText();
+  EXPECT_EQ(lib.lastFlightCopies(), 4) << agent.stderrText();
+  runShellSession(lib, agent);
+
+  // With no answer at all it gives up once a wait of 5 s (the fourth, of
+  // 8 s) has passed unanswered.
+  LibrarySide silent;
+  silent.loseLastFlightUntilCopy(1000);
+  FakeAgent gaveUp(requestFor(silent), options);
+  silent.setTarget(toSockaddr(kLoopback, gaveUp.port()));
+  silent.pinAgent(gaveUp.certPem());
+  ASSERT_TRUE(silent.pumpUntil([&] { return !gaveUp.running(); }, std::chrono::seconds(40))) << gaveUp.stderrText();
+  EXPECT_EQ(gaveUp.waitForExit(std::chrono::seconds(1)), 3);
+  EXPECT_NE(gaveUp.stderrText().find("DTLS handshake timed out"), std::string::npos) << gaveUp.stderrText();
+  EXPECT_EQ(silent.lastFlightCopies(), 4);
+}
+
 TEST(FakeAgentProcess, CertificateFaultsFailTheHandshake) {
   for (const bool wrong : {true, false}) {
     SCOPED_TRACE(wrong ? "wrong certificate" : "no certificate");

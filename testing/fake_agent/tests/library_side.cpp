@@ -39,7 +39,23 @@ LibrarySide::~LibrarySide() {
   close(fd_);
 }
 
+namespace {
+
+// Walks the DTLS records of a datagram: [type][version 2][epoch 2][seq 6]
+// [length 2][body].
+bool holdsChangeCipherSpec(const std::vector<uint8_t>& datagram) {
+  constexpr size_t kHeader = 13;
+  for (size_t at = 0; at + kHeader <= datagram.size();) {
+    if (datagram[at] == 20) return true;
+    at += kHeader + (size_t(datagram[at + 11]) << 8 | datagram[at + 12]);
+  }
+  return false;
+}
+
+}  // namespace
+
 void LibrarySide::send(const uint8_t* data, size_t length) {
+  if (lastFlightCopies_ > 0 && lastFlightCopies_ < loseUntilCopy_) return;
   if (target_) sendto(fd_, data, length, 0, reinterpret_cast<const sockaddr*>(&*target_), sizeof *target_);
 }
 
@@ -112,6 +128,8 @@ void LibrarySide::pinAgent(const std::string& certPem) {
 void LibrarySide::onDatagram(std::vector<uint8_t>& data, const sockaddr_in6& from) {
   ++datagramsReceived_;
   if (!isProbePacket(data.data(), data.size())) {
+    // The agent's last flight is the one with its ChangeCipherSpec record.
+    if (holdsChangeCipherSpec(data)) ++lastFlightCopies_;
     inbound_.push_back(std::move(data));
     return;
   }

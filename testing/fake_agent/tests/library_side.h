@@ -52,6 +52,13 @@ class LibrarySide {
   uint64_t pongsReceived() const { return pongsReceived_; }
   uint64_t datagramsReceived() const { return datagramsReceived_; }
 
+  // The handshake's last flight (and whatever follows it) is lost on the
+  // way until the agent has sent its own last flight `copies` times: the
+  // agent must retransmit, and this side answers each retransmission.
+  void loseLastFlightUntilCopy(int copies) { loseUntilCopy_ = copies; }
+  // Copies of the agent's last flight that arrived.
+  int lastFlightCopies() const { return lastFlightCopies_; }
+
   void sendInput(const std::string& text);
   void resize(uint16_t cols, uint16_t rows);
 
@@ -85,6 +92,8 @@ class LibrarySide {
   uint64_t pingsReceived_ = 0;
   uint64_t pongsReceived_ = 0;
   uint64_t datagramsReceived_ = 0;
+  int loseUntilCopy_ = 0;
+  int lastFlightCopies_ = 0;
 };
 
 }  // namespace fake_agent
