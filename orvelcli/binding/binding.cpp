@@ -28,9 +28,18 @@ constexpr const char* kLibraryFile = "libhv_commander.so";
 constexpr auto kInputsRetryInterval = std::chrono::milliseconds(20);
 constexpr auto kInputsRetryLimit = std::chrono::seconds(4);
 
+// g++ names its sanitizers with macros, clang answers __has_feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ORVEL_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ORVEL_SANITIZED 1
+#endif
+#endif
+
 int openFlags() {
     int flags = RTLD_NOW | RTLD_GLOBAL;
-#if defined(RTLD_DEEPBIND) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if defined(RTLD_DEEPBIND) && !defined(ORVEL_SANITIZED)
     // The program has OpenSSL loaded (through libcurl); without this the
     // library's calls into its own BoringSSL would bind to OpenSSL's
     // functions of the same names. The sanitizer runtimes refuse the flag, so
