@@ -20,7 +20,9 @@
 //   10 fragmented segments: [u8 room][u8 order][u8 count][u8 k]... cut into
 //      fragments of room + 1 bytes, delivered in an order drawn from order,
 //      some twice
-//   11 path: [u16 payload MTU][u8 origin][u8 rtt][u8 write mode]
+//   11 path: [u16 payload MTU][u8 origin][u8 rtt][u8 write mode]; the write
+//      mode's top bit also says whether the caller's backlog is full from
+//      now on (the engine then leaves new segments to the peer)
 //   12 reset (a new DTLS session)
 // The peer's chunk k is 1 + (k * 37) % 255 bytes of a pattern of k, sent as
 // segment seq k.
@@ -31,7 +33,10 @@
 // always carry the same bytes, and those from seq 0 on spell the terminal
 // input in order. While the peer only sends its chunks (no raw bytes, no
 // reset), the engine delivers exactly chunks 0, 1, ... up to the first one
-// missing, and acknowledges every segment it received.
+// missing, and acknowledges every segment it received (with a backlog that
+// was full at some time: once the peer has sent the unacknowledged chunks
+// again, as it would on its timer). A segment it acknowledged is never
+// asked for again, so one it left to the peer is never acknowledged.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -73,7 +78,14 @@ public:
         FUZZ_CHECK(!data.empty() && data.size() <= hv::kMaxSegmentSize, std::to_string(data.size()));
         bytes.insert(bytes.end(), data.begin(), data.end());
     }
+    bool takesVtData(std::int32_t idx) override {
+        FUZZ_CHECK(idx == kIdx, std::to_string(idx));
+        refused = refused || full;
+        return !full;
+    }
     Bytes bytes;
+    bool full = false;
+    bool refused = false;  // the engine was told so at least once
 };
 
 // The far end: sends as a peer would and reads what the engine wrote.
@@ -169,13 +181,15 @@ public:
         path.payloadMtuValue = 1000;
         for (int i = 0; i < 100000 && path.waiting() > 0; ++i) FUZZ_CHECK(tick(), "the engine failed");
         FUZZ_CHECK(tick(), "the engine failed");
+        output.full = false;
         if (!consistent) return;
 
         Bytes expected;
         for (int k = 0; k < 256 && m_chunksSent.count(static_cast<std::uint8_t>(k)); ++k)
             expected = cat({expected, chunk(static_cast<std::uint8_t>(k))});
-        FUZZ_CHECK(output.bytes == expected, "delivered " + std::to_string(output.bytes.size()) + " bytes, expected " +
-                                                 std::to_string(expected.size()));
+        if (!output.refused)
+            FUZZ_CHECK(output.bytes == expected, "delivered " + std::to_string(output.bytes.size()) +
+                                                     " bytes, expected " + std::to_string(expected.size()));
 
         // Each chunk is acknowledged within a few of the pacer's gaps once
         // it arrives. An acknowledgement lost with its datagram (a write the
@@ -351,7 +365,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 peer.path.payloadMtuValue = in.u16() % 2100;
                 peer.path.originValue = in.u8() % 5;
                 peer.path.rttValue = in.u8();
-                switch (in.u8() % 8) {
+                const std::uint8_t mode = in.u8();
+                peer.output.full = (mode & 0x80) != 0;
+                switch (mode % 8) {
                     case 0: peer.path.writeResult = hv::IoResult::WouldBlock; break;
                     case 7: peer.path.writeResult = hv::IoResult::Error; break;
                     default: peer.path.writeResult.reset(); break;

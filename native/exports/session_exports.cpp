@@ -15,6 +15,14 @@
 #include "session/session_table.h"
 #include "stream/vt_mailbox.h"
 
+// The close reasons cross the C interface as they are.
+static_assert(static_cast<int32_t>(hv::CloseReason::Orderly) == HV_CLOSE_ORDERLY);
+static_assert(static_cast<int32_t>(hv::CloseReason::PathsTimedOut) == HV_CLOSE_PATHS_TIMED_OUT);
+static_assert(static_cast<int32_t>(hv::CloseReason::HandshakeFailed) == HV_CLOSE_HANDSHAKE_FAILED);
+static_assert(static_cast<int32_t>(hv::CloseReason::DtlsTimedOut) == HV_CLOSE_DTLS_TIMED_OUT);
+static_assert(static_cast<int32_t>(hv::CloseReason::ConnectionFailed) == HV_CLOSE_CONNECTION_FAILED);
+static_assert(static_cast<int32_t>(hv::CloseReason::LocalError) == HV_CLOSE_LOCAL_ERROR);
+
 extern "C" int32_t hv_newVirtualTerminal(uint16_t srcPort, int32_t* idx) {
     return hv::runExport("hv_newVirtualTerminal", [&]() -> int32_t {
         hv::LibraryState& lib = hv::library();
@@ -52,9 +60,9 @@ extern "C" int32_t hv_free(int32_t idx, char* statsJson, int32_t* statsJsonLen,
                                 [&](hv::NetSession& entry, hv::VtMailbox& mailbox) -> int32_t {
         const hv::NetSessionType type = entry.type;
         hv::SessionStats stats;
-        int32_t reason = 0;
+        hv::CloseReason reason = hv::CloseReason::Orderly;
         hv::releaseNetSession(entry, stats, reason);
-        if (closeReason != nullptr) *closeReason = reason;
+        if (closeReason != nullptr) *closeReason = static_cast<int32_t>(reason);
         mailbox.clear();
 
         int32_t result = HV_OK;

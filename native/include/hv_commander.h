@@ -31,6 +31,27 @@ enum {
     HV_STREAM_DISCONNECTED = 2,
 };
 
+/* The closeReason of hv_free: why the session ended. Only the first cause
+ * counts: a failure followed by the caller's hv_free stays that failure. */
+enum {
+    /* An orderly end: the agent closed the session (close_notify), or the
+     * caller stopped it with hv_free or hv_destroy. */
+    HV_CLOSE_ORDERLY = 0,
+    /* Every path to the agent went silent until the transport gave up. */
+    HV_CLOSE_PATHS_TIMED_OUT = 1,
+    /* The DTLS session could not be set up: a certificate was refused, an
+     * alert came, or the configuration of hv_stream was unusable. */
+    HV_CLOSE_HANDSHAKE_FAILED = 2,
+    /* The agent stopped answering DTLS: the retransmission timer passed its
+     * limit. */
+    HV_CLOSE_DTLS_TIMED_OUT = 3,
+    /* The established DTLS connection failed on a read or write. */
+    HV_CLOSE_CONNECTION_FAILED = 4,
+    /* The library could not run the session: its transport could not be
+     * built (e.g. srcPort taken), or memory ran out. */
+    HV_CLOSE_LOCAL_ERROR = 5,
+};
+
 enum {
     HV_MAX_SESSIONS = 32,
     HV_MAX_ENTRIES = 32,

@@ -39,15 +39,21 @@ HandOver MiMoDTLS::createSession(const TlsConfig& config, SslMode mode) {
     return HandOver::Taken;
 }
 
-void MiMoDTLS::fail() {
+void MiMoDTLS::fail(CloseReason reason) {
     m_state.store(static_cast<int32_t>(DtlsState::Failed), std::memory_order_release);
-    m_running.store(false, std::memory_order_release);
+    int32_t running = kRunning;
+    m_end.compare_exchange_strong(running, static_cast<int32_t>(reason), std::memory_order_acq_rel);
+}
+
+CloseReason MiMoDTLS::closeReason() const {
+    const int32_t end = m_end.load(std::memory_order_acquire);
+    return end == kRunning ? CloseReason::Orderly : static_cast<CloseReason>(end);
 }
 
 std::optional<DtlsState> MiMoDTLS::poll() {
     m_mimo->beginRound();
     if (m_mimo->poll() != MiMoPoll::GoOn) {
-        fail();
+        fail(CloseReason::PathsTimedOut);
         return std::nullopt;
     }
     // A handshake with a source nobody vouched for gives way when a
@@ -61,7 +67,7 @@ std::optional<DtlsState> MiMoDTLS::poll() {
         m_session =
             DtlsSession::create(&m_mimo->bioPair(), m_tlsConfig, options, kTimeoutLimitSeconds);
         if (!m_session) {
-            fail();
+            fail(CloseReason::HandshakeFailed);
             return std::nullopt;
         }
     }
@@ -69,7 +75,7 @@ std::optional<DtlsState> MiMoDTLS::poll() {
 
     if (restart && m_session->state() == DtlsState::Handshaking &&
         m_session->restartHandshake() != IoResult::Ok) {
-        fail();
+        fail(CloseReason::HandshakeFailed);
         return std::nullopt;
     }
     std::optional<DtlsState> event;
@@ -77,20 +83,23 @@ std::optional<DtlsState> MiMoDTLS::poll() {
     if ((stepped == IoResult::Error || event == DtlsState::Failed) &&
         m_mimo->forgetStrangerHandshake()) {
         logMessage("DTLS handshake with an unvalidated source failed, waiting for the peer");
-        if (m_session->restartHandshake() != IoResult::Ok) fail();
+        if (m_session->restartHandshake() != IoResult::Ok) fail(CloseReason::HandshakeFailed);
         return std::nullopt;
     }
     if (stepped == IoResult::Error) {
-        fail();
+        fail(CloseReason::HandshakeFailed);
         return std::nullopt;
     }
-    if (event) m_state.store(static_cast<int32_t>(*event), std::memory_order_release);
+    if (event == DtlsState::Failed) {
+        fail(handshakeCloseReason(stepped));
+    } else if (event) {
+        m_state.store(static_cast<int32_t>(*event), std::memory_order_release);
+    }
     return event;
 }
 
-void MiMoDTLS::stop() {
-    m_state.store(static_cast<int32_t>(DtlsState::Failed), std::memory_order_release);
-    m_running.store(false, std::memory_order_release);
+void MiMoDTLS::stop(CloseReason reason) {
+    fail(reason);
     wake();
 }
 

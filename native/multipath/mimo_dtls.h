@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "multipath/close_reason.h"
 #include "multipath/dtls_session.h"
 #include "multipath/hand_over_slot.h"
 #include "multipath/mimo.h"
@@ -42,13 +43,16 @@ public:
     HandOver createSession(const TlsConfig& config, SslMode mode);
 
     // Network thread: one round of the transport and of the DTLS session.
-    // Answers the new DTLS state when it changed. A failure that ends the
-    // session outright (transport gone, session not buildable, a handshake
-    // error) sets Failed, clears running and answers nothing.
+    // Answers the new DTLS state when it changed. A failure ends the
+    // transport (state Failed, running cleared, its close reason kept): the
+    // transport gone, a session that cannot be built and a handshake error
+    // answer nothing, a handshake step that failed otherwise (time-out,
+    // close_notify, a datagram too long) answers Failed.
     std::optional<DtlsState> poll();
     // Any thread: the network thread's loop ends at its next test (a
-    // waiting thread is woken).
-    void stop();
+    // waiting thread is woken). reason is the session's close reason unless
+    // an earlier stop or failure gave one.
+    void stop(CloseReason reason);
     // Any thread: a waiting network thread starts its next round at once.
     // Callers use it after handing something over (outputs, conversions,
     // terminal input or size).
@@ -64,7 +68,10 @@ public:
     // second, then the DTLS session is released.
     void close();
 
-    bool isRunning() const { return m_running.load(std::memory_order_acquire); }
+    bool isRunning() const { return m_end.load(std::memory_order_acquire) == kRunning; }
+    // Why the transport ended: the first stop or failure. Orderly while it
+    // runs.
+    CloseReason closeReason() const;
     DtlsState state() const {
         return static_cast<DtlsState>(m_state.load(std::memory_order_acquire));
     }
@@ -75,11 +82,16 @@ public:
 private:
     MiMoDTLS(std::unique_ptr<MiMo> mimo, WakeSignal wake)
         : m_mimo(std::move(mimo)), m_wake(std::move(wake)) {}
-    void fail();
+    // Ends the transport with reason unless it has ended already.
+    void fail(CloseReason reason);
+
+    static constexpr int32_t kRunning = -1;
 
     std::unique_ptr<MiMo> m_mimo;
     WakeSignal m_wake;
-    std::atomic<bool> m_running{true};
+    // kRunning until the transport ends, then its close reason: the first
+    // cause wins, whichever thread it came from.
+    std::atomic<int32_t> m_end{kRunning};
     std::atomic<int32_t> m_state{static_cast<int32_t>(DtlsState::New)};
     std::unique_ptr<DtlsSession> m_session;
     std::atomic<bool> m_createSessionRequested{false};

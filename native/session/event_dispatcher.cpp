@@ -63,6 +63,7 @@ void EventDispatcher::post(const DispatchEvent& event) {
             }
             wasEmpty = m_head == m_queue.size();
             m_queue.push_back(event);
+            countBacklog(event, true);
         } catch (const std::bad_alloc&) {
             return;  // out of memory: the event is dropped rather than trapping
         }
@@ -75,6 +76,36 @@ void EventDispatcher::post(const DispatchEvent& event) {
 
 void EventDispatcher::postVtData(int32_t idx, std::span<const uint8_t> data) {
     post(makeVtDataEvent(idx, data));
+}
+
+bool EventDispatcher::takesVtData(int32_t idx) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_totalVtBacklog >= kTotalBacklogLimit) return false;
+    return idx < 0 || idx >= HV_MAX_SESSIONS || m_vtBacklog[static_cast<size_t>(idx)] < kSessionBacklogLimit;
+}
+
+size_t EventDispatcher::vtBacklog(int32_t idx) {
+    if (idx < 0 || idx >= HV_MAX_SESSIONS) return 0;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_vtBacklog[static_cast<size_t>(idx)];
+}
+
+size_t EventDispatcher::totalVtBacklog() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_totalVtBacklog;
+}
+
+void EventDispatcher::countBacklog(const DispatchEvent& event, bool added) {
+    if (event.kind != DispatchKind::VtData) return;
+    constexpr size_t cost = sizeof(DispatchEvent);
+    size_t* session = event.a >= 0 && event.a < HV_MAX_SESSIONS ? &m_vtBacklog[static_cast<size_t>(event.a)] : nullptr;
+    if (added) {
+        m_totalVtBacklog += cost;
+        if (session != nullptr) *session += cost;
+    } else {
+        m_totalVtBacklog -= cost;
+        if (session != nullptr) *session -= cost;
+    }
 }
 
 void EventDispatcher::stop() {
@@ -104,6 +135,7 @@ void EventDispatcher::run() {
                 m_wake.wait(lock);
             }
             event = m_queue[m_head++];
+            countBacklog(event, false);
             if (m_head == m_queue.size()) {
                 m_queue.clear();
                 m_head = 0;

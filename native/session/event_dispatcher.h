@@ -2,6 +2,7 @@
 // its own, in posting order across all sessions, outside every library lock.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -35,8 +36,18 @@ DispatchEvent makeStreamStateEvent(int32_t idx, int32_t state);
 // Takes at most HV_MAX_VT_DATA bytes of data.
 DispatchEvent makeVtDataEvent(int32_t idx, std::span<const uint8_t> data);
 
+// Terminal output waits in the queue until the caller's callback takes it.
+// A callback that is slower than the peer sends (or blocks) would grow the
+// queue without end, so its backlog is bounded: each session's stream engine
+// stops taking its peer's output while that session's queued output, or all
+// sessions' together, has reached a bound (see VtDataSink::takesVtData). The
+// backlog counts the queue memory of each terminal-output event, whatever
+// its length, so that output in small pieces is bounded as well.
 class EventDispatcher final : public VtDataSink {
 public:
+    static constexpr size_t kSessionBacklogLimit = 4 * 1024 * 1024;
+    static constexpr size_t kTotalBacklogLimit = 16 * 1024 * 1024;
+
     // Returns nullptr when the thread cannot be started.
     static std::unique_ptr<EventDispatcher> start(hv_reservedCallback onReservedEvent,
                                                   hv_streamStateCallback onStreamState,
@@ -49,6 +60,12 @@ public:
     void post(const DispatchEvent& event);
     // The stream engine's terminal output, posted as a VT data event.
     void postVtData(int32_t idx, std::span<const uint8_t> data) override;
+    // True while session idx's backlog and the total are below their bounds.
+    bool takesVtData(int32_t idx) override;
+    // Queue memory of the terminal output waiting for delivery: of session
+    // idx, and of all sessions.
+    size_t vtBacklog(int32_t idx);
+    size_t totalVtBacklog();
     // After stop returns no callback runs any more; queued and later events
     // are discarded. Only the owner calls it, from one thread at a time.
     // Called on the dispatcher thread itself (a callback that ends the
@@ -63,6 +80,8 @@ private:
     EventDispatcher(hv_reservedCallback, hv_streamStateCallback, hv_vtDataCallback);
     void run();
     void deliver(const DispatchEvent& event) const;
+    // Counts an event into (added) or out of the backlog; m_mutex held.
+    void countBacklog(const DispatchEvent& event, bool added);
 
     hv_reservedCallback m_onReservedEvent;
     hv_streamStateCallback m_onStreamState;
@@ -73,6 +92,9 @@ private:
     std::condition_variable m_wake;
     std::vector<DispatchEvent> m_queue;  // FIFO; m_head is the oldest
     size_t m_head = 0;
+    // Terminal output in the queue, per session index and in all; m_mutex.
+    std::array<size_t, HV_MAX_SESSIONS> m_vtBacklog{};
+    size_t m_totalVtBacklog = 0;
     std::thread m_thread;
 };
 

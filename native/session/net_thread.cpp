@@ -94,7 +94,7 @@ void runSession(const NetThreadArgs& args, MiMoDTLS& transport) noexcept {
                         engine->reset();
                         postState(args.dispatcher, args.idx, HV_STREAM_CONNECTED);
                         break;
-                    case DtlsState::Failed: transport.stop(); break;
+                    case DtlsState::Failed: break;  // the transport has ended with its reason
                 }
                 continue;
             }
@@ -102,8 +102,12 @@ void runSession(const NetThreadArgs& args, MiMoDTLS& transport) noexcept {
             if (established) {
                 DtlsSession* session = transport.session();
                 DtlsConnection* connection = session ? session->connection() : nullptr;
-                if (connection == nullptr || !engine->tick(*connection)) {
-                    transport.stop();
+                if (connection == nullptr) {
+                    transport.stop(CloseReason::ConnectionFailed);
+                    continue;
+                }
+                if (!engine->tick(*connection)) {
+                    transport.stop(connectionCloseReason(engine->failure()));
                     continue;
                 }
             }
@@ -113,11 +117,11 @@ void runSession(const NetThreadArgs& args, MiMoDTLS& transport) noexcept {
     } catch (const std::exception& e) {
         // Only memory exhaustion gets here; the session ends like any other.
         logMessage("Net thread failed: %s", e.what());
-        transport.stop();
+        transport.stop(CloseReason::LocalError);
     }
     postState(args.dispatcher, args.idx, HV_STREAM_DISCONNECTED);
     args.entry->stats = transport.mimo().stats();
-    args.entry->closeReason = engine ? engine->closeReason() : 0;
+    args.entry->closeReason = transport.closeReason();
     transport.close();
 }
 
@@ -176,6 +180,7 @@ void netLoop(NetThreadArgs args) {
     // No transport: the session still ends in the caller's eyes, so that
     // nobody waits for it.
     args.entry->stats = noPathStats();
+    args.entry->closeReason = CloseReason::LocalError;
     postState(args.dispatcher, args.idx, HV_STREAM_DISCONNECTED);
 }
 

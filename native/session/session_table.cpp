@@ -35,26 +35,26 @@ void wakeNetThread(NetSession& entry) {
     if (MiMoDTLS* transport = sessionTransport(entry)) transport->wake();
 }
 
-void releaseNetSession(NetSession& entry, SessionStats& stats, int32_t& closeReason) {
+void releaseNetSession(NetSession& entry, SessionStats& stats, CloseReason& closeReason) {
     if (entry.netThread) {
         // A stop that came while the transport was still being built would
         // be lost.
         waitForNetStart(entry);
-        if (entry.transport) entry.transport->stop();
+        if (entry.transport) entry.transport->stop(CloseReason::Orderly);
         if (entry.netThread->joinable()) entry.netThread->join();
         entry.netThread.reset();
         entry.start.reset();
     }
     entry.transport.reset();
     stats = std::exchange(entry.stats, SessionStats{});
-    closeReason = std::exchange(entry.closeReason, 0);
+    closeReason = std::exchange(entry.closeReason, CloseReason::Orderly);
 }
 
 void releaseAllNetSessions(SessionTable& table) {
     for (size_t i = 0; i < table.netSessions.size(); ++i) {
         NetSession& entry = table.netSessions[i];
         SessionStats stats;
-        int32_t closeReason = 0;
+        CloseReason closeReason = CloseReason::Orderly;
         releaseNetSession(entry, stats, closeReason);
         if (entry.type == NetSessionType::VirtualTerminal) {
             table.vtMailboxes[i].clear();
@@ -68,7 +68,7 @@ void releaseNetSessionsInUse(SessionTable& table) {
     for (NetSession& entry : table.netSessions) {
         if (!isInUse(entry)) continue;
         SessionStats stats;
-        int32_t closeReason = 0;
+        CloseReason closeReason = CloseReason::Orderly;
         releaseNetSession(entry, stats, closeReason);
     }
 }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "hv_commander.h"
+#include "multipath/close_reason.h"
 #include "multipath/mimo_dtls.h"
 #include "multipath/session_stats.h"
 #include "session/net_thread.h"
@@ -37,7 +38,7 @@ struct NetSession {
     std::unique_ptr<MiMoDTLS> transport;
     // Left here by the network thread when its loop ends; read after the join.
     SessionStats stats;
-    int32_t closeReason = 0;
+    CloseReason closeReason = CloseReason::Orderly;
 };
 
 struct SessionTable {
@@ -63,10 +64,11 @@ MiMoDTLS* sessionTransport(NetSession& entry);
 void wakeNetThread(NetSession& entry);
 
 // Waits until the entry's network thread has built its transport, stops the
-// transport, joins the thread (the entry is free again) and destroys the
-// transport; then moves the statistics and close reason out (both are zero
-// in the entry afterwards). The type stays.
-void releaseNetSession(NetSession& entry, SessionStats& stats, int32_t& closeReason);
+// transport (a session still running ends in order), joins the thread (the
+// entry is free again) and destroys the transport; then moves the
+// statistics and close reason out (both are zero in the entry afterwards).
+// The type stays.
+void releaseNetSession(NetSession& entry, SessionStats& stats, CloseReason& closeReason);
 
 // Library detach: releases every entry in index order and clears the mailbox
 // of each virtual-terminal entry; any other type is reported as unknown.

@@ -176,7 +176,7 @@ void OutboundStream::reset() {
 
 // ----------------------------------------------------------------- inbound
 
-bool InboundStream::receiveSegments(std::span<const uint8_t> payload) {
+bool InboundStream::receiveSegments(std::span<const uint8_t> payload, bool room) {
     // The whole payload is read before any segment is taken: one that runs
     // past the end makes the payload unusable, and nothing of it counts.
     m_arrived.clear();
@@ -193,12 +193,12 @@ bool InboundStream::receiveSegments(std::span<const uint8_t> payload) {
         m_arrived.push_back(arrived);
     }
     if (whole)
-        for (const ArrivedSegment& arrived : m_arrived) take(arrived, payload);
+        for (const ArrivedSegment& arrived : m_arrived) take(arrived, payload, room);
     if (m_arrived.capacity() > kRetainedArrivals) std::vector<ArrivedSegment>().swap(m_arrived);
     return whole;
 }
 
-void InboundStream::take(const ArrivedSegment& arrived, std::span<const uint8_t> payload) {
+void InboundStream::take(const ArrivedSegment& arrived, std::span<const uint8_t> payload, bool room) {
     const uint16_t seq = arrived.seq;
     if (seq16Newer(seq, m_lastDelivered)) {
         // Distance past lastDelivered orders pending, whatever the wrap.
@@ -207,6 +207,7 @@ void InboundStream::take(const ArrivedSegment& arrived, std::span<const uint8_t>
             m_pending.begin(), m_pending.end(), distance(seq),
             [&](const StreamSegment& segment, uint16_t d) { return distance(segment.seq) < d; });
         if (place == m_pending.end() || place->seq != seq) {
+            if (!room) return;
             StreamSegment segment;
             segment.seq = seq;
             segment.len = arrived.len;
@@ -289,14 +290,17 @@ bool StreamEngine::tick(DatagramConnection& connection) {
         }
         int32_t length = static_cast<int32_t>(sizeof m_readBuffer);
         const IoResult readResult = connection.read(m_readBuffer, length);
-        if (isFatal(readResult)) return false;
+        if (isFatal(readResult)) return failWith(readResult);
         if (readResult != IoResult::Ok) break;
-        if (length > 0)
+        if (length > 0) {
             receive(std::span<const uint8_t>(m_readBuffer, std::min(static_cast<size_t>(length), sizeof m_readBuffer)));
+            // At once, so that the sink's backlog counts it before the next
+            // datagram's segments are taken or refused.
+            m_inbound.deliver(m_output, m_idx);
+        }
     }
 
     drainMailbox();
-    m_inbound.deliver(m_output, m_idx);
 
     // A message is built whenever none is in progress; its datagrams leave
     // as the pacer lets them, as many as it lets go now.
@@ -307,7 +311,7 @@ bool StreamEngine::tick(DatagramConnection& connection) {
         }
         if (!m_sender.attemptDue()) break;
         const IoResult sendResult = m_sender.send(connection);
-        if (isFatal(sendResult)) return false;
+        if (isFatal(sendResult)) return failWith(sendResult);
         if (sendResult != IoResult::Ok) break;
     }
     return true;
@@ -359,7 +363,10 @@ void StreamEngine::handleMessage(uint8_t type, std::span<const uint8_t> payload)
         CommandChannel::receiveSynAck(&m_command, 1, payload);
         return;
     case CommandType::SynStream:
-        if (!m_inbound.receiveSegments(payload)) logMessage("Malformed Syn Stream");
+        // While the caller's backlog is full, new segments are left to the
+        // peer's resending: taking them would only move the backlog here.
+        if (!m_inbound.receiveSegments(payload, m_output == nullptr || m_output->takesVtData(m_idx)))
+            logMessage("Malformed Syn Stream");
         return;
     case CommandType::SynStreamAck:
         if (payload.size() % 2 != 0) {

@@ -16,6 +16,7 @@
 
 #include "base/clock.h"
 #include "net/datagram_connection.h"
+#include "net/io_result.h"
 #include "stream/command_channel.h"
 #include "stream/datagram_marshaller.h"
 #include "stream/datagram_sender.h"
@@ -105,8 +106,11 @@ private:
 class InboundStream {
 public:
     // Takes the segments of a SynStream payload. False, with nothing taken,
-    // when a segment's header or bytes would run past the payload.
-    bool receiveSegments(std::span<const uint8_t> payload);
+    // when a segment's header or bytes would run past the payload. Without
+    // room a segment that is not held yet is neither kept nor acknowledged:
+    // the peer sends it again later. What was delivered or is held already
+    // is acknowledged again either way.
+    bool receiveSegments(std::span<const uint8_t> payload, bool room);
     // Posts the segments that follow lastDelivered without a gap.
     void deliver(VtDataSink* output, int32_t idx);
     // Appends one SynStreamAck with as many of the waiting sequence numbers
@@ -130,7 +134,7 @@ private:
     // go once its payload has been taken.
     static constexpr size_t kRetainedArrivals = 1024;
 
-    void take(const ArrivedSegment& arrived, std::span<const uint8_t> payload);
+    void take(const ArrivedSegment& arrived, std::span<const uint8_t> payload, bool room);
 
     uint16_t m_lastDelivered = 0xFFFF;
     std::vector<uint16_t> m_acks;          // in order of arrival, each once
@@ -159,7 +163,9 @@ public:
     // segment's or the window size's resend, at once when records were left
     // unread). Nothing when only the peer or the caller can give it work.
     std::optional<Deadline> nextDeadline();
-    int32_t closeReason() const { return m_closeReason; }
+    // The connection's fatal result that made a tick answer false; Ok
+    // before that.
+    IoResult failure() const { return m_failure; }
 
     const OutboundStream& outbound() const { return m_outbound; }
     const InboundStream& inbound() const { return m_inbound; }
@@ -173,6 +179,10 @@ private:
     static constexpr int kMaxReadsPerTick = 64;
     static constexpr int kMaxSendsPerTick = 64;
 
+    bool failWith(IoResult result) {
+        m_failure = result;
+        return false;
+    }
     void receive(std::span<const uint8_t> datagram);
     void handleMessage(uint8_t type, std::span<const uint8_t> payload);
     void walkBatch(std::span<const uint8_t> payload);
@@ -182,7 +192,7 @@ private:
     VtDataSink* m_output;
     VtMailbox* m_mailbox;
     int32_t m_idx;
-    int32_t m_closeReason = 0;
+    IoResult m_failure = IoResult::Ok;
     ReassemblySlots m_slots;
     int32_t m_relayedRateMbps;
     int32_t m_directRateMbps;

@@ -150,10 +150,7 @@ TEST_F(VtOutputPipe, ANonBlockingPipeReadLateGetsEveryLine) {
 
 // An agent that dies in the middle of the command: the output so far, then
 // a failure.
-TEST_F(Vt, DISABLED_AnAgentKilledMidCommandIsAConnectionLost) {
-    // Waits for the library's close reason: its release reports 0 for every
-    // end of a session so far, so the program cannot tell this from an
-    // orderly end yet.
+TEST_F(Vt, AnAgentKilledMidCommandIsAConnectionLost) {
     hvtest::ChildProcess orvel(vtCommandLine({kVtAgent, "echo", "started-$((40+2));", "sleep", "100"}),
                                hvtest::ChildStream::file("/dev/null"), hvtest::ChildStream::pipe(),
                                hvtest::ChildStream::file(m_peers.file("stderr")));

@@ -336,6 +336,25 @@ TEST_F(VtInteractive, AStopGivesTheTerminalBackAndContinuingMakesItRawAgain) {
     EXPECT_TRUE(sameSettings(terminal.settings(), before));
 }
 
+// The agent vanishes in the middle of the session: once the library gives
+// the paths up, the terminal is restored and the session counts as lost.
+TEST_F(VtInteractive, AnAgentKilledMidSessionIsAConnectionLost) {
+    Terminal terminal(80, 24);
+    const termios before = terminal.settings();
+    ASSERT_NO_FATAL_FAILURE(startSession(terminal));
+    std::size_t from = terminal.screen().size();
+    terminal.type("echo alive-$((40+2))\r");
+    ASSERT_TRUE(terminal.waitFor("alive-42\r\n", 30s, from)) << terminal.screen() << diagnostics();
+    ASSERT_NE(agentPid(), 0);
+    from = terminal.screen().size();
+    kill(agentPid(), SIGKILL);
+    EXPECT_EQ(terminal.waitExit(120s), 1) << terminal.screen() << diagnostics();
+    EXPECT_NE(terminal.screen().find(std::string(kReset) + "Error: connection lost\r\n", from), std::string::npos)
+        << terminal.screen();
+    EXPECT_NE(libraryLog().find("[orvelcli] exec: connection lost (close reason "), std::string::npos) << libraryLog();
+    EXPECT_TRUE(sameSettings(terminal.settings(), before));
+}
+
 // Sessions that never get established, on a terminal.
 class VtInteractiveNoSession : public VtInteractive {
 protected:

@@ -14,7 +14,7 @@ std::int32_t SessionSlot::release() {
 
 SessionVerdict judgeEndedSession(bool established, std::int32_t closeReason) {
     if (!established) return SessionVerdict::NeverEstablished;
-    return closeReason == 0 ? SessionVerdict::Completed : SessionVerdict::Lost;
+    return closeReason == HV_CLOSE_ORDERLY ? SessionVerdict::Completed : SessionVerdict::Lost;
 }
 
 orvelapi::Status finishSession(SessionSlot& session, SessionEnding ending, bool established) {

@@ -1,5 +1,7 @@
 #include "fake_agent.h"
 
+#include <signal.h>
+
 #include <stdexcept>
 
 #include "wait_until.h"
@@ -49,5 +51,10 @@ FakeAgent::FakeAgent(const std::string& meetingRequestJson, FakeAgentOptions o) 
 }
 
 FakeAgent::~FakeAgent() { process_->stop(); }
+
+std::optional<int> FakeAgent::kill() {
+  ::kill(process_->pid(), SIGKILL);
+  return process_->wait(std::chrono::seconds(30));
+}
 
 }  // namespace test_peers

@@ -53,6 +53,9 @@ class FakeAgent {
   bool running() { return process_->running(); }
   std::optional<int> waitForExit(std::chrono::milliseconds timeout) { return process_->wait(timeout); }
   int stop() { return process_->stop(); }
+  // Ends the agent at once (SIGKILL), without a word to its peer; its exit
+  // status once it is gone.
+  std::optional<int> kill();
   std::string stderrText() const { return hvtest::readFile(dir_.file("stderr")); }
 
   // Path of the agent's executable.

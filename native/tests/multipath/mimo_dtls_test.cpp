@@ -1,6 +1,7 @@
 // A session's transport with its DTLS session: the state machine and the
-// hand-over of the DTLS configuration, and a whole handshake between two
-// transports on loopback (one standing in for the agent).
+// hand-over of the DTLS configuration, the reason each end is given (the
+// first one counts), and a whole handshake between two transports on
+// loopback (one standing in for the agent).
 #include "multipath/mimo_dtls.h"
 
 #include <arpa/inet.h>
@@ -17,12 +18,16 @@
 #include "dtls_config.h"
 #include "log_capture.h"
 #include "loopback.h"
+#include "manual_clock.h"
+#include "mimo_harness.h"
 #include "multipath/mimo_types.h"
 #include "session_identities.h"
 #include "tls/tls_config.h"
+#include "udp_peer.h"
 
 namespace {
 
+using hv::CloseReason;
 using hv::DtlsState;
 using hv::IoResult;
 using hv::MiMoDTLS;
@@ -84,9 +89,13 @@ TEST_F(MiMoDtlsTest, StateMachineAndTheSessionRequest) {
     EXPECT_EQ(transport.state(), DtlsState::Handshaking);
     EXPECT_TRUE(transport.isRunning());
 
-    transport.stop();
+    EXPECT_EQ(transport.closeReason(), CloseReason::Orderly);
+    transport.stop(CloseReason::Orderly);
     EXPECT_FALSE(transport.isRunning());
     EXPECT_EQ(transport.state(), DtlsState::Failed);
+    // The caller's stop came first: what follows does not make it a failure.
+    transport.stop(CloseReason::ConnectionFailed);
+    EXPECT_EQ(transport.closeReason(), CloseReason::Orderly);
     // A session that never completed its handshake closes at once.
     const auto start = std::chrono::steady_clock::now();
     transport.close();
@@ -107,6 +116,7 @@ TEST_F(MiMoDtlsTest, RejectedConfigurationFailsWithoutAnEvent) {
     EXPECT_FALSE(transport.isRunning());
     EXPECT_EQ(transport.session(), nullptr);
     EXPECT_TRUE(log.contains(" Could not create SSL Context\n")) << log.text();
+    EXPECT_EQ(transport.closeReason(), CloseReason::HandshakeFailed);
     // A second request is refused after the failure too.
     EXPECT_EQ(
         transport.createSession(dtlsConfig(ids().commander, ids().agent.certPem), SslMode::Accept),
@@ -122,6 +132,34 @@ TEST_F(MiMoDtlsTest, TransportThatCannotBeBuiltIsNotMade) {
     const std::unique_ptr<MiMoDTLS> transport = MiMoDTLS::create(port, relayConfig());
     EXPECT_EQ(transport, nullptr);
     EXPECT_TRUE(log.contains("Could not create MiMo")) << log.text();
+}
+
+// The only path goes silent: it is dropped after ten seconds, and ten
+// seconds later the transport gives up, which ends the session with its
+// reason; the caller's release afterwards does not change it.
+TEST_F(MiMoDtlsTest, PathsThatAllGoSilentEndTheSessionWithTheirReason) {
+    hvtest::ManualClock clock;
+    const std::unique_ptr<MiMoDTLS> created = MiMoDTLS::create(0, relayConfig());
+    ASSERT_NE(created, nullptr);
+    MiMoDTLS& transport = *created;
+    hvtest::UdpPeer peer;
+    ASSERT_EQ(hvtest::handOver(transport.mimo(), {hvtest::endpointRecord(peer.address())}),
+              hv::HandOver::Taken);
+    hvtest::ManualClock::advanceMs(1);
+    EXPECT_EQ(transport.poll(), std::nullopt);
+    ASSERT_EQ(transport.mimo().outputCount(), 1);
+
+    hvtest::ManualClock::advanceMs(10001);
+    EXPECT_EQ(transport.poll(), std::nullopt);
+    ASSERT_EQ(transport.mimo().outputCount(), 0);
+    EXPECT_TRUE(transport.isRunning());
+    hvtest::ManualClock::advanceMs(10001);
+    EXPECT_EQ(transport.poll(), std::nullopt);
+    EXPECT_FALSE(transport.isRunning());
+    EXPECT_EQ(transport.state(), DtlsState::Failed);
+    EXPECT_EQ(transport.closeReason(), CloseReason::PathsTimedOut);
+    transport.stop(CloseReason::Orderly);
+    EXPECT_EQ(transport.closeReason(), CloseReason::PathsTimedOut);
 }
 
 // Two transports on loopback, each given the other's port as a peer
@@ -232,6 +270,10 @@ TEST_F(TwoTransports, AgentWithAnotherCertificateNeverEstablishes) {
     // session ends without a Failed event of its own.
     EXPECT_EQ(serverEvents, std::vector<DtlsState>{DtlsState::Handshaking});
     EXPECT_TRUE(log.contains("OpenSSL X509 verification error: ")) << log.text();
+    // The caller's release that follows leaves the failure standing.
+    EXPECT_EQ(server->closeReason(), CloseReason::HandshakeFailed);
+    server->stop(CloseReason::Orderly);
+    EXPECT_EQ(server->closeReason(), CloseReason::HandshakeFailed);
 }
 
 // A stranger's real DTLS client reaches the session first, with nobody's

@@ -171,6 +171,50 @@ TEST_F(DispatcherTest, LongestTerminalSegmentArrivesExactly) {
     EXPECT_EQ(recorder.snapshot()[0], "data 31 " + segment);
 }
 
+// While a callback blocks, terminal output queues up: each session may have
+// a bounded backlog of it, and all sessions together another. Stream states
+// are not held to it. The bound counts queue memory, one event per piece of
+// output whatever its length.
+TEST_F(DispatcherTest, TerminalOutputBacklogIsBoundedPerSessionAndInAll) {
+    using hv::EventDispatcher;
+    constexpr size_t kCost = sizeof(hv::DispatchEvent);
+    constexpr size_t kPerSession = (EventDispatcher::kSessionBacklogLimit + kCost - 1) / kCost;
+    {
+        std::lock_guard<std::mutex> lock(recorder.mutex);
+        recorder.holdNext = true;
+    }
+    dispatcher->post(data(0, "held"));
+    ASSERT_TRUE(recorder.waitHeld());
+    EXPECT_EQ(dispatcher->vtBacklog(0), 0u) << "the event in delivery is no longer queued";
+
+    size_t posted = 0;
+    while (dispatcher->takesVtData(1) && posted <= kPerSession) {
+        dispatcher->post(data(1, "x"));
+        ++posted;
+    }
+    EXPECT_EQ(posted, kPerSession);
+    EXPECT_EQ(dispatcher->vtBacklog(1), kPerSession * kCost);
+    dispatcher->post(hv::makeStreamStateEvent(1, HV_STREAM_DISCONNECTED));
+    EXPECT_EQ(dispatcher->vtBacklog(1), kPerSession * kCost);
+    EXPECT_TRUE(dispatcher->takesVtData(2));
+
+    // Three more sessions fill the total: then no session is taken, also one
+    // with nothing queued and an index outside the table.
+    for (int32_t idx = 2; idx <= 4; ++idx)
+        for (size_t i = 0; i < kPerSession; ++i) dispatcher->post(data(idx, "y"));
+    EXPECT_EQ(dispatcher->totalVtBacklog(), 4 * kPerSession * kCost);
+    EXPECT_GE(dispatcher->totalVtBacklog(), EventDispatcher::kTotalBacklogLimit);
+    EXPECT_FALSE(dispatcher->takesVtData(5));
+    EXPECT_FALSE(dispatcher->takesVtData(HV_MAX_SESSIONS));
+
+    recorder.releaseHeld();
+    ASSERT_TRUE(recorder.waitFor(2 + 4 * kPerSession + 1));
+    EXPECT_EQ(dispatcher->totalVtBacklog(), 0u);
+    EXPECT_EQ(dispatcher->vtBacklog(1), 0u);
+    EXPECT_TRUE(dispatcher->takesVtData(1));
+    EXPECT_TRUE(dispatcher->takesVtData(5));
+}
+
 TEST(DispatcherCallbacks, MissingCallbacksSkipTheirEvents) {
     recorder.reset();
     auto dispatcher = hv::EventDispatcher::start(nullptr, nullptr, &onData);

@@ -322,7 +322,9 @@ TEST_F(SessionTableDl, FreeRightAfterOpeningReportsOnlyTheEnd) {
     ASSERT_EQ(api.newVirtualTerminal(0, &idx), HV_OK);
     ASSERT_EQ(hvtest::sendText(api, idx, "never sent"), HV_OK);
     ASSERT_EQ(api.virtualTerminalResize(idx, 10, 10), HV_OK);
-    const std::string text = hvtest::freeSession(api, idx);
+    int32_t reason = -1;
+    const std::string text = hvtest::freeSession(api, idx, nullptr, &reason);
+    EXPECT_EQ(reason, HV_CLOSE_ORDERLY);
     ASSERT_TRUE(SessionEvents::waitForState(idx, HV_STREAM_DISCONNECTED, seconds(10)));
     std::this_thread::sleep_for(milliseconds(100));
     EXPECT_EQ(SessionEvents::states(idx), std::vector<int32_t>{HV_STREAM_DISCONNECTED});
@@ -352,7 +354,9 @@ TEST_F(SessionTableDl, TransportThatCannotBeBuiltStillEnds) {
     // The entry stays in use, and what needs a transport fails.
     EXPECT_EQ(api.virtualTerminalResize(idx, 80, 24), HV_OK);
     EXPECT_EQ(hvtest::queryInputs(api, idx).result, HV_ERROR);
-    const std::string text = hvtest::freeSession(api, idx);
+    int32_t reason = -1;
+    const std::string text = hvtest::freeSession(api, idx, nullptr, &reason);
+    EXPECT_EQ(reason, HV_CLOSE_LOCAL_ERROR);
     EXPECT_NE(text.find("\"origin\": \"unestablished\""), std::string::npos) << text;
     EXPECT_NE(text.find("\"sentBytes\": 0,"), std::string::npos) << text;
 }
@@ -429,8 +433,10 @@ TEST_F(SessionTableDl, PeerCertificateThatIsNotPemEndsTheSession) {
     // The entry stays in use until it is freed.
     EXPECT_EQ(api.virtualTerminalResize(idx, 80, 24), HV_OK);
     int32_t result = HV_ERROR;
-    hvtest::freeSession(api, idx, &result);
+    int32_t reason = -1;
+    hvtest::freeSession(api, idx, &result, &reason);
     EXPECT_EQ(result, HV_OK);
+    EXPECT_EQ(reason, HV_CLOSE_HANDSHAKE_FAILED);
 }
 
 TEST_F(SessionTableDl, DestroyWithSessionsInUse) {

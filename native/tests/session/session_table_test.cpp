@@ -28,7 +28,7 @@ void startFinishedThread(hv::NetSession& entry, std::atomic<int>* ran = nullptr)
     entry.netThread.emplace([&entry, ran] {
         entry.stats.sentBytes = 1234;
         entry.stats.origin = 4;
-        entry.closeReason = 9;
+        entry.closeReason = hv::CloseReason::DtlsTimedOut;
         if (ran) ++*ran;
     });
 }
@@ -47,7 +47,7 @@ TEST(SessionTable, HandsOutTheLowestFreeIndex) {
     EXPECT_EQ(idx, -7) << "idx is not written when every entry is in use";
 
     hv::SessionStats stats;
-    int32_t reason = -1;
+    hv::CloseReason reason = hv::CloseReason::Orderly;
     hv::releaseNetSession(table->netSessions[5], stats, reason);
     ASSERT_TRUE(allocate(*table, idx));
     EXPECT_EQ(idx, 5);
@@ -74,21 +74,21 @@ TEST(SessionTable, ReleaseJoinsTheThreadAndMovesItsResultsOut) {
     startFinishedThread(entry, &ran);
 
     hv::SessionStats stats;
-    int32_t reason = 0;
+    hv::CloseReason reason = hv::CloseReason::Orderly;
     hv::releaseNetSession(entry, stats, reason);
     EXPECT_EQ(ran.load(), 1);
     EXPECT_FALSE(hv::isInUse(entry));
     EXPECT_EQ(stats.sentBytes, 1234u);
     EXPECT_EQ(stats.origin, 4);
-    EXPECT_EQ(reason, 9);
+    EXPECT_EQ(reason, hv::CloseReason::DtlsTimedOut);
     EXPECT_EQ(entry.stats.sentBytes, 0u);
     EXPECT_EQ(entry.stats.origin, 0);
-    EXPECT_EQ(entry.closeReason, 0);
+    EXPECT_EQ(entry.closeReason, hv::CloseReason::Orderly);
     EXPECT_EQ(entry.type, hv::NetSessionType::VirtualTerminal) << "the type stays";
 
     hv::releaseNetSession(entry, stats, reason);  // an entry not in use
     EXPECT_EQ(stats.sentBytes, 0u);
-    EXPECT_EQ(reason, 0);
+    EXPECT_EQ(reason, hv::CloseReason::Orderly);
 }
 
 TEST(SessionTable, ReleaseAllClearsTerminalMailboxesAndNamesOtherTypes) {

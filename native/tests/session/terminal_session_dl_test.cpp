@@ -157,7 +157,8 @@ TEST_F(TerminalSessionDl, LibraryPinningAnotherCertificateRefusesTheAgent) {
 
 // Nothing ever comes back from the agent: its paths are dropped after ten
 // seconds of silence, the transport gives up ten seconds after the last,
-// and the session ends by itself; the entry stays in use until it is freed.
+// and the session ends by itself, with that reason; the entry stays in use
+// until it is freed.
 TEST_F(TerminalSessionDl, AgentThatNeverAnswers) {
     AgentSessionOptions options;
     options.agent.silent = true;
@@ -168,8 +169,10 @@ TEST_F(TerminalSessionDl, AgentThatNeverAnswers) {
     EXPECT_EQ(api.virtualTerminalResize(s->idx, 80, 24), HV_OK);
     EXPECT_EQ(hvtest::sendText(api, s->idx, "ls\r"), HV_OK);
     int32_t result = HV_ERROR;
-    const nlohmann::json stats = nlohmann::json::parse(hvtest::freeSession(api, s->idx, &result));
+    int32_t reason = -1;
+    const nlohmann::json stats = nlohmann::json::parse(hvtest::freeSession(api, s->idx, &result, &reason));
     EXPECT_EQ(result, HV_OK);
+    EXPECT_EQ(reason, HV_CLOSE_PATHS_TIMED_OUT);
     EXPECT_EQ(stats["origin"], "unestablished");
     EXPECT_EQ(api.virtualTerminalResize(s->idx, 80, 24), HV_ERROR);
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -279,6 +280,48 @@ TEST_F(Engine, RepeatedAndOldSegmentsAreAcknowledgedAgainButNotDelivered) {
     EXPECT_EQ(collector.output(kIdx), text("abc"));
 }
 
+// A caller whose backlog fills up: new segments are neither kept nor
+// acknowledged, so that the peer sends them again; what was delivered or is
+// held already is acknowledged as ever. Once there is room the segments the
+// peer sends again are taken and delivered in order.
+TEST_F(Engine, WhileTheCallersBacklogIsFullNewSegmentsAreLeftToThePeer) {
+    struct Backlog : hv::VtDataSink {
+        void postVtData(int32_t idx, std::span<const uint8_t> data) override {
+            EXPECT_EQ(idx, kIdx);
+            out.insert(out.end(), data.begin(), data.end());
+        }
+        bool takesVtData(int32_t idx) override {
+            EXPECT_EQ(idx, kIdx);
+            return !full;
+        }
+        bool full = false;
+        Bytes out;
+    } backlog;
+    engine = std::make_unique<hv::StreamEngine>(&backlog, &mailbox, kIdx, 100, 100);
+    engine->reset();
+
+    receive(message(6, cat({segment(0, "a"), segment(2, "c")})));  // 2 waits for 1
+    drain();
+    EXPECT_EQ(acksIn(runFor(50)), (std::vector<uint16_t>{0, 2}));
+    EXPECT_EQ(backlog.out, text("a"));
+
+    backlog.full = true;
+    receive(message(6, cat({segment(1, "b"), segment(3, "d"), segment(0, "a"), segment(2, "c")})));
+    drain();
+    // Only the delivered and the held segment are acknowledged again.
+    EXPECT_EQ(acksIn(runFor(250)), (std::vector<uint16_t>{0, 2}));
+    EXPECT_EQ(backlog.out, text("a"));
+    EXPECT_EQ(engine->inbound().pendingCount(), 1u);
+    EXPECT_EQ(engine->inbound().lastDelivered(), 0);
+
+    backlog.full = false;
+    receive(message(6, cat({segment(3, "d"), segment(1, "b")})));
+    drain();
+    EXPECT_EQ(acksIn(runFor(50)), (std::vector<uint16_t>{3, 1}));
+    EXPECT_EQ(backlog.out, text("abcd"));
+    EXPECT_EQ(engine->inbound().pendingCount(), 0u);
+}
+
 TEST_F(Engine, IncomingSequenceNumbersWrapAfter65535) {
     // 65,536 one-byte segments, 400 per message.
     for (uint32_t first = 0; first < 65536; first += 400) {
@@ -287,6 +330,9 @@ TEST_F(Engine, IncomingSequenceNumbersWrapAfter65535) {
             payload = cat({payload, segment(static_cast<uint16_t>(seq), Bytes{static_cast<uint8_t>(seq)})});
         receive(message(6, payload));
         drain();
+        // Delivered before the next message comes: the backlog of one-byte
+        // events stays far below the dispatcher's bound.
+        ASSERT_TRUE(collector.waitForOutput(kIdx, std::min<uint32_t>(first + 400, 65536)));
     }
     EXPECT_EQ(engine->inbound().lastDelivered(), 65535);
     receive(message(6, segment(1, "2")));   // after 65,535 come 0 and 1

@@ -336,12 +336,16 @@ inline int32_t sendText(const HvApi& api, int32_t idx, const std::string& text) 
                                       static_cast<int32_t>(text.size()));
 }
 
-inline std::string freeSession(const HvApi& api, int32_t idx, int32_t* result = nullptr) {
+// Frees the session: its statistics text (empty when the call failed), the
+// call's result and the session's close reason.
+inline std::string freeSession(const HvApi& api, int32_t idx, int32_t* result = nullptr,
+                               int32_t* closeReason = nullptr) {
     char stats[HV_STATS_JSON_MIN_CAPACITY] = {};
     int32_t length = sizeof stats;
     int32_t reason = -1;
     const int32_t answer = api.free(idx, stats, &length, &reason);
     if (result != nullptr) *result = answer;
+    if (closeReason != nullptr) *closeReason = reason;
     if (answer != HV_OK) return std::string();
     return std::string(stats, static_cast<size_t>(length));
 }
@@ -366,6 +370,9 @@ struct AgentSessionOptions {
     int height = 40;
     // What hv_stream pins; the agent's announced certificate when empty.
     std::string pinnedCert;
+    // What hv_stream presents; the identity the meeting announced when
+    // empty.
+    std::optional<Identity> streamIdentity;
     // Runs once this side's inputs are known, before the agent starts.
     std::function<void(const Inputs&)> beforeAgent;
 };
@@ -411,7 +418,8 @@ inline std::unique_ptr<AgentSession> startAgentSession(const HvApi& api,
         return fail("hv_convertRelays failed");
     const std::string pinned = options.pinnedCert.empty() ? s->agent->certPem() : options.pinnedCert;
     s->streamRequested = std::chrono::steady_clock::now();
-    if (api.stream(s->idx, s->identity.certPem.c_str(), s->identity.keyPem.c_str(), pinned.c_str()) != HV_OK)
+    const Identity& presented = options.streamIdentity ? *options.streamIdentity : s->identity;
+    if (api.stream(s->idx, presented.certPem.c_str(), presented.keyPem.c_str(), pinned.c_str()) != HV_OK)
         return fail("hv_stream failed");
     if (addAgentOutputs(api, s->idx, s->agent->response()) != HV_OK)
         return fail("hv_addOutputs with the agent's addresses failed");
