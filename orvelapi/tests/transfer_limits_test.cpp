@@ -5,6 +5,7 @@
 // so that no test waits for the program's own.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <memory>
 #include <string>
 
@@ -71,10 +72,15 @@ TEST(TransferLimits, AConnectionThatIsNeverTakenEndsTheExchange) {
     MisbehavingServer server({.behaviour = Behaviour::NeverAccepts});
     auto rsp = listTeams(server);
     ASSERT_FALSE(rsp);
-    EXPECT_TRUE(rsp.error->message.starts_with(requestName(server) + "Failed to connect to 127.0.0.1 port " +
-                                               std::to_string(server.port()) + " after "))
-        << rsp.error->message;
-    EXPECT_NE(rsp.error->message.find("Timeout was reached"), std::string::npos) << rsp.error->message;
+    // curl words a connect time-out in one of two ways, depending on whether
+    // its connection attempt or its transfer clock notices first:
+    // "Failed to connect to … after N ms: Timeout was reached" or
+    // "Connection timeout after N ms". Either names the request and says so.
+    EXPECT_TRUE(rsp.error->message.starts_with(requestName(server))) << rsp.error->message;
+    std::string lowered = rsp.error->message;
+    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_NE(lowered.find("connect"), std::string::npos) << rsp.error->message;
+    EXPECT_NE(lowered.find("timeout"), std::string::npos) << rsp.error->message;
 }
 
 TEST(TransferLimits, AnAnswerTooLargeToHoldIsRefused) {
