@@ -315,6 +315,35 @@ TEST_F(Strangers, AHandedOverAddressVouchesForTheStrangerThere) {
     EXPECT_TRUE(mimo->output(outputAt(stranger)).validated);
 }
 
+TEST_F(Strangers, OneHandOverCanVouchForOneStrangerAndPushOutOthers) {
+    // Live strangers; the one vouched for moves ahead when it is validated,
+    // and the push-outs must still find the others.
+    const sockaddr_in6 second = at(67, 1);
+    const sockaddr_in6 third = at(68, 1);
+    for (const sockaddr_in6& source : {stranger, second, third}) {
+        from(source, hvtest::probePacket(hvtest::kPing, 1, 0, 1024));
+    }
+    ASSERT_EQ(outputAt(stranger), 0);
+    // An address named again in the same hand-over is the path that an
+    // earlier record made of it: third is a relay.
+    ASSERT_EQ(hvtest::handOver(*mimo, {hvtest::relayRecord(stranger, MiMoOrigin::UdpProxy),
+                                       hvtest::endpointRecord(second),
+                                       hvtest::relayRecord(third, MiMoOrigin::UdpProxy),
+                                       hvtest::endpointRecord(third)}),
+              hv::HandOver::Taken);
+    ASSERT_EQ(mimo->outputCount(), 3);
+    const MiMoOutput& vouched = mimo->output(0);
+    EXPECT_TRUE(hv::sameEndpoint(vouched.address, second));
+    EXPECT_EQ(vouched.type, hv::MiMoType::Endpoint);
+    EXPECT_TRUE(vouched.validated);
+    EXPECT_EQ(vouched.endpoint.bytesReceived, 1024u);
+    for (const sockaddr_in6& relay : {stranger, third}) {
+        ASSERT_GE(outputAt(relay), 0);
+        EXPECT_EQ(mimo->output(outputAt(relay)).type, hv::MiMoType::Relay);
+        EXPECT_TRUE(mimo->output(outputAt(relay)).validated);
+    }
+}
+
 TEST_F(Strangers, AStrayDatagramBeforeAnyHandOverNeverEndsTheTransport) {
     from(stranger, Bytes{0x17});
     hvtest::LogCapture capture;
