@@ -104,6 +104,8 @@ using hvtest::getLe;
 using hvtest::ManualClock;
 
 constexpr int kSources = 48;
+constexpr int kNamedSources = 8;  // the strangers follow
+constexpr int kStrangerPort = 5000;
 constexpr uint64_t kAllOutputsGoneMs = 10000;
 
 sockaddr_in6 v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) {
@@ -136,15 +138,20 @@ const std::array<sockaddr_in6, kSources>& sources() {
         t[5] = v4(198, 51, 100, 7, 4002);
         t[6] = v4(203, 0, 113, 1, 3479);
         t[7] = v6(0xfe, 0x80, 0, 0, 1, 4000);
-        for (int k = 0; k < kSources - 8; ++k)
-            t[8 + k] = v4(198, 18, 0, static_cast<uint8_t>(k + 1), static_cast<uint16_t>(5000 + k));
+        for (int k = 0; k < kSources - kNamedSources; ++k)
+            t[kNamedSources + k] =
+                v4(198, 18, 0, static_cast<uint8_t>(k + 1), static_cast<uint16_t>(kStrangerPort + k));
         return t;
     }();
     return table;
 }
 
 int sourceIndex(const sockaddr_in6& address) {
-    for (int s = 0; s < kSources; ++s)
+    // A stranger by its port, the others by a look at each.
+    const int stranger = kNamedSources + ntohs(address.sin6_port) - kStrangerPort;
+    if (stranger >= kNamedSources && stranger < kSources)
+        return hv::sameEndpoint(sources()[stranger], address) ? stranger : -1;
+    for (int s = 0; s < kNamedSources; ++s)
         if (hv::sameEndpoint(sources()[s], address)) return s;
     return -1;
 }
