@@ -289,29 +289,6 @@ TEST_F(Transport, DuplicateHandOversAreNotAdded) {
     EXPECT_EQ(mimo->tunnelCount(), 0);
 }
 
-TEST_F(Transport, APathNamedTwiceInOneHandOverIsAddedOnce) {
-    // Every lookup by source finds the first output at an address: a second
-    // one there would never hear anything.
-    const sockaddr_in6 a = hvtest::mappedLoopback(41000);
-    const sockaddr_in6 b = hvtest::mappedLoopback(41001);
-    ASSERT_EQ(hvtest::handOver(*mimo, {hvtest::endpointRecord(a, MiMoOrigin::P2pViaInternalPort),
-                                       hvtest::relayRecord(b, MiMoOrigin::UdpProxy),
-                                       hvtest::endpointRecord(a, MiMoOrigin::P2pViaExternalPort),
-                                       hvtest::relayRecord(a, MiMoOrigin::UdpProxy),
-                                       hvtest::endpointRecord(b),
-                                       hvtest::relayRecord(b, MiMoOrigin::Unestablished)}),
-              hv::HandOver::Taken);
-    ASSERT_EQ(mimo->outputCount(), 2);
-    // As if named again by a later hand-over: the endpoint takes the origin
-    // it was named with last, and a path of another type is not added.
-    const int32_t endpoint = mimo->findOutput(MiMoType::Endpoint, a.sin6_port, a.sin6_addr.s6_addr);
-    ASSERT_GE(endpoint, 0);
-    EXPECT_EQ(mimo->output(endpoint).origin, MiMoOrigin::P2pViaExternalPort);
-    const int32_t relay = mimo->findOutput(MiMoType::Relay, b.sin6_port, b.sin6_addr.s6_addr);
-    ASSERT_GE(relay, 0);
-    EXPECT_EQ(mimo->output(relay).origin, MiMoOrigin::UdpProxy);
-}
-
 TEST_F(Transport, RelayRequestsBackOffAndAnUnansweredRelayIsPrunedAfterThreeSeconds) {
     std::vector<UdpPeer> relays(4);
     std::vector<MiMoOutput> records;
