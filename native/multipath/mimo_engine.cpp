@@ -375,7 +375,11 @@ void MiMo::takeOutputs() {
         } else {
             match = m_outputs.findUdp(record.address);
         }
-        if (match >= 0 && !m_outputs[match].validated && record.type == MiMoType::Relay) {
+        // Earlier records of this hand-over count as taken: a stranger one
+        // of them pushed out is gone, one it vouched for is validated.
+        if (match >= 0 && evict[match]) match = -1;
+        if (match >= 0 && !m_outputs[match].validated && !keep[match] &&
+            record.type == MiMoType::Relay) {
             if (!evict[match]) ++freed;
             evict[match] = true;
             match = -1;
@@ -386,6 +390,18 @@ void MiMo::takeOutputs() {
                 newOrigin[renamedCount] = record.origin;
                 ++renamedCount;
                 keep[match] = true;
+            }
+            continue;
+        }
+        // A path named twice in one hand-over is added once, as when it is
+        // named again later: every lookup by source finds one output only.
+        MiMoOutput* const twice = std::find_if(added, added + k, [&](const MiMoOutput& a) {
+            return record.address.sin6_family == AF_INET6 && a.origin != MiMoOrigin::TlsTunnel &&
+                   sameEndpoint(a.address, record.address);
+        });
+        if (twice != added + k) {
+            if (twice->type == MiMoType::Endpoint && record.type == MiMoType::Endpoint) {
+                twice->origin = record.origin;
             }
             continue;
         }
@@ -414,6 +430,7 @@ void MiMo::takeOutputs() {
         m_pendingOutputs.release(HandOver::Refused);
         return;
     }
+    // Indexes hold until the removal: the list is ordered once, at the end.
     bool validated = false;
     for (int32_t j = 0; j < renamedCount; ++j) {
         MiMoOutput& output = m_outputs[renamed[j]];
@@ -423,10 +440,10 @@ void MiMo::takeOutputs() {
             validated = true;
         }
     }
-    if (validated) m_outputs.reorder();
     m_outputs.remove(evict);
     describeOutputs("Added", added, k);
     for (int32_t j = 0; j < k; ++j) m_outputs.add(added[j]);
+    if (validated) m_outputs.reorder();
 
     bool asked = false;
     for (int32_t j = 0; j < k; ++j) {

@@ -69,7 +69,6 @@ void OutputTable::add(const MiMoOutput& output) {
 void OutputTable::validate(int32_t i) {
     m_outputs[i].validated = true;
     m_allOutputsGone.reset();
-    reorder();
 }
 
 bool OutputTable::validatedLive() const {

@@ -49,8 +49,9 @@ public:
     void remove(int32_t i);
     // Orders the list and notes the change.
     void reorder();
-    // Output i is vouched for from now on; the list is ordered again and the
-    // all-outputs time-out disarmed.
+    // Output i is vouched for from now on and the all-outputs time-out
+    // disarmed. The list is not ordered: indexes the caller holds stay
+    // valid until it calls reorder.
     void validate(int32_t i);
 
     // Some validated endpoint has received data.

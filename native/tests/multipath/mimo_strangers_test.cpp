@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <map>
@@ -313,6 +314,137 @@ TEST_F(Strangers, AHandedOverAddressVouchesForTheStrangerThere) {
     ASSERT_EQ(mimo->outputCount(), 2);
     EXPECT_EQ(mimo->output(outputAt(stranger)).type, hv::MiMoType::Relay);
     EXPECT_TRUE(mimo->output(outputAt(stranger)).validated);
+}
+
+TEST_F(Strangers, OneHandOverTakesEachAddressOnceAndRemovesOnlyTheStrangersItPushesOut) {
+    // Live strangers, made one by one (the oldest first), beside validated
+    // endpoints handed over before; then one hand-over. Whatever it names,
+    // every address ends up in one output at most: lookups by source find
+    // only the first. Vouching for a stranger moves it ahead, and must not
+    // make the push-outs of the others miss.
+    const auto strangerAt = [](int i) { return at(static_cast<uint8_t>(100 + i), 9); };
+    const auto validatedAt = [](int i) { return at(10, static_cast<uint16_t>(5000 + i)); };
+    const auto freshAt = [](int i) { return at(11, static_cast<uint16_t>(1 + i)); };
+    enum class Is { Gone, Stranger, Vouched, Endpoint, Relay };
+    struct Expect {
+        sockaddr_in6 address;
+        Is is;
+        std::optional<MiMoOrigin> origin = std::nullopt;
+    };
+    struct Case {
+        const char* name;
+        int strangers;
+        int validated;
+        std::vector<MiMoOutput> records;
+        std::vector<Expect> expected;  // strangers and validated ones not named stay as they were
+        int32_t count;
+        std::optional<sockaddr_in6> leads = std::nullopt;
+    };
+    const MiMoOrigin internal = MiMoOrigin::P2pViaInternalPort;
+    const MiMoOrigin external = MiMoOrigin::P2pViaExternalPort;
+    const MiMoOrigin proxy = MiMoOrigin::UdpProxy;
+    const Case cases[] = {
+        {"an endpoint and a relay, each named three times",
+         0,
+         0,
+         {hvtest::endpointRecord(freshAt(0), internal), hvtest::relayRecord(freshAt(1), proxy),
+          hvtest::endpointRecord(freshAt(0), external), hvtest::relayRecord(freshAt(0), proxy),
+          hvtest::endpointRecord(freshAt(1)), hvtest::relayRecord(freshAt(1), MiMoOrigin::Unestablished)},
+         // As if named again by a later hand-over: the endpoint takes the
+         // origin it was named with last, a path of another type is not added.
+         {{freshAt(0), Is::Endpoint, external}, {freshAt(1), Is::Relay, proxy}},
+         2},
+        {"a relay pushes a stranger out, then an endpoint names its address",
+         1,
+         0,
+         {hvtest::relayRecord(strangerAt(0), proxy), hvtest::endpointRecord(strangerAt(0))},
+         {{strangerAt(0), Is::Relay, proxy}},
+         1},
+        {"an endpoint vouches for a stranger, then a relay names its address",
+         1,
+         0,
+         {hvtest::endpointRecord(strangerAt(0)), hvtest::relayRecord(strangerAt(0), proxy)},
+         {{strangerAt(0), Is::Vouched}},
+         1,
+         strangerAt(0)},
+        {"relays push out the strangers on either side of the one vouched for",
+         3,
+         0,
+         {hvtest::relayRecord(strangerAt(0), proxy), hvtest::endpointRecord(strangerAt(1)),
+          hvtest::relayRecord(strangerAt(2), proxy)},
+         {{strangerAt(0), Is::Relay, proxy}, {strangerAt(1), Is::Vouched}, {strangerAt(2), Is::Relay, proxy}},
+         3,
+         strangerAt(1)},
+        {"a full table: the oldest strangers give up their slots beside the one vouched for",
+         8,
+         24,
+         {hvtest::endpointRecord(freshAt(0)), hvtest::endpointRecord(strangerAt(5)),
+          hvtest::relayRecord(strangerAt(3), proxy), hvtest::endpointRecord(freshAt(1))},
+         {{strangerAt(0), Is::Gone},
+          {strangerAt(1), Is::Gone},
+          {strangerAt(3), Is::Relay, proxy},
+          {strangerAt(5), Is::Vouched},
+          {freshAt(0), Is::Endpoint},
+          {freshAt(1), Is::Endpoint}},
+         32,
+         strangerAt(5)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        std::vector<Expect> expected;
+        for (int i = 0; i < c.strangers; ++i) {
+            ManualClock::advanceMs(1);
+            from(strangerAt(i), hvtest::probePacket(hvtest::kPing, 1, 0, 1024));
+            expected.push_back({strangerAt(i), Is::Stranger});
+        }
+        std::vector<MiMoOutput> before;
+        for (int i = 0; i < c.validated; ++i) {
+            before.push_back(hvtest::endpointRecord(validatedAt(i)));
+            expected.push_back({validatedAt(i), Is::Endpoint});
+        }
+        if (!before.empty()) {
+            ASSERT_EQ(hvtest::handOver(*mimo, before), hv::HandOver::Taken);
+        }
+        ASSERT_EQ(mimo->outputCount(), c.strangers + c.validated);
+
+        ASSERT_EQ(hvtest::handOver(*mimo, c.records), hv::HandOver::Taken);
+        EXPECT_EQ(mimo->outputCount(), c.count);
+        for (const Expect& e : c.expected) {
+            const auto same = [&](const Expect& x) { return hv::sameEndpoint(x.address, e.address); };
+            const auto found = std::find_if(expected.begin(), expected.end(), same);
+            if (found == expected.end()) {
+                expected.push_back(e);
+            } else {
+                *found = e;
+            }
+        }
+        for (const Expect& e : expected) {
+            SCOPED_TRACE(key(e.address));
+            int32_t outputs = 0;
+            for (int32_t i = 0; i < mimo->outputCount(); ++i) {
+                outputs += hv::sameEndpoint(mimo->output(i).address, e.address) ? 1 : 0;
+            }
+            if (e.is == Is::Gone) {
+                EXPECT_EQ(outputs, 0);
+                continue;
+            }
+            EXPECT_EQ(outputs, 1);
+            if (outputs == 0) continue;
+            const MiMoOutput& output = mimo->output(outputAt(e.address));
+            EXPECT_EQ(output.type, e.is == Is::Relay ? hv::MiMoType::Relay : hv::MiMoType::Endpoint);
+            EXPECT_EQ(output.validated, e.is != Is::Stranger);
+            if (e.is == Is::Stranger || e.is == Is::Vouched) {
+                EXPECT_EQ(output.endpoint.bytesReceived, 1024u);  // its counts kept
+            }
+            if (e.origin) {
+                EXPECT_EQ(output.origin, *e.origin);
+            }
+        }
+        if (c.leads) {
+            EXPECT_TRUE(hv::sameEndpoint(mimo->output(0).address, *c.leads));
+        }
+    }
 }
 
 TEST_F(Strangers, AStrayDatagramBeforeAnyHandOverNeverEndsTheTransport) {
