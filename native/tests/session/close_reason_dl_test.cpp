@@ -32,6 +32,12 @@ TEST_F(CloseReasonDl, OfEachWayASessionEnds) {
         // Freed while it runs, else once it has ended by itself.
         bool freedWhileRunning;
         std::set<int32_t> reasons;
+        // The handshake fails. As in the program, the agent starts before
+        // its addresses are handed over, so on a slow machine its handshake
+        // can fail while it is still a stranger to the library: then the
+        // library waits for the peer (a stranger must not end a session),
+        // the agent is gone, and the session ends when its paths time out.
+        bool handshakeFails = false;
     };
     const auto established = [this](const AgentSession& s) {
         ASSERT_TRUE(SessionEvents::waitForState(s.idx, HV_STREAM_CONNECTED, seconds(60))) << agentLog(s);
@@ -56,12 +62,14 @@ TEST_F(CloseReasonDl, OfEachWayASessionEnds) {
          [](AgentSessionOptions& o) { o.agent.wrongCert = true; },
          {},
          false,
-         {HV_CLOSE_HANDSHAKE_FAILED}},
+         {HV_CLOSE_HANDSHAKE_FAILED},
+         true},
         {"the agent refuses the library's certificate",
          [this](AgentSessionOptions& o) { o.streamIdentity = hvtest::libraryCredentials(api); },
          {},
          false,
-         {HV_CLOSE_HANDSHAKE_FAILED}},
+         {HV_CLOSE_HANDSHAKE_FAILED},
+         true},
         // Nothing answers any more. The paths fall silent: each is dropped
         // after ten seconds and the transport gives up ten seconds after the
         // last. The DTLS connection could time out only with a flight of its
@@ -77,8 +85,19 @@ TEST_F(CloseReasonDl, OfEachWayASessionEnds) {
          false,
          {HV_CLOSE_PATHS_TIMED_OUT, HV_CLOSE_DTLS_TIMED_OUT}},
     };
+    // The log holds multi-line entries (a refused certificate is printed),
+    // so its text is searched rather than split into lines.
+    const auto failuresAsStranger = [] {
+        const std::string log = hvtest::readFile(hvtest::isolatedLogFile());
+        const std::string line = " DTLS handshake with an unvalidated source failed, waiting for the peer\n";
+        size_t count = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + line.size()))
+            ++count;
+        return count;
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const auto strangerFailuresBefore = failuresAsStranger();
         SessionEvents::reset();
         AgentSessionOptions options;
         c.configure(options);
@@ -96,7 +115,10 @@ TEST_F(CloseReasonDl, OfEachWayASessionEnds) {
         int32_t reason = -1;
         hvtest::freeSession(api, s->idx, &result, &reason);
         EXPECT_EQ(result, HV_OK);
-        EXPECT_EQ(c.reasons.count(reason), 1u) << "close reason " << reason << "\n" << agentLog(*s);
+        const bool failedAsStranger = c.handshakeFails && reason == HV_CLOSE_PATHS_TIMED_OUT &&
+                                      failuresAsStranger() > strangerFailuresBefore;
+        EXPECT_TRUE(c.reasons.count(reason) == 1 || failedAsStranger)
+            << "close reason " << reason << "\n" << agentLog(*s);
         ASSERT_TRUE(SessionEvents::waitForState(s->idx, HV_STREAM_DISCONNECTED, seconds(10)));
     }
 }
