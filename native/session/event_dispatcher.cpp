@@ -78,16 +78,21 @@ void EventDispatcher::postVtData(int32_t idx, std::span<const uint8_t> data) {
     post(makeVtDataEvent(idx, data));
 }
 
+size_t* EventDispatcher::sessionBacklog(int32_t idx) {
+    return idx >= 0 && idx < HV_MAX_SESSIONS ? &m_vtBacklog[static_cast<size_t>(idx)] : nullptr;
+}
+
 bool EventDispatcher::takesVtData(int32_t idx) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_totalVtBacklog >= kTotalBacklogLimit) return false;
-    return idx < 0 || idx >= HV_MAX_SESSIONS || m_vtBacklog[static_cast<size_t>(idx)] < kSessionBacklogLimit;
+    const size_t* session = sessionBacklog(idx);
+    return session == nullptr || *session < kSessionBacklogLimit;
 }
 
 size_t EventDispatcher::vtBacklog(int32_t idx) {
-    if (idx < 0 || idx >= HV_MAX_SESSIONS) return 0;
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_vtBacklog[static_cast<size_t>(idx)];
+    const size_t* session = sessionBacklog(idx);
+    return session == nullptr ? 0 : *session;
 }
 
 size_t EventDispatcher::totalVtBacklog() {
@@ -98,7 +103,7 @@ size_t EventDispatcher::totalVtBacklog() {
 void EventDispatcher::countBacklog(const DispatchEvent& event, bool added) {
     if (event.kind != DispatchKind::VtData) return;
     constexpr size_t cost = sizeof(DispatchEvent);
-    size_t* session = event.a >= 0 && event.a < HV_MAX_SESSIONS ? &m_vtBacklog[static_cast<size_t>(event.a)] : nullptr;
+    size_t* session = sessionBacklog(event.a);
     if (added) {
         m_totalVtBacklog += cost;
         if (session != nullptr) *session += cost;

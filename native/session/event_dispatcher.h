@@ -80,6 +80,9 @@ private:
     EventDispatcher(hv_reservedCallback, hv_streamStateCallback, hv_vtDataCallback);
     void run();
     void deliver(const DispatchEvent& event) const;
+    // Session idx's count in m_vtBacklog, none for an index out of range;
+    // m_mutex held.
+    size_t* sessionBacklog(int32_t idx);
     // Counts an event into (added) or out of the backlog; m_mutex held.
     void countBacklog(const DispatchEvent& event, bool added);
 
