@@ -78,10 +78,10 @@ public:
         FUZZ_CHECK(!data.empty() && data.size() <= hv::kMaxSegmentSize, std::to_string(data.size()));
         bytes.insert(bytes.end(), data.begin(), data.end());
     }
-    bool takesVtData(std::int32_t idx) override {
+    std::size_t vtDataRoom(std::int32_t idx) override {
         FUZZ_CHECK(idx == kIdx, std::to_string(idx));
         refused = refused || full;
-        return !full;
+        return full ? 0 : SIZE_MAX;
     }
     Bytes bytes;
     bool full = false;

@@ -82,11 +82,15 @@ size_t* EventDispatcher::sessionBacklog(int32_t idx) {
     return idx >= 0 && idx < HV_MAX_SESSIONS ? &m_vtBacklog[static_cast<size_t>(idx)] : nullptr;
 }
 
-bool EventDispatcher::takesVtData(int32_t idx) {
+size_t EventDispatcher::vtDataRoom(int32_t idx) {
+    // Events that still start below the bound: the last may end past it.
+    auto eventsBelow = [](size_t backlog, size_t limit) {
+        return backlog < limit ? (limit - backlog + kVtDataCost - 1) / kVtDataCost : 0;
+    };
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_totalVtBacklog >= kTotalBacklogLimit) return false;
-    const size_t* session = sessionBacklog(idx);
-    return session == nullptr || *session < kSessionBacklogLimit;
+    size_t room = eventsBelow(m_totalVtBacklog, kTotalBacklogLimit);
+    if (const size_t* session = sessionBacklog(idx)) room = std::min(room, eventsBelow(*session, kSessionBacklogLimit));
+    return room;
 }
 
 size_t EventDispatcher::vtBacklog(int32_t idx) {
@@ -102,14 +106,13 @@ size_t EventDispatcher::totalVtBacklog() {
 
 void EventDispatcher::countBacklog(const DispatchEvent& event, bool added) {
     if (event.kind != DispatchKind::VtData) return;
-    constexpr size_t cost = sizeof(DispatchEvent);
     size_t* session = sessionBacklog(event.a);
     if (added) {
-        m_totalVtBacklog += cost;
-        if (session != nullptr) *session += cost;
+        m_totalVtBacklog += kVtDataCost;
+        if (session != nullptr) *session += kVtDataCost;
     } else {
-        m_totalVtBacklog -= cost;
-        if (session != nullptr) *session -= cost;
+        m_totalVtBacklog -= kVtDataCost;
+        if (session != nullptr) *session -= kVtDataCost;
     }
 }
 

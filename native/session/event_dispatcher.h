@@ -40,7 +40,7 @@ DispatchEvent makeVtDataEvent(int32_t idx, std::span<const uint8_t> data);
 // A callback that is slower than the peer sends (or blocks) would grow the
 // queue without end, so its backlog is bounded: each session's stream engine
 // stops taking its peer's output while that session's queued output, or all
-// sessions' together, has reached a bound (see VtDataSink::takesVtData). The
+// sessions' together, has reached a bound (see VtDataSink::vtDataRoom). The
 // backlog counts the queue memory of each terminal-output event, whatever
 // its length, so that output in small pieces is bounded as well.
 class EventDispatcher final : public VtDataSink {
@@ -60,8 +60,9 @@ public:
     void post(const DispatchEvent& event);
     // The stream engine's terminal output, posted as a VT data event.
     void postVtData(int32_t idx, std::span<const uint8_t> data) override;
-    // True while session idx's backlog and the total are below their bounds.
-    bool takesVtData(int32_t idx) override;
+    // How many events of session idx's output its backlog and the total
+    // take before each reaches its bound.
+    size_t vtDataRoom(int32_t idx) override;
     // Queue memory of the terminal output waiting for delivery: of session
     // idx, and of all sessions.
     size_t vtBacklog(int32_t idx);
@@ -77,6 +78,10 @@ public:
     bool runsOnCurrentThread() const { return m_threadId.load() == std::this_thread::get_id(); }
 
 private:
+    // What one terminal-output event counts in the backlog: its queue
+    // memory, whatever its length.
+    static constexpr size_t kVtDataCost = sizeof(DispatchEvent);
+
     EventDispatcher(hv_reservedCallback, hv_streamStateCallback, hv_vtDataCallback);
     void run();
     void deliver(const DispatchEvent& event) const;

@@ -1,6 +1,7 @@
 #include "stream/stream_engine.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "base/byte_reader.h"
@@ -176,7 +177,7 @@ void OutboundStream::reset() {
 
 // ----------------------------------------------------------------- inbound
 
-bool InboundStream::receiveSegments(std::span<const uint8_t> payload, bool room) {
+bool InboundStream::receiveSegments(std::span<const uint8_t> payload, size_t room) {
     // The whole payload is read before any segment is taken: one that runs
     // past the end makes the payload unusable, and nothing of it counts.
     m_arrived.clear();
@@ -198,7 +199,7 @@ bool InboundStream::receiveSegments(std::span<const uint8_t> payload, bool room)
     return whole;
 }
 
-void InboundStream::take(const ArrivedSegment& arrived, std::span<const uint8_t> payload, bool room) {
+void InboundStream::take(const ArrivedSegment& arrived, std::span<const uint8_t> payload, size_t room) {
     const uint16_t seq = arrived.seq;
     if (seq16Newer(seq, m_lastDelivered)) {
         // Distance past lastDelivered orders pending, whatever the wrap.
@@ -207,7 +208,7 @@ void InboundStream::take(const ArrivedSegment& arrived, std::span<const uint8_t>
             m_pending.begin(), m_pending.end(), distance(seq),
             [&](const StreamSegment& segment, uint16_t d) { return distance(segment.seq) < d; });
         if (place == m_pending.end() || place->seq != seq) {
-            if (!room) return;
+            if (distance(seq) > room) return;
             StreamSegment segment;
             segment.seq = seq;
             segment.len = arrived.len;
@@ -365,7 +366,7 @@ void StreamEngine::handleMessage(uint8_t type, std::span<const uint8_t> payload)
     case CommandType::SynStream:
         // While the caller's backlog is full, new segments are left to the
         // peer's resending: taking them would only move the backlog here.
-        if (!m_inbound.receiveSegments(payload, m_output == nullptr || m_output->takesVtData(m_idx)))
+        if (!m_inbound.receiveSegments(payload, m_output == nullptr ? SIZE_MAX : m_output->vtDataRoom(m_idx)))
             logMessage("Malformed Syn Stream");
         return;
     case CommandType::SynStreamAck:

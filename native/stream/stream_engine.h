@@ -106,11 +106,14 @@ private:
 class InboundStream {
 public:
     // Takes the segments of a SynStream payload. False, with nothing taken,
-    // when a segment's header or bytes would run past the payload. Without
-    // room a segment that is not held yet is neither kept nor acknowledged:
-    // the peer sends it again later. What was delivered or is held already
-    // is acknowledged again either way.
-    bool receiveSegments(std::span<const uint8_t> payload, bool room);
+    // when a segment's header or bytes would run past the payload. A segment
+    // that is not held yet is kept only when it lies within room after
+    // lastDelivered, room being the number of segments the output takes
+    // now: it reaches the output together with every segment before it, so
+    // one beyond would take it past its bound. Such a segment is neither
+    // kept nor acknowledged: the peer sends it again later. What was
+    // delivered or is held already is acknowledged again either way.
+    bool receiveSegments(std::span<const uint8_t> payload, size_t room);
     // Posts the segments that follow lastDelivered without a gap.
     void deliver(VtDataSink* output, int32_t idx);
     // Appends one SynStreamAck with as many of the waiting sequence numbers
@@ -134,7 +137,7 @@ private:
     // go once its payload has been taken.
     static constexpr size_t kRetainedArrivals = 1024;
 
-    void take(const ArrivedSegment& arrived, std::span<const uint8_t> payload, bool room);
+    void take(const ArrivedSegment& arrived, std::span<const uint8_t> payload, size_t room);
 
     uint16_t m_lastDelivered = 0xFFFF;
     std::vector<uint16_t> m_acks;          // in order of arrival, each once

@@ -3,6 +3,7 @@
 // caller's callback on a thread of its own.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -12,12 +13,12 @@ class VtDataSink {
 public:
     // One segment of session idx's output, 1 to kMaxSegmentSize bytes.
     virtual void postVtData(int32_t idx, std::span<const uint8_t> data) = 0;
-    // Whether the sink takes more of session idx's output now: false while
-    // what it holds undelivered has reached its bound (a caller that reads
-    // slowly). The engine then leaves new output with the peer, which sends
-    // it again; so a slow caller holds the peer back instead of growing the
-    // sink without end.
-    virtual bool takesVtData(int32_t idx) = 0;
+    // How many more segments of session idx's output the sink takes now:
+    // none while what it holds undelivered has reached its bound (a caller
+    // that reads slowly). The engine leaves the segments beyond this room
+    // with the peer, which sends them again; so a slow caller holds the peer
+    // back instead of growing the library's memory without end.
+    virtual size_t vtDataRoom(int32_t idx) = 0;
 
 protected:
     ~VtDataSink() = default;

@@ -130,6 +130,8 @@ std::vector<Bytes> StreamPeer::due(uint64_t nowMs, size_t maxMessage) {
   const size_t inFlight = std::min(options_.maxInFlight, outgoing_.size());
   for (size_t i = 0; i < inFlight; ++i) {
     Outgoing& o = outgoing_[i];
+    // In seq order: once one is too far ahead, so are all after it.
+    if (!o.sent && uint16_t(o.seq - outgoing_.front().seq) >= options_.maxSpan) break;
     if (o.sent && nowMs - o.lastSentMs < options_.resendMs) continue;
     if (o.sent) ++resent_;
     if (segmentBytes + 3 + o.data.size() > subLimit) flushSegments();

@@ -21,6 +21,12 @@ class StreamPeer {
   struct Options {
     uint64_t resendMs = 200;     // an unacknowledged segment goes out again after this
     size_t maxInFlight = 256;    // segments sent and not yet acknowledged
+    // A new segment goes out only while its seq is fewer than this many
+    // after the oldest unacknowledged one: the receiver tells new from old
+    // by 16-bit serial arithmetic, so a segment 32,768 or more past a
+    // segment it still waits for would look like an old repeat to it, be
+    // acknowledged and thrown away.
+    uint16_t maxSpan = 16384;
   };
   StreamPeer() : StreamPeer(Options{}) {}
   explicit StreamPeer(Options options) : options_(options) {}

@@ -188,7 +188,7 @@ TEST_F(DispatcherTest, TerminalOutputBacklogIsBoundedPerSessionAndInAll) {
     EXPECT_EQ(dispatcher->vtBacklog(0), 0u) << "the event in delivery is no longer queued";
 
     size_t posted = 0;
-    while (dispatcher->takesVtData(1) && posted <= kPerSession) {
+    while (dispatcher->vtDataRoom(1) > 0 && posted <= kPerSession) {
         dispatcher->post(data(1, "x"));
         ++posted;
     }
@@ -196,7 +196,8 @@ TEST_F(DispatcherTest, TerminalOutputBacklogIsBoundedPerSessionAndInAll) {
     EXPECT_EQ(dispatcher->vtBacklog(1), kPerSession * kCost);
     dispatcher->post(hv::makeStreamStateEvent(1, HV_STREAM_DISCONNECTED));
     EXPECT_EQ(dispatcher->vtBacklog(1), kPerSession * kCost);
-    EXPECT_TRUE(dispatcher->takesVtData(2));
+    EXPECT_EQ(dispatcher->vtDataRoom(1), 0u);
+    EXPECT_EQ(dispatcher->vtDataRoom(2), kPerSession);
 
     // Three more sessions fill the total: then no session is taken, also one
     // with nothing queued and an index outside the table.
@@ -204,15 +205,15 @@ TEST_F(DispatcherTest, TerminalOutputBacklogIsBoundedPerSessionAndInAll) {
         for (size_t i = 0; i < kPerSession; ++i) dispatcher->post(data(idx, "y"));
     EXPECT_EQ(dispatcher->totalVtBacklog(), 4 * kPerSession * kCost);
     EXPECT_GE(dispatcher->totalVtBacklog(), EventDispatcher::kTotalBacklogLimit);
-    EXPECT_FALSE(dispatcher->takesVtData(5));
-    EXPECT_FALSE(dispatcher->takesVtData(HV_MAX_SESSIONS));
+    EXPECT_EQ(dispatcher->vtDataRoom(5), 0u);
+    EXPECT_EQ(dispatcher->vtDataRoom(HV_MAX_SESSIONS), 0u);
 
     recorder.releaseHeld();
     ASSERT_TRUE(recorder.waitFor(2 + 4 * kPerSession + 1));
     EXPECT_EQ(dispatcher->totalVtBacklog(), 0u);
     EXPECT_EQ(dispatcher->vtBacklog(1), 0u);
-    EXPECT_TRUE(dispatcher->takesVtData(1));
-    EXPECT_TRUE(dispatcher->takesVtData(5));
+    EXPECT_EQ(dispatcher->vtDataRoom(1), kPerSession);
+    EXPECT_EQ(dispatcher->vtDataRoom(5), kPerSession);
 }
 
 TEST(DispatcherCallbacks, MissingCallbacksSkipTheirEvents) {

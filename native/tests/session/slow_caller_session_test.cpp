@@ -1,6 +1,6 @@
-// A caller whose terminal-output callback blocks while the agent sends about
-// 50 MB: the library, driven through its C interface in this process so that
-// the dispatcher's backlog can be read, holds the agent back instead of
+// A caller whose terminal-output callback blocks while the agent sends
+// megabytes: the library, driven through its C interface in this process so
+// that the dispatcher's backlog can be read, holds the agent back instead of
 // queueing the output, and every byte arrives intact and in order once the
 // callback goes on.
 #include <gtest/gtest.h>
@@ -53,7 +53,12 @@ struct Caller {
     bool blocked = false;  // a callback waits at the shut gate
     std::vector<int32_t> states;
     std::string output;
+    size_t scannedTo = 0;  // of output, by outputHas
 
+    void clearOutput() {
+        output.clear();
+        scannedTo = 0;
+    }
     bool waitFor(const std::function<bool()>& condition, milliseconds timeout) {
         std::unique_lock<std::mutex> lock(mutex);
         return changed.wait_for(lock, timeout, condition);
@@ -86,7 +91,15 @@ bool hasState(int32_t state) {
     const std::vector<int32_t>& seen = caller().states;
     return std::find(seen.begin(), seen.end(), state) != seen.end();
 }
-bool outputHas(const std::string& text) { return caller().output.find(text) != std::string::npos; }
+// Looks only at what came since the last look (the output grows to
+// megabytes, and the callback waits while the test looks); the caller's
+// mutex held.
+bool outputHas(const std::string& text) {
+    Caller& c = caller();
+    const size_t from = c.scannedTo >= text.size() ? c.scannedTo - text.size() + 1 : 0;
+    c.scannedTo = c.output.size();
+    return c.output.find(text, from) != std::string::npos;
+}
 
 // On every way out of the test: the callback goes on, then the library is
 // taken down (its dispatcher would otherwise wait for the callback).
@@ -101,8 +114,14 @@ struct OpenGateAndDestroy {
     }
 };
 
-TEST(SlowCaller, ABlockedCallbackHoldsTheAgentBackAndLosesNothing) {
-    HV_REQUIRE_ISOLATED_LOG();
+// The agent prints that many numbered lines while the callback is blocked; the
+// agent's datagrams are dropped at the given rate.
+void blockedCallbackHoldsTheAgentBack(double drop, int lines) {
+    {
+        std::lock_guard<std::mutex> lock(caller().mutex);
+        caller().states.clear();
+        caller().clearOutput();
+    }
     const hvtest::HvApi api = linkedApi();
     ASSERT_EQ(hv_create(100, 100, &onReserved, &onStreamState, &onVtData, "", "", 0, 0), HV_OK);
     const OpenGateAndDestroy cleanup;
@@ -111,6 +130,7 @@ TEST(SlowCaller, ABlockedCallbackHoldsTheAgentBackAndLosesNothing) {
     hvtest::AgentSessionOptions options;
     options.agent.verbose = false;
     options.agent.lifetimeSeconds = 580;
+    options.agent.drop = drop;
     const auto s = hvtest::startAgentSession(api, options);
     ASSERT_EQ(s->error, "") << hvtest::agentLog(*s);
     ASSERT_TRUE(caller().waitFor([] { return hasState(HV_STREAM_CONNECTED); }, seconds(60)))
@@ -121,22 +141,21 @@ TEST(SlowCaller, ABlockedCallbackHoldsTheAgentBackAndLosesNothing) {
     ASSERT_EQ(hvtest::sendText(api, s->idx, "stty raw -echo; printf '%s%s\\n' REA DY\r"), HV_OK);
     ASSERT_TRUE(caller().waitFor([] { return outputHas("READY\n"); }, seconds(60))) << hvtest::agentLog(*s);
 
-    // About 51 MB of numbered lines, framed by markers of their own.
-    constexpr int kLines = 6500000;
+    // Numbered lines, framed by markers of their own.
     {
         std::lock_guard<std::mutex> lock(caller().mutex);
-        caller().output.clear();
+        caller().clearOutput();
         caller().gateShut = true;
     }
     ASSERT_EQ(hvtest::sendText(api, s->idx,
-                               "printf '%s%s\\n' ST ART; seq 1 " + std::to_string(kLines) +
+                               "printf '%s%s\\n' ST ART; seq 1 " + std::to_string(lines) +
                                    "; printf '%s%s\\n' DO NE\n"),
               HV_OK);
     ASSERT_TRUE(caller().waitFor([] { return caller().blocked; }, seconds(60))) << hvtest::agentLog(*s);
 
     // The backlog fills up to its bound and stays there: beyond it the
-    // engine takes at most the new segments of the datagram it is reading
-    // (and segments held out of order that they make whole), a few KiB.
+    // engine takes at most the new segments of the datagram it is reading,
+    // a few KiB (segments it holds out of order count as backlog already).
     constexpr size_t kBound = hv::EventDispatcher::kSessionBacklogLimit + 64 * 1024;
     ASSERT_TRUE(hvtest::waitUntil(
         [&] { return dispatcher.vtBacklog(s->idx) >= hv::EventDispatcher::kSessionBacklogLimit; }, seconds(120)))
@@ -157,12 +176,14 @@ TEST(SlowCaller, ABlockedCallbackHoldsTheAgentBackAndLosesNothing) {
         caller().gateShut = false;
     }
     caller().changed.notify_all();
-    ASSERT_TRUE(caller().waitFor([] { return outputHas("DONE\n"); }, seconds(500)))
+    // Within the test's own time limit, so that a stalled stream shows
+    // what had arrived and the agent's log.
+    ASSERT_TRUE(caller().waitFor([] { return outputHas("DONE\n"); }, seconds(200)))
         << caller().output.size() << " bytes so far\n" << hvtest::agentLog(*s);
 
     std::string expected;
-    expected.reserve(52 * 1000 * 1000);
-    for (int line = 1; line <= kLines; ++line) expected += std::to_string(line) + "\n";
+    expected.reserve(static_cast<size_t>(lines) * 8);
+    for (int line = 1; line <= lines; ++line) expected += std::to_string(line) + "\n";
     std::string output;
     {
         std::lock_guard<std::mutex> lock(caller().mutex);
@@ -182,6 +203,19 @@ TEST(SlowCaller, ABlockedCallbackHoldsTheAgentBackAndLosesNothing) {
     hvtest::freeSession(api, s->idx, &result, &reason);
     EXPECT_EQ(result, HV_OK);
     EXPECT_EQ(reason, HV_CLOSE_ORDERLY);
+}
+
+// About 51 MB.
+TEST(SlowCaller, ABlockedCallbackHoldsTheAgentBackAndLosesNothing) {
+    HV_REQUIRE_ISOLATED_LOG();
+    blockedCallbackHoldsTheAgentBack(0, 6500000);
+}
+
+// About 8 MB with 1% of the agent's datagrams lost: segments held behind a
+// lost one count against the bound, and nothing is lost once it comes again.
+TEST(SlowCaller, ABlockedCallbackUnderLossHoldsTheAgentBackAndLosesNothing) {
+    HV_REQUIRE_ISOLATED_LOG();
+    blockedCallbackHoldsTheAgentBack(0.01, 1100000);
 }
 
 }  // namespace

@@ -290,9 +290,9 @@ TEST_F(Engine, WhileTheCallersBacklogIsFullNewSegmentsAreLeftToThePeer) {
             EXPECT_EQ(idx, kIdx);
             out.insert(out.end(), data.begin(), data.end());
         }
-        bool takesVtData(int32_t idx) override {
+        size_t vtDataRoom(int32_t idx) override {
             EXPECT_EQ(idx, kIdx);
-            return !full;
+            return full ? 0 : SIZE_MAX;
         }
         bool full = false;
         Bytes out;
@@ -320,6 +320,40 @@ TEST_F(Engine, WhileTheCallersBacklogIsFullNewSegmentsAreLeftToThePeer) {
     EXPECT_EQ(acksIn(runFor(50)), (std::vector<uint16_t>{3, 1}));
     EXPECT_EQ(backlog.out, text("abcd"));
     EXPECT_EQ(engine->inbound().pendingCount(), 0u);
+}
+
+// A segment reaches the caller together with every segment before it, so
+// one that lies beyond the caller's room is left to the peer even while
+// there is room for it alone; the one that fills the gap is taken.
+TEST_F(Engine, SegmentsBeyondTheCallersRoomAreLeftToThePeer) {
+    struct Backlog : hv::VtDataSink {
+        void postVtData(int32_t, std::span<const uint8_t> data) override {
+            out.insert(out.end(), data.begin(), data.end());
+        }
+        size_t vtDataRoom(int32_t) override { return out.size() < 3 ? 3 - out.size() : 0; }
+        Bytes out;
+    } backlog;
+    engine = std::make_unique<hv::StreamEngine>(&backlog, &mailbox, kIdx, 100, 100);
+    engine->reset();
+
+    for (uint16_t seq = 1; seq <= 3; ++seq) receive(message(6, segment(seq, Bytes{static_cast<uint8_t>('a' + seq)})));
+    drain();
+    EXPECT_EQ(acksIn(runFor(50)), (std::vector<uint16_t>{1, 2}));
+    EXPECT_EQ(engine->inbound().pendingCount(), 2u);
+
+    receive(message(6, segment(0, "a")));
+    drain();
+    EXPECT_EQ(acksIn(runFor(50)), (std::vector<uint16_t>{0}));
+    EXPECT_EQ(backlog.out, text("abc"));
+
+    receive(message(6, segment(3, "d")));  // no room at all
+    drain();
+    EXPECT_TRUE(acksIn(runFor(50)).empty());
+    backlog.out.clear();
+    receive(message(6, segment(3, "d")));
+    drain();
+    EXPECT_EQ(acksIn(runFor(50)), (std::vector<uint16_t>{3}));
+    EXPECT_EQ(backlog.out, text("d"));
 }
 
 TEST_F(Engine, IncomingSequenceNumbersWrapAfter65535) {

@@ -305,6 +305,46 @@ TEST(StreamPeer, SendsResendsAndForgetsAcknowledgedSegments) {
   EXPECT_EQ(peer.resentSegments(), 2u);
 }
 
+// A lost segment holds new ones back once they would run 16,384 seqs past
+// it: further on, the receiver would take them for old repeats.
+TEST(StreamPeer, NewSegmentsStayWithinTheSpanOfTheOldestUnacknowledged) {
+  StreamPeer peer;
+  B out(20000 * kMaxSegmentSize, 'z');
+  peer.send(out.data(), out.size());
+  auto sentSeqs = [](const std::vector<B>& messages) {
+    std::vector<uint16_t> seqs;
+    for (const auto& m : messages) {
+      const Message whole = msg(m);
+      std::vector<Message> parts = {whole};
+      if (whole.type == kBatch) parts = *splitBatch(whole.payload);
+      for (const auto& part : parts)
+        if (part.type == kSynStream) {
+          const auto segments = decodeSegments(part.payload);
+          for (const auto& s : *segments) seqs.push_back(s.seq);
+        }
+    }
+    return seqs;
+  };
+  // Every segment but seq 0 is acknowledged as soon as it is sent.
+  uint16_t highest = 0;
+  uint64_t now = 0;
+  for (int round = 0; round < 200; ++round, now += 10) {
+    std::vector<uint16_t> acks;
+    for (uint16_t seq : sentSeqs(peer.due(now, 1400))) {
+      highest = std::max(highest, seq);
+      if (seq != 0) acks.push_back(seq);
+    }
+    if (!acks.empty()) peer.receive(msg(encodeMessage(kSynStreamAck, encodeAcks(acks))));
+  }
+  EXPECT_EQ(highest, 16383);
+  // Seq 0 alone is still resent; once it is acknowledged the rest goes.
+  EXPECT_EQ(sentSeqs(peer.due(now + 1000, 1400)), std::vector<uint16_t>{0});
+  peer.receive(msg(encodeMessage(kSynStreamAck, encodeAcks({0}))));
+  const std::vector<uint16_t> next = sentSeqs(peer.due(now + 1001, 1400));
+  ASSERT_FALSE(next.empty());
+  EXPECT_EQ(next.front(), 16384);
+}
+
 TEST(StreamPeer, EveryMessageFitsItsLimit) {
   StreamPeer peer;
   B big(10000, 'y');
