@@ -277,6 +277,22 @@ TEST(StreamPeer, SequenceNumbersWrap) {
   EXPECT_EQ(input.back(), 0);  // seq 0 again after 65,535 is newer
 }
 
+// The segments of encoded messages, batches opened, in order.
+std::vector<Segment> segmentsIn(const std::vector<B>& messages) {
+  std::vector<Segment> found;
+  for (const auto& m : messages) {
+    const Message whole = msg(m);
+    std::vector<Message> parts = {whole};
+    if (whole.type == kBatch) parts = *splitBatch(whole.payload);
+    for (const auto& part : parts)
+      if (part.type == kSynStream) {
+        auto segments = decodeSegments(part.payload);
+        found.insert(found.end(), segments->begin(), segments->end());
+      }
+  }
+  return found;
+}
+
 TEST(StreamPeer, SendsResendsAndForgetsAcknowledgedSegments) {
   StreamPeer peer(StreamPeer::Options{200, 256});
   B out(600, 'x');
@@ -313,16 +329,7 @@ TEST(StreamPeer, NewSegmentsStayWithinTheSpanOfTheOldestUnacknowledged) {
   peer.send(out.data(), out.size());
   auto sentSeqs = [](const std::vector<B>& messages) {
     std::vector<uint16_t> seqs;
-    for (const auto& m : messages) {
-      const Message whole = msg(m);
-      std::vector<Message> parts = {whole};
-      if (whole.type == kBatch) parts = *splitBatch(whole.payload);
-      for (const auto& part : parts)
-        if (part.type == kSynStream) {
-          const auto segments = decodeSegments(part.payload);
-          for (const auto& s : *segments) seqs.push_back(s.seq);
-        }
-    }
+    for (const auto& segment : segmentsIn(messages)) seqs.push_back(segment.seq);
     return seqs;
   };
   // Every segment but seq 0 is acknowledged as soon as it is sent.
@@ -354,17 +361,8 @@ TEST(StreamPeer, EveryMessageFitsItsLimit) {
   peer.receive(msg(encodeSyn(0, 0, encodeWindowSize({100, 30}))));
   size_t payload = 0;
   const auto due = peer.due(0, 500);
-  for (const auto& m : due) {
-    EXPECT_LE(m.size(), 500u);
-    const Message whole = msg(m);
-    std::vector<Message> parts = {whole};
-    if (whole.type == kBatch) parts = *splitBatch(whole.payload);
-    for (const auto& part : parts)
-      if (part.type == kSynStream) {
-        const auto segments = decodeSegments(part.payload);
-        for (const auto& s : *segments) payload += s.data.size();
-      }
-  }
+  for (const auto& m : due) EXPECT_LE(m.size(), 500u);
+  for (const auto& segment : segmentsIn(due)) payload += segment.data.size();
   EXPECT_EQ(payload, big.size());
   // The command's acknowledgement goes first; here the acknowledgements that
   // follow do not fit beside it, so it travels alone.
