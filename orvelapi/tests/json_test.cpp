@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "address_sanitized.h"
 #include "orvelapi/json_reader.h"
 #include "orvelapi/json_writer.h"
 #include "orvelapi/model_json.h"
@@ -177,16 +178,8 @@ TEST(JsonReader, TurnsInvalidTextIntoReplacementCharacters) {
 
 // Runs fn on a thread with a 512 KB stack, the smallest a program thread
 // gets (AddressSanitizer's red zones make every frame several times larger).
-#if defined(__SANITIZE_ADDRESS__)
-#define ADDRESS_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ADDRESS_SANITIZED 1
-#endif
-#endif
-
 void onSmallStack(void (*fn)()) {
-#if defined(ADDRESS_SANITIZED)
+#if defined(HV_ADDRESS_SANITIZED)
     constexpr std::size_t kStack = 4 * 512 * 1024;
 #else
     constexpr std::size_t kStack = 512 * 1024;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sys/stat.h>
 
+#include "address_sanitized.h"
 #include "misbehaving_server.h"
 #include "run_process.h"
 #include "temp_dir.h"
@@ -20,14 +21,7 @@ const std::string kTestOrvel = std::string(HV_BIN_DIR) + "/orvel_test_build";
 // Without the limits the program held a 100 MB answer several times over
 // (near 600 MB). AddressSanitizer keeps freed blocks resident for a while,
 // so the body's growth to its limit counts about twice there.
-#if defined(__SANITIZE_ADDRESS__)
-#define ADDRESS_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ADDRESS_SANITIZED 1
-#endif
-#endif
-#if defined(ADDRESS_SANITIZED)
+#if defined(HV_ADDRESS_SANITIZED)
 constexpr long kPeakRssLimitKiB = 200 * 1024;
 #else
 constexpr long kPeakRssLimitKiB = 100 * 1024;
