@@ -10,7 +10,7 @@
 #include "exports/session_export_checks.h"
 #include "hv_commander.h"
 #include "multipath/mimo.h"
-#include "multipath/mimo_dtls.h"
+#include "dtls/mimo_dtls.h"
 #include "net/address.h"
 #include "session/session_table.h"
 #include "stream/vt_mailbox.h"

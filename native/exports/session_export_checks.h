@@ -16,7 +16,7 @@
 #include "exports/library_state.h"
 #include "hv_commander.h"
 #include "multipath/hand_over_slot.h"
-#include "multipath/mimo_dtls.h"
+#include "dtls/mimo_dtls.h"
 #include "session/session_table.h"
 #include "stream/vt_mailbox.h"
 

@@ -1,6 +1,7 @@
 #include "multipath/mimo_bio.h"
 
 #include "multipath/mimo.h"
+#include "multipath/mimo_controls.h"
 
 namespace hv {
 
@@ -8,50 +9,7 @@ namespace {
 
 MiMo& owner(BIO* bio) { return *static_cast<MiMo*>(BIO_get_data(bio)); }
 
-constexpr int kDefaultMtu = 1024;
-
 }  // namespace
-
-int MiMo::pathMtu() const {
-    const int32_t i = carrier();
-    return i >= 0 ? m_outputs[i].endpoint.mtu : kDefaultMtu;
-}
-
-int MiMo::pathRtt() const {
-    const int32_t i = carrier();
-    return i >= 0 ? roundedMeanRtt(m_outputs[i].endpoint.rtt) : 0;
-}
-
-int MiMo::pathRto() const {
-    const int32_t i = carrier();
-    return i >= 0 ? retransmissionTimeoutMs(m_outputs[i].endpoint.rtt, m_outputs[i].endpoint.rttIndex)
-                  : 0;
-}
-
-int MiMo::pathOrigin() const {
-    const int32_t i = carrier();
-    return i >= 0 ? static_cast<int>(m_outputs[i].origin)
-                  : static_cast<int>(MiMoOrigin::Unestablished);
-}
-
-IoResult MiMo::recv(uint8_t* buffer, int32_t& size) {
-    // The connection reading now is about to be given up for a new attempt:
-    // what is kept back is for that one.
-    if (m_restartHandshake) {
-        size = 0;
-        return IoResult::WouldBlock;
-    }
-    if (!m_stash.empty()) {
-        const DatagramSource source = m_stash.source();
-        const IoResult result = m_stash.deliver(buffer, size);
-        if (result == IoResult::Ok) m_lastDelivered = source;
-        return result;
-    }
-    DatagramSource from;
-    const IoResult result = receiveDtls(buffer, size, from);
-    if (result == IoResult::Ok) m_lastDelivered = from;
-    return result;
-}
 
 std::optional<MiMoBio> MiMoBio::create() {
     std::optional<OwnedBio> bio =

@@ -1,8 +1,7 @@
 // MiMoBio: the datagram BIO through which the session's DTLS connection
 // reads and writes: the MiMo transport acts as one datagram connection,
 // whatever paths lie beneath. It also answers the DTLS layer's MTU queries
-// and two controls of the library's own about the path that carries the
-// session. The callbacks run on the network thread, inside the TLS
+// and the controls of the library's own (mimo_controls.h). The callbacks run on the network thread, inside the TLS
 // library's calls.
 //
 // The MiMoBio owns the BIO's method and, until the DTLS connection takes
@@ -23,17 +22,6 @@ class MiMo;
 
 class MiMoBio {
 public:
-    // Private controls: the round-trip time (ms), the MiMo origin and the
-    // retransmission time-out (ms, 0 while unmeasured) of the path that
-    // carries the session.
-    static constexpr int BIO_CTRL_MIMO_RTT = 1337;
-    static constexpr int BIO_CTRL_MIMO_ORIGIN = 1338;
-    // From the DTLS layer about the datagram it read last: a record of it
-    // was accepted, or it completed the handshake. Its sender is the peer.
-    static constexpr int BIO_CTRL_MIMO_RECORD_ACCEPTED = 1339;
-    static constexpr int BIO_CTRL_MIMO_HANDSHAKE_DONE = 1340;
-    static constexpr int BIO_CTRL_MIMO_RTO = 1341;
-
     // The method and one BIO of it. Nothing, after "Could not create Bio
     // method", when either cannot be made.
     static std::optional<MiMoBio> create();

@@ -19,7 +19,6 @@ namespace {
 constexpr uint64_t kUnansweredRelayMs = 3000;
 constexpr uint64_t kSilentEndpointMs = 10000;
 constexpr int kReceivePasses = 8;
-constexpr uint16_t kFallbackMtu = 1024;
 
 }  // namespace
 
@@ -323,10 +322,51 @@ IoResult MiMo::send(const uint8_t* data, int32_t length) {
             return IoResult::Ok;
         case IoResult::Error: m_outputs.remove(i); return IoResult::WouldBlock;
         case IoResult::MessageTooLong:
-            m_outputs[i].endpoint.mtu = kFallbackMtu;
+            m_outputs[i].endpoint.mtu = kMiMoSafeMtu;
             return IoResult::WouldBlock;
         default: return IoResult::WouldBlock;
     }
+}
+
+int MiMo::pathMtu() const {
+    const int32_t i = carrier();
+    return i >= 0 ? m_outputs[i].endpoint.mtu : kMiMoSafeMtu;
+}
+
+int MiMo::pathRtt() const {
+    const int32_t i = carrier();
+    return i >= 0 ? roundedMeanRtt(m_outputs[i].endpoint.rtt) : 0;
+}
+
+int MiMo::pathRto() const {
+    const int32_t i = carrier();
+    return i >= 0 ? retransmissionTimeoutMs(m_outputs[i].endpoint.rtt, m_outputs[i].endpoint.rttIndex)
+                  : 0;
+}
+
+int MiMo::pathOrigin() const {
+    const int32_t i = carrier();
+    return i >= 0 ? static_cast<int>(m_outputs[i].origin)
+                  : static_cast<int>(MiMoOrigin::Unestablished);
+}
+
+IoResult MiMo::recv(uint8_t* buffer, int32_t& size) {
+    // The connection reading now is about to be given up for a new attempt:
+    // what is kept back is for that one.
+    if (m_restartHandshake) {
+        size = 0;
+        return IoResult::WouldBlock;
+    }
+    if (!m_stash.empty()) {
+        const DatagramSource source = m_stash.source();
+        const IoResult result = m_stash.deliver(buffer, size);
+        if (result == IoResult::Ok) m_lastDelivered = source;
+        return result;
+    }
+    DatagramSource from;
+    const IoResult result = receiveDtls(buffer, size, from);
+    if (result == IoResult::Ok) m_lastDelivered = from;
+    return result;
 }
 
 IoResult MiMo::sendTo(const MiMoOutput& output, std::span<const uint8_t> datagram) {

@@ -15,8 +15,6 @@ namespace hv {
 
 namespace {
 
-constexpr uint16_t kInitialMtu = 1024;
-
 Deadline deadlineAfter(int64_t nowNs, int64_t ms) { return nowNs + ms * 1000000; }
 
 // The key's 8 bytes read as a little-endian number.
@@ -42,7 +40,7 @@ void initEndpointAt(EndpointState& state, int64_t firstPingInMs, int64_t nowNs) 
     state.createdMs = now;
     state.lastReceiveMs = now;
     state.nextPing = deadlineAfter(nowNs, firstPingInMs);
-    state.mtu = kInitialMtu;
+    state.mtu = kMiMoSafeMtu;
     state.mtuCeiling = static_cast<uint16_t>(kMiMoMaxDatagram);
     state.probing = true;
 }

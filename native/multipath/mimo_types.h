@@ -16,6 +16,10 @@ namespace hv {
 inline constexpr int32_t kMiMoMaxOutputs = 32;
 // The largest datagram the transport builds or keeps for later.
 inline constexpr int32_t kMiMoMaxDatagram = 1472;
+// The datagram size every path is taken to carry: a new path starts at it,
+// one whose datagram proved too long falls back to it, and the BIO answers
+// it while no path carries the session.
+inline constexpr uint16_t kMiMoSafeMtu = 1024;
 // Round-trip samples kept per output.
 inline constexpr int kRttSamples = 8;
 // Relay requests whose reply is still awaited, per relay: the latest ones.

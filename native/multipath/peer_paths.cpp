@@ -18,7 +18,6 @@ constexpr int kTypeOffset = 4;
 constexpr int kInitiatorOffset = 5;
 constexpr int kResponderOffset = 13;
 
-constexpr uint16_t kFallbackMtu = 1024;
 constexpr uint32_t kSteadyInterval = 2500;
 constexpr uint32_t kProbeInterval = 40;
 constexpr uint64_t kFastProbeSteps = 17;
@@ -73,7 +72,7 @@ bool sendPing(MiMo& mimo, MiMoOutput& endpoint) {
     switch (mimo.sendTo(endpoint, {ping, length})) {
         case IoResult::Ok: state.bytesSent += length; break;
         case IoResult::Error: return false;
-        case IoResult::MessageTooLong: state.mtu = kFallbackMtu; break;
+        case IoResult::MessageTooLong: state.mtu = kMiMoSafeMtu; break;
         default: break;
     }
     deadlineIn(state.nextPing, choosePingDelay(state));

@@ -13,7 +13,7 @@
 #include "base/log.h"
 #include "base/thread_name.h"
 #include "hv_commander.h"
-#include "multipath/mimo_dtls.h"
+#include "dtls/mimo_dtls.h"
 #include "net/wait_set.h"
 #include "session/event_dispatcher.h"
 #include "session/session_table.h"

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "hv_commander.h"
-#include "multipath/close_reason.h"
-#include "multipath/mimo_dtls.h"
+#include "dtls/close_reason.h"
+#include "dtls/mimo_dtls.h"
 #include "multipath/session_stats.h"
 #include "session/net_thread.h"
 #include "stream/vt_mailbox.h"

@@ -17,6 +17,7 @@
 #include "mimo_harness.h"
 #include "mimo_wire.h"
 #include "multipath/mimo_bio.h"
+#include "multipath/mimo_controls.h"
 #include "net/address.h"
 #include "udp_peer.h"
 
@@ -618,7 +619,7 @@ protected:
 TEST_F(Conversion, AnAnsweredUdpRelayBecomesALiveEndpointOfItsOrigin) {
     const uint64_t sent = mimo->output(0).relay.bytesSent;
     BIO* bio = mimo->bioPair().writeBio;
-    EXPECT_EQ(BIO_ctrl(bio, hv::MiMoBio::BIO_CTRL_MIMO_ORIGIN, 0, nullptr), 2);
+    EXPECT_EQ(BIO_ctrl(bio, hv::BIO_CTRL_MIMO_ORIGIN, 0, nullptr), 2);
     ASSERT_EQ(hvtest::convert(*mimo, {relay.address()}, {-12}, {0}), hv::HandOver::Taken);
     const MiMoOutput& converted = mimo->output(0);
     EXPECT_EQ(converted.type, MiMoType::Endpoint);
@@ -630,7 +631,7 @@ TEST_F(Conversion, AnAnsweredUdpRelayBecomesALiveEndpointOfItsOrigin) {
     EXPECT_EQ(converted.endpoint.mtuCeiling, 1472);
     EXPECT_TRUE(converted.endpoint.probing);
     EXPECT_TRUE(mimo->active());
-    EXPECT_EQ(BIO_ctrl(bio, hv::MiMoBio::BIO_CTRL_MIMO_ORIGIN, 0, nullptr), 0);
+    EXPECT_EQ(BIO_ctrl(bio, hv::BIO_CTRL_MIMO_ORIGIN, 0, nullptr), 0);
     EXPECT_EQ(mimo->stats().origin, 0);
 
     // It pings at once, and what arrives from the relay is now DTLS.
@@ -692,8 +693,8 @@ TEST_F(Transport, MiMoBioBeforeAnyPathIsLive) {
     EXPECT_EQ(mimo->bioPair().readBio, bio);
     EXPECT_EQ(BIO_ctrl(bio, BIO_CTRL_DGRAM_QUERY_MTU, 0, nullptr), 1024);
     EXPECT_EQ(BIO_ctrl(bio, BIO_CTRL_DGRAM_GET_FALLBACK_MTU, 0, nullptr), 1024);
-    EXPECT_EQ(BIO_ctrl(bio, hv::MiMoBio::BIO_CTRL_MIMO_RTT, 0, nullptr), 0);
-    EXPECT_EQ(BIO_ctrl(bio, hv::MiMoBio::BIO_CTRL_MIMO_ORIGIN, 0, nullptr), 2);
+    EXPECT_EQ(BIO_ctrl(bio, hv::BIO_CTRL_MIMO_RTT, 0, nullptr), 0);
+    EXPECT_EQ(BIO_ctrl(bio, hv::BIO_CTRL_MIMO_ORIGIN, 0, nullptr), 2);
     EXPECT_EQ(BIO_ctrl(bio, BIO_CTRL_PENDING, 0, nullptr), 0);
     EXPECT_EQ(BIO_ctrl(bio, BIO_CTRL_FLUSH, 0, nullptr), 1);
 
@@ -720,9 +721,9 @@ TEST_F(Transport, MiMoBioAnswersForTheLiveFirstPath) {
     EXPECT_EQ(receive(ignored), IoResult::WouldBlock);
     EXPECT_EQ(BIO_ctrl(bio, BIO_CTRL_DGRAM_QUERY_MTU, 0, nullptr), 1360);
     EXPECT_EQ(BIO_ctrl(bio, BIO_CTRL_DGRAM_GET_FALLBACK_MTU, 0, nullptr), 1360);
-    EXPECT_EQ(BIO_ctrl(bio, hv::MiMoBio::BIO_CTRL_MIMO_RTT, 0, nullptr),
+    EXPECT_EQ(BIO_ctrl(bio, hv::BIO_CTRL_MIMO_RTT, 0, nullptr),
               13);  // 12.5, away from zero
-    EXPECT_EQ(BIO_ctrl(bio, hv::MiMoBio::BIO_CTRL_MIMO_ORIGIN, 0, nullptr), 3);
+    EXPECT_EQ(BIO_ctrl(bio, hv::BIO_CTRL_MIMO_ORIGIN, 0, nullptr), 3);
 
     const char record[] = "\x17record";
     EXPECT_EQ(BIO_write(bio, record, 7), 7);

@@ -1,4 +1,4 @@
-#include "multipath/dtls_session.h"
+#include "dtls/dtls_session.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>

@@ -1,6 +1,6 @@
 // What a fatal result of the DTLS connection ends a session with, during
 // the handshake and once the session is established.
-#include "multipath/close_reason.h"
+#include "dtls/close_reason.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // hand-over of the DTLS configuration, the reason each end is given (the
 // first one counts), and a whole handshake between two transports on
 // loopback (one standing in for the agent).
-#include "multipath/mimo_dtls.h"
+#include "dtls/mimo_dtls.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "multipath/close_reason.h"
+#include "dtls/close_reason.h"
 
 namespace hv {
 

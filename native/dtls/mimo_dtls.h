@@ -11,8 +11,8 @@
 #include <optional>
 #include <utility>
 
-#include "multipath/close_reason.h"
-#include "multipath/dtls_session.h"
+#include "dtls/close_reason.h"
+#include "dtls/dtls_session.h"
 #include "multipath/hand_over_slot.h"
 #include "multipath/mimo.h"
 #include "net/wait_set.h"

@@ -1,4 +1,4 @@
-#include "multipath/mimo_dtls.h"
+#include "dtls/mimo_dtls.h"
 
 #include <chrono>
 #include <thread>

@@ -2,7 +2,7 @@
 // with the library's own Ed25519 credentials, one record per read and write,
 // the retransmission-timer rule on a clock the test drives, the path queries
 // and the shutdown.
-#include "multipath/dtls_connection.h"
+#include "dtls/dtls_connection.h"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>

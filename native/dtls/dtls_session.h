@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "multipath/dtls_connection.h"
+#include "dtls/dtls_connection.h"
 #include "net/io_result.h"
 #include "tls/bio_pair.h"
 #include "tls/ssl_connection.h"

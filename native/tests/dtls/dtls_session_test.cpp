@@ -1,6 +1,6 @@
 // The session's DTLS state machine over an in-memory datagram link, with a
 // client end standing in for the agent.
-#include "multipath/dtls_session.h"
+#include "dtls/dtls_session.h"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>

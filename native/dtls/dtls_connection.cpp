@@ -1,4 +1,4 @@
-#include "multipath/dtls_connection.h"
+#include "dtls/dtls_connection.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -9,7 +9,7 @@
 
 #include "base/log.h"
 #include "base/programming_error.h"
-#include "multipath/mimo_bio.h"
+#include "multipath/mimo_controls.h"
 
 namespace hv {
 
@@ -35,7 +35,7 @@ IoResult DtlsConnection::read(uint8_t* buffer, int32_t& length) {
     int32_t raw = 0;
     if (m_ssl.read(buffer, length, raw) == TlsResult::Ok) {
         // The record came in the datagram read last: its sender is the peer.
-        askBio(MiMoBio::BIO_CTRL_MIMO_RECORD_ACCEPTED);
+        askBio(BIO_CTRL_MIMO_RECORD_ACCEPTED);
         return IoResult::Ok;
     }
     length = 0;
@@ -53,7 +53,7 @@ IoResult DtlsConnection::handshake() {
     int32_t raw = 0;
     if (m_ssl.handshake(raw) == TlsResult::Ok) {
         // The pinned certificate's owner sent the flight that completed it.
-        askBio(MiMoBio::BIO_CTRL_MIMO_HANDSHAKE_DONE);
+        askBio(BIO_CTRL_MIMO_HANDSHAKE_DONE);
         return IoResult::Ok;
     }
     return mapResult(raw);
@@ -110,12 +110,12 @@ long DtlsConnection::askBio(int command) {
     return BIO_ctrl(SSL_get_wbio(m_ssl.get()), command, 0, nullptr);
 }
 
-int32_t DtlsConnection::rttMs() { return static_cast<int32_t>(askBio(MiMoBio::BIO_CTRL_MIMO_RTT)); }
+int32_t DtlsConnection::rttMs() { return static_cast<int32_t>(askBio(BIO_CTRL_MIMO_RTT)); }
 
-int32_t DtlsConnection::rtoMs() { return static_cast<int32_t>(askBio(MiMoBio::BIO_CTRL_MIMO_RTO)); }
+int32_t DtlsConnection::rtoMs() { return static_cast<int32_t>(askBio(BIO_CTRL_MIMO_RTO)); }
 
 uint8_t DtlsConnection::origin() {
-    return static_cast<uint8_t>(askBio(MiMoBio::BIO_CTRL_MIMO_ORIGIN) & 0xff);
+    return static_cast<uint8_t>(askBio(BIO_CTRL_MIMO_ORIGIN) & 0xff);
 }
 
 int32_t DtlsConnection::mtu() {
