@@ -114,6 +114,8 @@ int32_t DtlsConnection::rttMs() { return static_cast<int32_t>(askBio(BIO_CTRL_MI
 
 int32_t DtlsConnection::rtoMs() { return static_cast<int32_t>(askBio(BIO_CTRL_MIMO_RTO)); }
 
+void DtlsConnection::dataUnanswered() { askBio(BIO_CTRL_MIMO_DATA_UNANSWERED); }
+
 uint8_t DtlsConnection::origin() {
     return static_cast<uint8_t>(askBio(BIO_CTRL_MIMO_ORIGIN) & 0xff);
 }

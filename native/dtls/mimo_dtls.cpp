@@ -120,6 +120,12 @@ void MiMoDTLS::afterWait(const WaitSet& waits) const {
 
 void MiMoDTLS::close() {
     if (!m_session) return;
+    // With no path left nothing can carry a close_notify: waiting to send
+    // one would only hold up the caller's hv_free.
+    if (!m_mimo->active()) {
+        m_session.reset();
+        return;
+    }
     Deadline deadline = 0;
     deadlineIn(deadline, kCloseTimeMs);
     while (!deadlinePassed(deadline)) {

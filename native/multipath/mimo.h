@@ -22,9 +22,20 @@
 // authenticated record, is validated; every other source is a stranger. A
 // stranger's endpoint gets at most three times the bytes it sent, never
 // leads a validated live path, carries the DTLS session only while no
-// validated path is live, keeps no session alive, and at most eight exist
+// validated path answers, keeps no session alive, and at most eight exist
 // at once. Until the session is established, the DTLS layer hears only
 // validated sources while one of them is live, else one stranger at a time.
+// Once it is established, a source that finds no room is still heard by
+// the DTLS layer, and takes a slot when a record of it is accepted.
+//
+// Signs of life: a path lives, leads and dies only by what the peer alone
+// can send on it (see EndpointState). The carrier is the first live
+// validated path in the list's order unless a ping on it has gone
+// unanswered for its bound while another live path showed a sign of life
+// since; then the first such path in order carries until the first answers
+// again. Early pings make a carrier prove itself soon when the peer's data
+// goes unanswered or the peer talks on another path, and the other paths
+// when the carrier is slow to answer.
 //
 // A MiMo never moves (it is made on the heap): its BIO finds it through a
 // pointer.
@@ -116,7 +127,9 @@ public:
     IoResult receive(uint8_t* buffer, int32_t& size);
     // The receive step: everything the transport does with a datagram that
     // came in on its UDP socket from source, which it may rewrite (a ping
-    // becomes its pong). A test or a fuzz target feeds datagrams here.
+    // becomes its pong). A test or a fuzz target feeds datagrams here; what
+    // the DTLS layer then says about an accepted record refers to the last
+    // datagram answered Dtls.
     Received receiveFrom(const sockaddr_in6& source, std::span<uint8_t> datagram);
     // Where datagrams to UDP paths go: the socket, or with a sink that sink
     // (it must outlive its use; nullptr restores the socket).
@@ -138,6 +151,9 @@ public:
     // peer; the handshake also ends the stricter rules of its own time.
     void onRecordAccepted();
     void onHandshakeDone();
+    // The stream above sent data again that the peer had not acknowledged
+    // in time: the carrier is asked to prove itself.
+    void onDataUnanswered();
     // True once after a handshake begun with a stranger was given up (a
     // validated path became live): the DTLS session starts its handshake
     // again. The datagram that caused it is kept for the new attempt, and
@@ -218,6 +234,9 @@ public:
     const MiMoOutput& output(int32_t i) const { return m_outputs[i]; }
     // Some path carries the session's datagrams now.
     bool active() const { return carrier() >= 0; }
+    // The index of the path that carries the session's datagrams now; -1
+    // for none.
+    int32_t carrierIndex() const { return carrier(); }
     int32_t stashLength() const { return m_stash.length(); }
     int32_t tunnelCount() const { return m_tunnels.used(); }
     const TlsTunnel* tunnel(int32_t slot) const { return m_tunnels.slot(slot); }
@@ -229,6 +248,7 @@ private:
 
     // Poll steps.
     void sendRequestsAndPings();
+    void probeStandbys();
     void receiveIntoStash();
     void takeOutputs();
     void reviewHandshakePeer();
@@ -241,10 +261,9 @@ private:
     // nothing when none was there or it cannot be used.
     std::optional<int32_t> receiveFromSocket(std::span<uint8_t> buffer, sockaddr_in6& source);
     // A datagram from output i, which is a relay or an endpoint, reached by
-    // source. An endpoint that becomes live is ordered at once when
-    // orderWhenLive.
+    // source.
     Received onOutputDatagram(int32_t i, std::span<uint8_t> datagram,
-                              const DatagramSource& source, bool orderWhenLive);
+                              const DatagramSource& source);
     // Whether a DTLS datagram from output i may reach the DTLS layer now.
     Received admitDtls(int32_t i, std::span<const uint8_t> datagram,
                        const DatagramSource& source);
@@ -253,14 +272,28 @@ private:
     // The index of the new p2p_discovered endpoint at source; -1 when no
     // more may be added.
     int32_t discover(const sockaddr_in6& source);
+    // A source the DTLS layer vouched for that has no output: it takes a
+    // validated slot, the oldest stranger giving its slot up when the list
+    // is full. Its index; -1 when there is no room.
+    int32_t adopt(const DatagramSource& source);
+    // The peer showed itself on output i: it lives on and counts for the
+    // order.
+    void signOfLife(int32_t i);
     // The output that a datagram from source came from; -1 for none.
     int32_t findSource(const DatagramSource& source) const;
-    // The source's output is validated when it is a stranger's.
-    void validateSource(const std::optional<DatagramSource>& source);
+    // The DTLS layer accepted a record from source: its output is
+    // validated (made for it when it has none) and shows a sign of life.
+    void vouchFor(const DatagramSource& source);
     // The path that carries the session's datagrams: the peer of a
-    // handshake with a stranger, else a validated live outputs[0]; -1 for
-    // none.
+    // handshake with a stranger, else the first live validated path that
+    // answers (see the carrier rule above); -1 for none.
     int32_t carrier() const;
+    // Logs the carrier when it changed since the last call.
+    void noteCarrier();
+    // Removes the outputs flagged, keeping the carrier's figures for the
+    // statistics when it is among them.
+    void removeOutputs(const bool (&flags)[kMiMoMaxOutputs]);
+    void removeOutput(int32_t i);
     // Whether length more bytes may go to output now: a stranger gets at
     // most three times what it sent, and nothing before the session is
     // established while a validated path is live.
@@ -284,8 +317,17 @@ private:
     // The stranger that the DTLS layer hears before the session is
     // established; none while it hears validated sources.
     std::optional<DatagramSource> m_dtlsPeer;
-    // Where the datagram handed to the DTLS layer last came from.
+    // A datagram from source goes to the DTLS layer.
+    void noteDelivered(const sockaddr_in6& source, size_t length);
+    // Where the datagram handed to the DTLS layer last came from, and its
+    // length.
     std::optional<DatagramSource> m_lastDelivered;
+    int32_t m_lastDeliveredLength = 0;
+    // The carrier last logged.
+    std::optional<DatagramSource> m_loggedCarrier;
+    // The last carrier that was removed: the statistics of a session whose
+    // paths all timed out still tell how it ran.
+    std::optional<MiMoOutput> m_lastCarrier;
     bool m_established = false;
     bool m_restartHandshake = false;
     // A send this round found the UDP socket full.

@@ -30,6 +30,7 @@ long MiMoBio::ctrl(BIO* bio, int command, long, void*) {
         case BIO_CTRL_MIMO_RECORD_ACCEPTED: owner(bio).onRecordAccepted(); return 1;
         case BIO_CTRL_MIMO_HANDSHAKE_DONE: owner(bio).onHandshakeDone(); return 1;
         case BIO_CTRL_MIMO_RTO: return owner(bio).pathRto();
+        case BIO_CTRL_MIMO_DATA_UNANSWERED: owner(bio).onDataUnanswered(); return 1;
         default: return 0;
     }
 }

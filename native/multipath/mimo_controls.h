@@ -16,5 +16,8 @@ inline constexpr int BIO_CTRL_MIMO_RTO = 1341;
 // completed with it. Either way its sender is the peer.
 inline constexpr int BIO_CTRL_MIMO_RECORD_ACCEPTED = 1339;
 inline constexpr int BIO_CTRL_MIMO_HANDSHAKE_DONE = 1340;
+// Told: the stream above sent data again that the peer had not
+// acknowledged within a retransmission time-out.
+inline constexpr int BIO_CTRL_MIMO_DATA_UNANSWERED = 1342;
 
 }  // namespace hv

@@ -19,6 +19,14 @@ namespace {
 constexpr uint64_t kUnansweredRelayMs = 3000;
 constexpr uint64_t kSilentEndpointMs = 10000;
 constexpr int kReceivePasses = 8;
+// The peer talks on another path while the carrier has been quiet this
+// long: the carrier is asked whether it still answers.
+constexpr uint64_t kQuietCarrierMs = 200;
+
+bool samePath(const std::optional<DatagramSource>& a, const std::optional<DatagramSource>& b) {
+    if (!a || !b) return !a && !b;
+    return a->tunnel == b->tunnel && sameEndpoint(a->address, b->address);
+}
 
 }  // namespace
 
@@ -34,6 +42,8 @@ MiMoPoll MiMo::poll() {
     }
     pruneOutputs();
     takeConversions();
+    probeStandbys();
+    noteCarrier();
     m_statusLine.printIfDue(m_outputs);
     return MiMoPoll::GoOn;
 }
@@ -72,7 +82,7 @@ void MiMo::sendRequestsAndPings() {
             default: logMessage("Unhandled MiMoType"); break;
         }
     }
-    m_outputs.remove(remove);
+    removeOutputs(remove);
     if (!unansweredRelay) m_relayInputs.stopResolving();
 }
 
@@ -126,12 +136,10 @@ IoResult MiMo::receiveDtls(uint8_t* buffer, int32_t& size, DatagramSource& from)
             if (tunnel->read(space.data(), length) != IoResult::Ok) continue;
             const int32_t i = m_outputs.findTunnel(tunnel->relay());
             if (i < 0) continue;
-            // A tunnel endpoint that becomes live here is ordered at the next
-            // ordering, not at once.
             const DatagramSource tunnelSource{tunnel->relay(), true};
             consumed = true;
-            if (onOutputDatagram(i, space.first(static_cast<size_t>(length)), tunnelSource,
-                                 false) == Received::Dtls) {
+            if (onOutputDatagram(i, space.first(static_cast<size_t>(length)), tunnelSource) ==
+                Received::Dtls) {
                 size = length;
                 from = tunnelSource;
                 return IoResult::Ok;
@@ -156,7 +164,7 @@ std::optional<int32_t> MiMo::receiveFromSocket(std::span<uint8_t> buffer, sockad
             sockaddrToSockaddrIn6(reinterpret_cast<const sockaddr*>(&from), source) ==
                 NetResult::Ok) {
             const int32_t i = m_outputs.findUdp(source);
-            if (i >= 0) m_outputs.remove(i);
+            if (i >= 0) removeOutput(i);
         }
         return std::nullopt;
     }
@@ -172,8 +180,49 @@ Received MiMo::receiveFrom(const sockaddr_in6& source, std::span<uint8_t> datagr
     if (datagram.empty()) return Received::Consumed;
     int32_t i = m_outputs.findUdp(source);
     if (i < 0) i = discover(source);
-    if (i < 0) return Received::Dropped;
-    return onOutputDatagram(i, datagram, {source, false}, true);
+    if (i >= 0) {
+        const Received received = onOutputDatagram(i, datagram, {source, false});
+        if (received == Received::Dtls) noteDelivered(source, datagram.size());
+        return received;
+    }
+    // No room for another stranger. Once the session is established the
+    // peer itself may be behind this source (its NAT moved it while
+    // strangers hold the slots): the DTLS layer tells, and nothing goes
+    // back to the source unless it does.
+    const uint8_t disabled = m_disabledOrigins.load(std::memory_order_acquire);
+    if (m_established && (disabled & originBit(MiMoOrigin::P2pDiscovered)) == 0) {
+        noteDelivered(source, datagram.size());
+        return Received::Dtls;
+    }
+    return Received::Dropped;
+}
+
+void MiMo::noteDelivered(const sockaddr_in6& source, size_t length) {
+    m_lastDelivered = DatagramSource{source, false};
+    m_lastDeliveredLength = static_cast<int32_t>(length);
+}
+
+int32_t MiMo::adopt(const DatagramSource& source) {
+    // Tunnels exist only by hand-over.
+    if (source.tunnel) return -1;
+    const uint8_t disabled = m_disabledOrigins.load(std::memory_order_acquire);
+    if ((disabled & originBit(MiMoOrigin::P2pDiscovered)) != 0) return -1;
+    if (m_outputs.full()) {
+        const int32_t oldest = m_outputs.oldestUnvalidated();
+        if (oldest < 0) return -1;
+        removeOutput(oldest);
+    }
+    MiMoOutput peer;
+    peer.type = MiMoType::Endpoint;
+    peer.origin = MiMoOrigin::P2pDiscovered;
+    peer.address = source.address;
+    peer.validated = true;
+    initEndpointState(peer.endpoint, 0);
+    peer.endpoint.bytesReceived = static_cast<uint64_t>(std::max(m_lastDeliveredLength, 0));
+    describeOutputs("Added", &peer, 1);
+    describeOutput("Validated", peer);
+    m_outputs.add(peer);
+    return m_outputs.count() - 1;
 }
 
 int32_t MiMo::discover(const sockaddr_in6& source) {
@@ -195,27 +244,35 @@ int32_t MiMo::discover(const sockaddr_in6& source) {
 }
 
 Received MiMo::onOutputDatagram(int32_t i, std::span<uint8_t> datagram,
-                                const DatagramSource& source, bool orderWhenLive) {
+                                const DatagramSource& source) {
     switch (m_outputs[i].type) {
         case MiMoType::Relay:
             if (recordRelayReply(m_outputs[i], m_relayInputs, datagram)) return Received::Consumed;
             return admitDtls(i, datagram, source);
-        case MiMoType::Endpoint: {
-            EndpointState& state = m_outputs[i].endpoint;
-            const bool wasSilent = state.bytesReceived == 0;
-            state.bytesReceived += datagram.size();
-            state.lastReceiveMs = nowMs();
-            if (wasSilent && orderWhenLive) {
-                // The path has just become live; the ordering may move it.
-                m_outputs.reorder();
-                i = findSource(source);
+        case MiMoType::Endpoint:
+            // Counted whatever it is; only a sign of life keeps the path.
+            m_outputs[i].endpoint.bytesReceived += datagram.size();
+            switch (handleProbePacket(*this, m_outputs[i], datagram)) {
+                case ProbeOutcome::SignOfLife: signOfLife(i); return Received::Consumed;
+                case ProbeOutcome::Consumed: return Received::Consumed;
+                case ProbeOutcome::Dtls: return admitDtls(i, datagram, source);
             }
-            if (handleProbePacket(*this, m_outputs[i], datagram)) return Received::Consumed;
-            return admitDtls(i, datagram, source);
-        }
+            break;
     }
     logMessage("Unhandled MiMoType");
     return Received::Consumed;
+}
+
+void MiMo::signOfLife(int32_t i) {
+    MiMoOutput& output = m_outputs[i];
+    if (output.type != MiMoType::Endpoint) return;
+    EndpointState& state = output.endpoint;
+    state.lastReceiveMs = nowMs();
+    state.awaitingAnswer = false;
+    if (state.proven) return;
+    state.proven = true;
+    // The path has just become live; the ordering may move it.
+    m_outputs.reorder();
 }
 
 Received MiMo::admitDtls(int32_t i, std::span<const uint8_t> datagram,
@@ -275,21 +332,41 @@ bool MiMo::forgetStrangerHandshake() {
     return true;
 }
 
-void MiMo::onRecordAccepted() { validateSource(m_lastDelivered); }
+void MiMo::onRecordAccepted() {
+    if (!m_lastDelivered) return;
+    const DatagramSource source = *m_lastDelivered;
+    vouchFor(source);
+    // The peer talks on another path while the carrier is quiet: is the
+    // carrier still there?
+    const int32_t c = carrier();
+    if (c >= 0 && c != findSource(source) &&
+        nowMs() > m_outputs[c].endpoint.lastReceiveMs + kQuietCarrierMs) {
+        sendEarlyPing(*this, m_outputs[c]);
+    }
+}
 
 void MiMo::onHandshakeDone() {
     m_established = true;
     m_dtlsPeer.reset();
-    validateSource(m_lastDelivered);
+    if (m_lastDelivered) vouchFor(*m_lastDelivered);
 }
 
-void MiMo::validateSource(const std::optional<DatagramSource>& source) {
-    if (!source) return;
-    const int32_t i = findSource(*source);
-    if (i < 0 || m_outputs[i].validated) return;
-    describeOutput("Validated", m_outputs[i]);
-    m_outputs.validate(i);
-    m_outputs.reorder();
+void MiMo::onDataUnanswered() {
+    const int32_t c = carrier();
+    if (c >= 0) sendEarlyPing(*this, m_outputs[c]);
+}
+
+void MiMo::vouchFor(const DatagramSource& source) {
+    int32_t i = findSource(source);
+    if (i < 0) i = adopt(source);
+    if (i < 0) return;
+    if (!m_outputs[i].validated) {
+        describeOutput("Validated", m_outputs[i]);
+        m_outputs.validate(i);
+        m_outputs.reorder();
+        i = findSource(source);
+    }
+    signOfLife(i);
 }
 
 int32_t MiMo::findSource(const DatagramSource& source) const {
@@ -299,11 +376,70 @@ int32_t MiMo::findSource(const DatagramSource& source) const {
 int32_t MiMo::carrier() const {
     if (m_dtlsPeer) {
         const int32_t i = findSource(*m_dtlsPeer);
-        const bool live = i >= 0 && m_outputs[i].type == MiMoType::Endpoint &&
-                          m_outputs[i].endpoint.bytesReceived > 0;
-        return live ? i : -1;
+        return i >= 0 && isLiveEndpoint(m_outputs[i]) ? i : -1;
     }
-    return m_outputs.active() && m_outputs[0].validated ? 0 : -1;
+    const std::span<const MiMoOutput> outputs = m_outputs.outputs();
+    const auto count = static_cast<int32_t>(outputs.size());
+    int32_t lead = 0;
+    while (lead < count && !(isLiveEndpoint(outputs[lead]) && outputs[lead].validated)) ++lead;
+    if (lead == count) return -1;
+    const uint64_t now = nowMs();
+    const EndpointState& first = outputs[lead].endpoint;
+    if (!answerOverdue(first, now)) return lead;
+    // The lead leaves a ping unanswered: the first path in order that still
+    // answers and showed a sign of life since carries until the lead answers
+    // again, a validated one before a stranger (heard only once the session
+    // is established, where the peer's new address may be known only from
+    // its pongs).
+    auto answersSince = [&](const MiMoOutput& o) {
+        return isLiveEndpoint(o) && !answerOverdue(o.endpoint, now) &&
+               o.endpoint.lastReceiveMs >= first.unansweredSinceMs;
+    };
+    for (int32_t i = 0; i < count; ++i) {
+        if (i != lead && outputs[i].validated && answersSince(outputs[i])) return i;
+    }
+    if (m_established) {
+        for (int32_t i = 0; i < count; ++i) {
+            if (!outputs[i].validated && answersSince(outputs[i])) return i;
+        }
+    }
+    return lead;
+}
+
+void MiMo::noteCarrier() {
+    const int32_t c = carrier();
+    std::optional<DatagramSource> path;
+    if (c >= 0) path = DatagramSource{m_outputs[c].address, m_outputs[c].origin == MiMoOrigin::TlsTunnel};
+    if (samePath(path, m_loggedCarrier)) return;
+    m_loggedCarrier = path;
+    if (c >= 0) describeOutput("Carrier", m_outputs[c]);
+}
+
+void MiMo::probeStandbys() {
+    const int32_t c = carrier();
+    if (c < 0) return;
+    const EndpointState& state = m_outputs[c].endpoint;
+    if (!state.awaitingAnswer || nowMs() < state.unansweredSinceMs + answerBoundMs(state) / 2) return;
+    // The carrier is slow to answer: the other live paths are asked now, so
+    // that one that still answers is known by the time the carrier's bound
+    // has passed.
+    for (int32_t i = 0; i < m_outputs.count(); ++i) {
+        MiMoOutput& output = m_outputs[i];
+        if (i == c || !isLiveEndpoint(output) || !(output.validated || m_established)) continue;
+        sendEarlyPing(*this, output);
+    }
+}
+
+void MiMo::removeOutputs(const bool (&flags)[kMiMoMaxOutputs]) {
+    const int32_t c = carrier();
+    if (c >= 0 && flags[c]) m_lastCarrier = m_outputs[c];
+    m_outputs.remove(flags);
+}
+
+void MiMo::removeOutput(int32_t i) {
+    bool flags[kMiMoMaxOutputs] = {};
+    flags[i] = true;
+    removeOutputs(flags);
 }
 
 bool MiMo::mayAddress(const MiMoOutput& output, size_t length) const {
@@ -320,7 +456,7 @@ IoResult MiMo::send(const uint8_t* data, int32_t length) {
         case IoResult::Ok:
             m_outputs[i].endpoint.bytesSent += static_cast<uint64_t>(length);
             return IoResult::Ok;
-        case IoResult::Error: m_outputs.remove(i); return IoResult::WouldBlock;
+        case IoResult::Error: removeOutput(i); return IoResult::WouldBlock;
         case IoResult::MessageTooLong:
             m_outputs[i].endpoint.mtu = kMiMoSafeMtu;
             return IoResult::WouldBlock;
@@ -357,15 +493,18 @@ IoResult MiMo::recv(uint8_t* buffer, int32_t& size) {
         size = 0;
         return IoResult::WouldBlock;
     }
-    if (!m_stash.empty()) {
-        const DatagramSource source = m_stash.source();
-        const IoResult result = m_stash.deliver(buffer, size);
-        if (result == IoResult::Ok) m_lastDelivered = source;
-        return result;
-    }
     DatagramSource from;
-    const IoResult result = receiveDtls(buffer, size, from);
-    if (result == IoResult::Ok) m_lastDelivered = from;
+    IoResult result = IoResult::WouldBlock;
+    if (!m_stash.empty()) {
+        from = m_stash.source();
+        result = m_stash.deliver(buffer, size);
+    } else {
+        result = receiveDtls(buffer, size, from);
+    }
+    if (result == IoResult::Ok) {
+        m_lastDelivered = from;
+        m_lastDeliveredLength = size;
+    }
     return result;
 }
 
@@ -480,7 +619,7 @@ void MiMo::takeOutputs() {
             validated = true;
         }
     }
-    m_outputs.remove(evict);
+    removeOutputs(evict);
     describeOutputs("Added", added, k);
     for (int32_t j = 0; j < k; ++j) m_outputs.add(added[j]);
     if (validated) m_outputs.reorder();
@@ -521,7 +660,7 @@ void MiMo::pruneOutputs() {
                 break;
         }
     }
-    m_outputs.remove(remove);
+    removeOutputs(remove);
 }
 
 void MiMo::takeConversions() {
@@ -573,12 +712,16 @@ void MiMo::convert(const RelayConversion& conversion) {
     const uint64_t bytesSent = wasRelay ? output.relay.bytesSent : output.endpoint.bytesSent;
     const uint64_t bytesReceived =
         wasRelay ? output.relay.bytesReceived : output.endpoint.bytesReceived;
+    // A relay that answered a request of this side's has shown the path
+    // alive, as a sign of life on the endpoint would have.
+    const bool proven = wasRelay ? output.relay.replyCount != 0 : output.endpoint.proven;
     output.type = MiMoType::Endpoint;
     output.relay = RelayState{};
     initEndpointState(output.endpoint, 0);
     output.endpoint.prio = conversion.priority;
     output.endpoint.bytesSent = bytesSent;
     output.endpoint.bytesReceived = bytesReceived;
+    output.endpoint.proven = proven;
     if (tunnelMtu) {
         const uint16_t mtu = static_cast<uint16_t>(std::clamp<int32_t>(*tunnelMtu, 0, 0xffff));
         output.endpoint.mtu = mtu;
@@ -589,16 +732,22 @@ void MiMo::convert(const RelayConversion& conversion) {
 
 SessionStats MiMo::stats() const {
     SessionStats stats;
-    int32_t i = carrier();
-    if (i < 0 && m_outputs.count() >= 1 && m_outputs[0].type == MiMoType::Endpoint &&
-        m_outputs[0].validated) {
-        i = 0;
+    // The path that carries now, else the last one that carried and is
+    // gone, else a validated endpoint at the head of the list.
+    const MiMoOutput* path = nullptr;
+    if (const int32_t c = carrier(); c >= 0) {
+        path = &m_outputs[c];
+    } else if (m_lastCarrier) {
+        path = &*m_lastCarrier;
+    } else if (m_outputs.count() >= 1 && m_outputs[0].type == MiMoType::Endpoint &&
+               m_outputs[0].validated) {
+        path = &m_outputs[0];
     }
-    if (i < 0) {
+    if (path == nullptr) {
         stats.origin = static_cast<uint8_t>(MiMoOrigin::Unestablished);
         return stats;
     }
-    const MiMoOutput& first = m_outputs[i];
+    const MiMoOutput& first = *path;
     const uint8_t* address = first.address.sin6_addr.s6_addr;
     stats.origin = static_cast<uint8_t>(first.origin);
     stats.mtu = first.endpoint.mtu;
@@ -634,6 +783,18 @@ void MiMo::prepareWait(WaitSet& waits) const {
                 waits.until(instantOfMs(output.endpoint.lastReceiveMs + kSilentEndpointMs + 1));
                 break;
         }
+    }
+    // A carrier slow to answer: the other paths are asked at half its bound,
+    // and it is given up at the bound. Only times still ahead count: the
+    // thread must not wake again and again for a step already taken.
+    const uint64_t now = nowMs();
+    auto ahead = [&](uint64_t ms) {
+        if (ms > now) waits.until(instantOfMs(ms));
+    };
+    if (const int32_t c = carrier(); c >= 0 && m_outputs[c].endpoint.awaitingAnswer) {
+        const EndpointState& state = m_outputs[c].endpoint;
+        ahead(state.unansweredSinceMs + answerBoundMs(state) / 2);
+        ahead(state.unansweredSinceMs + answerBoundMs(state));
     }
     // The last relay answered during this round: the next round's walk
     // ends the resolving that callers wait for.

@@ -1,6 +1,7 @@
 #include "multipath/mimo_types.h"
 
 #include <arpa/inet.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cmath>
@@ -16,6 +17,16 @@ namespace hv {
 namespace {
 
 Deadline deadlineAfter(int64_t nowNs, int64_t ms) { return nowNs + ms * 1000000; }
+
+// A secret nobody else can learn: from the TLS library's generator.
+uint64_t newEchoSecret() {
+    uint8_t bytes[8] = {};
+    RAND_bytes(bytes, sizeof bytes);
+    uint64_t secret = 0;
+    ByteReader reader{std::span<const uint8_t>(bytes)};
+    reader.readU64le(secret);  // the eight bytes are always there
+    return secret;
+}
 
 // The key's 8 bytes read as a little-endian number.
 uint64_t keyOf(const uint8_t (&apiKey)[8]) {
@@ -43,6 +54,7 @@ void initEndpointAt(EndpointState& state, int64_t firstPingInMs, int64_t nowNs) 
     state.mtu = kMiMoSafeMtu;
     state.mtuCeiling = static_cast<uint16_t>(kMiMoMaxDatagram);
     state.probing = true;
+    state.echoSecret = newEchoSecret();
 }
 
 bool sameAddressBytes(const sockaddr_in6& a, const uint8_t (&b)[16]) {
@@ -115,6 +127,22 @@ float meanRtt(const uint16_t (&rtt)[kRttSamples]) {
 
 int32_t roundedMeanRtt(const uint16_t (&rtt)[kRttSamples]) {
     return static_cast<int32_t>(std::lround(meanRtt(rtt)));
+}
+
+uint64_t answerBoundMs(const EndpointState& state) {
+    // Near a second until the path's round trip is known; then a few of
+    // its retransmission time-outs, so that a slow path is not taken for a
+    // broken one and a lost ping on a fast one costs little.
+    constexpr uint64_t kUnmeasuredMs = 1000;
+    constexpr uint64_t kMinMs = 300;
+    constexpr uint64_t kMaxMs = 2000;
+    const int32_t rto = retransmissionTimeoutMs(state.rtt, state.rttIndex);
+    if (rto <= 0) return kUnmeasuredMs;
+    return std::clamp<uint64_t>(3 * static_cast<uint64_t>(rto), kMinMs, kMaxMs);
+}
+
+bool answerOverdue(const EndpointState& state, uint64_t nowMs) {
+    return state.awaitingAnswer && nowMs >= state.unansweredSinceMs + answerBoundMs(state);
 }
 
 int32_t retransmissionTimeoutMs(const uint16_t (&rtt)[kRttSamples], uint8_t nextIndex) {

@@ -22,8 +22,9 @@ inline constexpr int32_t kMiMoMaxDatagram = 1472;
 inline constexpr uint16_t kMiMoSafeMtu = 1024;
 // Round-trip samples kept per output.
 inline constexpr int kRttSamples = 8;
-// Relay requests whose reply is still awaited, per relay: the latest ones.
-inline constexpr int kOutstandingRequests = 8;
+// Stamps remembered per path and kind (relay requests, pings, pongs): an
+// answer counts only when it echoes one of the latest ones.
+inline constexpr int kRecentStamps = 8;
 
 enum class MiMoType : uint8_t {
     Relay = 0,
@@ -47,6 +48,39 @@ const char* typeName(MiMoType type);
 // The bit of disabledOrigins that stands for an origin.
 uint8_t originBit(MiMoOrigin origin);
 
+// The stamps this side wrote into its latest messages of one kind on one
+// path. Only the peer, which received them, can echo them back: an answer
+// that echoes none of them proves nothing. 0 marks a free entry, so a stamp
+// of 0 is never kept.
+template <typename Stamp>
+struct RecentStamps {
+    Stamp stamps[kRecentStamps] = {};
+    uint8_t next = 0;
+
+    void remember(Stamp stamp) {
+        stamps[next] = stamp;
+        next = static_cast<uint8_t>((next + 1) % kRecentStamps);
+    }
+    bool contains(Stamp stamp) const {
+        if (stamp == 0) return false;
+        for (Stamp kept : stamps) {
+            if (kept == stamp) return true;
+        }
+        return false;
+    }
+    // True when stamp was kept; it is used up, so a replay of the same
+    // answer proves nothing more.
+    bool take(Stamp stamp) {
+        if (stamp == 0) return false;
+        for (Stamp& kept : stamps) {
+            if (kept != stamp) continue;
+            kept = 0;
+            return true;
+        }
+        return false;
+    }
+};
+
 struct RelayState {
     uint8_t replyCount = 0;  // 1 from the first valid reply on
     uint16_t rtt[kRttSamples] = {};
@@ -60,14 +94,18 @@ struct RelayState {
     uint64_t bytesSent = 0;
     uint64_t bytesReceived = 0;
     // The low 32 bits of the send times of the latest requests, which a
-    // reply must echo; 0 marks a free entry (a time of 0 is never kept).
-    uint32_t outstanding[kOutstandingRequests] = {};
-    uint8_t outstandingNext = 0;
+    // reply must echo.
+    RecentStamps<uint32_t> outstanding;
 };
 
+// Anyone can send a datagram from a path's address, so a path lives only by
+// signs of life: what the peer alone can send on it (a DTLS record the
+// session accepted from it, the completed handshake, a pong that echoes one
+// of this side's pings on it, a pong acknowledgement that echoes one of its
+// pongs). Other datagrams are answered and counted but keep nothing alive.
 struct EndpointState {
     uint64_t bytesSent = 0;
-    uint64_t bytesReceived = 0;  // 0: the path never carried anything in
+    uint64_t bytesReceived = 0;  // every datagram from the path, for the statistics
     uint16_t mtu = 0;
     uint16_t mtuCeiling = 0;
     uint16_t pendingProbeSize = 0;  // size of the next ping when it probes
@@ -75,11 +113,28 @@ struct EndpointState {
     uint16_t rtt[kRttSamples] = {};
     uint8_t rttIndex = 0;
     uint64_t createdMs = 0;
+    // The last sign of life (creation at first): the path is dropped 10 s
+    // after it.
     uint64_t lastReceiveMs = 0;
     Deadline nextPing = 0;
     uint64_t probeStep = 0;
     int32_t prio = 0;  // among public endpoints, highest first
     bool probing = false;
+
+    // A sign of life came from the path: it is live for the path order.
+    bool proven = false;
+    // Added to the time this side writes into its pings and pongs on the
+    // path and taken off again when it is echoed: a stranger that learns
+    // this host's clock, or this path's stamps by pinging from an address of
+    // its own, cannot forge an echo on this path.
+    uint64_t echoSecret = 0;
+    RecentStamps<uint64_t> pingStamps;
+    RecentStamps<uint64_t> pongStamps;
+    // The last ping sent on the path, scheduled or early.
+    uint64_t lastPingSentMs = 0;
+    // A ping went out and no sign of life came since: since when.
+    bool awaitingAnswer = false;
+    uint64_t unansweredSinceMs = 0;
 };
 
 // One output. Only the state that matches the type is meaningful; a
@@ -120,6 +175,16 @@ struct RelayInput {
 float meanRtt(const uint16_t (&rtt)[kRttSamples]);
 // The mean rounded to the nearest integer, halves away from zero.
 int32_t roundedMeanRtt(const uint16_t (&rtt)[kRttSamples]);
+// How long a path may leave a ping unanswered before it no longer counts as
+// answering: a few retransmission time-outs of the path, within bounds.
+uint64_t answerBoundMs(const EndpointState& state);
+// A ping on the path has gone unanswered for longer than its bound.
+bool answerOverdue(const EndpointState& state, uint64_t nowMs);
+// An endpoint that has shown a sign of life: it counts for the path order.
+inline bool isLiveEndpoint(const MiMoOutput& output) {
+    return output.type == MiMoType::Endpoint && output.endpoint.proven;
+}
+
 // The retransmission time-out in ms of RFC 6298 over the ring's samples,
 // oldest first (nextIndex is where the next one goes; 0 marks a place
 // without a sample): at most 60 s, 0 while there is no sample.

@@ -33,10 +33,38 @@ void addRttSample(EndpointState& state, uint16_t sample) {
     state.rttIndex = static_cast<uint8_t>((state.rttIndex + 1) % kRttSamples);
 }
 
+// The stamp this side writes for the time now: its clock behind the path's
+// secret.
+uint64_t stampNow(const EndpointState& state) { return nowMs() + state.echoSecret; }
+
+// Sends a ping of length bytes; the result of the send. An answer is awaited
+// from the first ping that left since the last sign of life.
+IoResult sendPingOf(MiMo& mimo, MiMoOutput& endpoint, uint16_t length) {
+    EndpointState& state = endpoint.endpoint;
+    uint8_t ping[kMiMoMaxDatagram] = {};
+    ping[kTypeOffset] = static_cast<uint8_t>(ProbeType::Ping);
+    const uint64_t stamp = stampNow(state);
+    storeLe64(ping + kInitiatorOffset, stamp);
+    // The MTU never rises above the ping buffer; this only guards it.
+    length = std::min<uint16_t>(length, kMiMoMaxDatagram);
+
+    const uint64_t now = nowMs();
+    state.lastPingSentMs = now;
+    const IoResult result = mimo.sendTo(endpoint, {ping, length});
+    if (result != IoResult::Ok) return result;
+    state.bytesSent += length;
+    state.pingStamps.remember(stamp);
+    if (!state.awaitingAnswer) {
+        state.awaitingAnswer = true;
+        state.unansweredSinceMs = now;
+    }
+    return result;
+}
+
 }  // namespace
 
 uint32_t choosePingDelay(EndpointState& state) {
-    if (state.bytesReceived == 0) {
+    if (!state.proven) {
         state.pingsBeforeReceive += 1;
         return backoff(state.pingsBeforeReceive, 500);
     }
@@ -57,20 +85,12 @@ uint32_t choosePingDelay(EndpointState& state) {
 
 bool sendPing(MiMo& mimo, MiMoOutput& endpoint) {
     EndpointState& state = endpoint.endpoint;
-    uint8_t ping[kMiMoMaxDatagram] = {};
-    ping[kTypeOffset] = static_cast<uint8_t>(ProbeType::Ping);
-    storeLe64(ping + kInitiatorOffset, nowMs());
-
     uint16_t length = state.mtu;
     if (state.pendingProbeSize != 0) {
         length = state.pendingProbeSize;
         state.pendingProbeSize = 0;
     }
-    // The MTU never rises above the ping buffer; this only guards it.
-    length = std::min<uint16_t>(length, kMiMoMaxDatagram);
-
-    switch (mimo.sendTo(endpoint, {ping, length})) {
-        case IoResult::Ok: state.bytesSent += length; break;
+    switch (sendPingOf(mimo, endpoint, length)) {
         case IoResult::Error: return false;
         case IoResult::MessageTooLong: state.mtu = kMiMoSafeMtu; break;
         default: break;
@@ -79,7 +99,13 @@ bool sendPing(MiMo& mimo, MiMoOutput& endpoint) {
     return true;
 }
 
-bool handleProbePacket(MiMo& mimo, MiMoOutput& endpoint, std::span<uint8_t> datagram) {
+void sendEarlyPing(MiMo& mimo, MiMoOutput& endpoint) {
+    EndpointState& state = endpoint.endpoint;
+    if (nowMs() < state.lastPingSentMs + kEarlyPingGapMs) return;
+    if (sendPingOf(mimo, endpoint, state.mtu) == IoResult::MessageTooLong) state.mtu = kMiMoSafeMtu;
+}
+
+ProbeOutcome handleProbePacket(MiMo& mimo, MiMoOutput& endpoint, std::span<uint8_t> datagram) {
     // A control packet is at least kProbeMinSize bytes and starts with four
     // zero bytes, which no DTLS record does.
     ByteReader reader(datagram);
@@ -90,39 +116,50 @@ bool handleProbePacket(MiMo& mimo, MiMoOutput& endpoint, std::span<uint8_t> data
     if (datagram.size() < static_cast<size_t>(kProbeMinSize) || !reader.readU32le(marker) ||
         marker != 0 || !reader.readU8(type) || !reader.readU64le(initiatorMs) ||
         !reader.readU64le(responderMs)) {
-        return false;
+        return ProbeOutcome::Dtls;
     }
     const auto length = static_cast<uint32_t>(datagram.size());
     EndpointState& state = endpoint.endpoint;
-    if (state.pendingProbeSize <= length) state.pendingProbeSize = 0;
-    if (state.probing) {
-        // A control packet larger than a ping can be (read with a larger
-        // buffer) must not make the next ping exceed its buffer.
-        const uint16_t size = static_cast<uint16_t>(std::min<uint32_t>(length, kMiMoMaxDatagram));
-        state.mtu = std::max(state.mtu, size);
-        state.mtuCeiling = std::max(state.mtuCeiling, state.mtu);
-    }
+    // The echo of a stamp this side sent on the path: the packet came back
+    // from the peer, so it measures the round trip and shows how large a
+    // datagram the path carries.
+    auto echoed = [&](uint64_t stamp) {
+        addRttSample(state, rttSampleSince(static_cast<uint32_t>(stamp - state.echoSecret)));
+        if (state.pendingProbeSize <= length) state.pendingProbeSize = 0;
+        if (state.probing) {
+            // A control packet larger than a ping can be (read with a larger
+            // buffer) must not make the next ping exceed its buffer.
+            const uint16_t size = static_cast<uint16_t>(std::min<uint32_t>(length, kMiMoMaxDatagram));
+            state.mtu = std::max(state.mtu, size);
+            state.mtuCeiling = std::max(state.mtuCeiling, state.mtu);
+        }
+        return ProbeOutcome::SignOfLife;
+    };
     // Answers go back on the same path with the same length, the fill
     // carried unchanged.
     auto answer = [&](ProbeType as) {
         datagram[kTypeOffset] = static_cast<uint8_t>(as);
-        if (mimo.sendTo(endpoint, datagram) == IoResult::Ok) state.bytesSent += length;
+        return mimo.sendTo(endpoint, datagram) == IoResult::Ok;
     };
     switch (static_cast<ProbeType>(type)) {
-        case ProbeType::Ping:
-            storeLe64(datagram.data() + kResponderOffset, nowMs());
-            answer(ProbeType::Pong);
-            break;
-        case ProbeType::Pong:
-            addRttSample(state, rttSampleSince(static_cast<uint32_t>(initiatorMs)));
-            answer(ProbeType::PongAck);
-            break;
+        case ProbeType::Ping: {
+            const uint64_t stamp = stampNow(state);
+            storeLe64(datagram.data() + kResponderOffset, stamp);
+            if (answer(ProbeType::Pong)) {
+                state.bytesSent += length;
+                state.pongStamps.remember(stamp);
+            }
+            return ProbeOutcome::Consumed;
+        }
+        case ProbeType::Pong: {
+            const bool ours = state.pingStamps.take(initiatorMs);
+            if (answer(ProbeType::PongAck)) state.bytesSent += length;
+            return ours ? echoed(initiatorMs) : ProbeOutcome::Consumed;
+        }
         case ProbeType::PongAck:
-            addRttSample(state, rttSampleSince(static_cast<uint32_t>(responderMs)));
-            break;
-        default: break;
+            return state.pongStamps.take(responderMs) ? echoed(responderMs) : ProbeOutcome::Consumed;
+        default: return ProbeOutcome::Consumed;
     }
-    return true;
 }
 
 }  // namespace hv

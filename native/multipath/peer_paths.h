@@ -22,18 +22,33 @@ enum class ProbeType : uint8_t {
 
 // A control packet is at least this long and starts with four zero bytes.
 inline constexpr int32_t kProbeMinSize = 1024;
+// An early ping goes out at most this often on one path.
+inline constexpr uint64_t kEarlyPingGapMs = 200;
+
+// What a datagram received on an endpoint was.
+enum class ProbeOutcome : uint8_t {
+    Dtls,        // not a control packet
+    Consumed,    // a control packet, answered where the protocol says so
+    SignOfLife,  // a pong or acknowledgement that echoes a stamp of this side's
+};
 
 // Sends the ping of an endpoint whose ping is due and schedules the next
 // one. False when the send failed so that the path must be removed.
 bool sendPing(MiMo& mimo, MiMoOutput& endpoint);
+// A keep-alive ping outside the schedule, so that the path shows sooner
+// whether it still answers; none within kEarlyPingGapMs of the last ping.
+// A failed send is left to the scheduled pings.
+void sendEarlyPing(MiMo& mimo, MiMoOutput& endpoint);
 
 // Chooses the delay in ms before the next ping after one went out, and
 // whether that ping probes a larger size (pendingProbeSize).
 uint32_t choosePingDelay(EndpointState& state);
 
-// Offers a datagram received on an endpoint (already counted). True when it
-// was a control packet and has been consumed (and answered where due);
-// false when it is DTLS. A ping is turned into its pong in place.
-bool handleProbePacket(MiMo& mimo, MiMoOutput& endpoint, std::span<uint8_t> datagram);
+// Offers a datagram received on an endpoint (already counted). A ping is
+// turned into its pong in place and sent back, a pong into its
+// acknowledgement. Only an answer that echoes a stamp this side sent on the
+// path is a sign of life, gives a round-trip sample and tells the path's
+// MTU: anyone can send the rest from the path's address.
+ProbeOutcome handleProbePacket(MiMo& mimo, MiMoOutput& endpoint, std::span<uint8_t> datagram);
 
 }  // namespace hv

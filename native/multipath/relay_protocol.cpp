@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 
 #include "base/byte_reader.h"
 #include "base/little_endian.h"
@@ -32,8 +31,7 @@ void buildRelayRequest(RelayState& relay, uint8_t (&request)[kRelayMessageSize],
     length = kRelayMessageSize;
     // A time whose low 32 bits are 0 cannot be told from a free entry; its
     // reply is then not taken, and the next request (20 ms on) is.
-    relay.outstanding[relay.outstandingNext] = static_cast<uint32_t>(now);
-    relay.outstandingNext = static_cast<uint8_t>((relay.outstandingNext + 1) % kOutstandingRequests);
+    relay.outstanding.remember(static_cast<uint32_t>(now));
 }
 
 std::optional<RelayReply> relayReplyOf(std::span<const uint8_t> datagram) {
@@ -71,11 +69,7 @@ bool recordRelayReply(MiMoOutput& relay, RelayInputTable& relayInputs,
     const std::optional<RelayReply> reply = relayReplyOf(datagram);
     if (!reply) return false;
     RelayState& state = relay.relay;
-    const bool asked =
-        reply->echoedTimeMs != 0 && std::find(std::begin(state.outstanding),
-                                              std::end(state.outstanding),
-                                              reply->echoedTimeMs) != std::end(state.outstanding);
-    if (!asked) return true;
+    if (!state.outstanding.contains(reply->echoedTimeMs)) return true;
     state.bytesReceived += datagram.size();
     if (state.replyCount != 0) return true;
 

@@ -31,6 +31,10 @@ public:
     // Retransmission time-out of the path in milliseconds, from its
     // measured round trips; 0 while nothing has been measured.
     virtual int32_t rtoMs() { return 0; }
+    // Data the peer acknowledges went unanswered for a retransmission
+    // time-out and was sent again: the path that carries it may have
+    // failed.
+    virtual void dataUnanswered() {}
 };
 
 }  // namespace hv

@@ -105,6 +105,7 @@ void OutboundStream::appendDue(std::vector<uint8_t>& batch, int32_t& messageCoun
     if (resent) {
         closeMessage(batch, header);
         ++messageCount;
+        m_resent = true;
     }
     // New segments only once no resend is left over for a later batch.
     if (resendsLeft) return;
@@ -173,6 +174,7 @@ void OutboundStream::reset() {
     m_sent.clear();
     m_unackedCount = 0;
     m_transmissions.clear();
+    m_resent = false;
 }
 
 // ----------------------------------------------------------------- inbound
@@ -315,6 +317,9 @@ bool StreamEngine::tick(DatagramConnection& connection) {
         if (isFatal(sendResult)) return failWith(sendResult);
         if (sendResult != IoResult::Ok) break;
     }
+    // The path under the session is asked to prove itself: data going
+    // unanswered is often the first sign that it has failed.
+    if (m_outbound.takeResent()) connection.dataUnanswered();
     return true;
 }
 

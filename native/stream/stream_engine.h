@@ -12,6 +12,7 @@
 #include <deque>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -62,6 +63,9 @@ public:
     // A SynStreamAck payload, already checked for an even length.
     void receiveAcks(std::span<const uint8_t> payload);
     void reset();
+    // True once after appendDue sent a segment again: the peer left it
+    // unacknowledged for a retransmission time-out.
+    bool takeResent() { return std::exchange(m_resent, false); }
     // When the earliest unacknowledged segment falls due with that
     // time-out; nothing while none waits.
     std::optional<Deadline> nextResendAt(uint32_t resendMs);
@@ -100,6 +104,7 @@ private:
     std::deque<SentSegment> m_sent;
     size_t m_unackedCount = 0;
     std::deque<Transmission> m_transmissions;
+    bool m_resent = false;
 };
 
 // The library's receiving side of the byte stream.

@@ -18,6 +18,7 @@
 #include "log_capture.h"
 #include "manual_clock.h"
 #include "mimo_harness.h"
+#include "mimo_sink.h"
 #include "mimo_wire.h"
 #include "multipath/mimo.h"
 #include "net/address.h"
@@ -32,47 +33,9 @@ using hv::MiMoOutput;
 using hv::Received;
 using hvtest::Bytes;
 using hvtest::ManualClock;
-
-// A documentation address (nothing real is ever sent: the sink takes it).
-sockaddr_in6 at(uint8_t host, uint16_t port) {
-    sockaddr_in6 address{};
-    hv::toSockaddrIn6(hvtest::mappedIpv4(203, 0, 113, host).data(), htons(port), address);
-    return address;
-}
-
-std::string key(const sockaddr_in6& address) {
-    return std::string(hv::addressText(address).text) + ":" +
-           std::to_string(ntohs(address.sin6_port));
-}
-
-// Everything the transport sends to UDP paths, by destination. The next
-// sends can be made to fail with a result.
-class Sink : public hv::DatagramSink {
-public:
-    IoResult sendTo(const sockaddr_in6& to, std::span<const uint8_t> datagram) override {
-        if (!failures.empty()) {
-            const IoResult result = failures.front();
-            failures.erase(failures.begin());
-            return result;
-        }
-        sent[key(to)].emplace_back(datagram.begin(), datagram.end());
-        return IoResult::Ok;
-    }
-    uint64_t bytesTo(const sockaddr_in6& to) const {
-        uint64_t n = 0;
-        const auto found = sent.find(key(to));
-        if (found == sent.end()) return 0;
-        for (const Bytes& d : found->second) n += d.size();
-        return n;
-    }
-    std::vector<Bytes> to(const sockaddr_in6& address) const {
-        const auto found = sent.find(key(address));
-        return found == sent.end() ? std::vector<Bytes>{} : found->second;
-    }
-
-    std::map<std::string, std::vector<Bytes>> sent;
-    std::vector<IoResult> failures;
-};
+using hvtest::Sink;
+using hvtest::at;
+using hvtest::key;
 
 Bytes clientHelloShaped(size_t length) {
     // A DTLS 1.2 handshake record of epoch 0 carrying a ClientHello.
@@ -108,12 +71,27 @@ protected:
         return hv::MiMoPoll::GoOn;
     }
 
-    // The agent's endpoint, handed over and live.
+    // The peer at address answers the last ping the transport sent it.
+    void answerPing(const sockaddr_in6& address) {
+        const std::optional<Bytes> ping = sink.lastPingTo(address);
+        ASSERT_TRUE(ping.has_value());
+        EXPECT_EQ(from(address, hvtest::pongFor(*ping, 1)), Received::Consumed);
+    }
+
+    // The agent's endpoint, handed over and live: it answered a ping.
     void liveAgent() {
         ASSERT_EQ(hvtest::handOver(*mimo, {hvtest::endpointRecord(agent)}), hv::HandOver::Taken);
-        EXPECT_EQ(from(agent, hvtest::probePacket(hvtest::kPing, 1, 0, 1024)), Received::Consumed);
+        ASSERT_EQ(run(1), hv::MiMoPoll::GoOn);
+        answerPing(agent);
         ASSERT_TRUE(mimo->active());
         ASSERT_TRUE(hv::sameEndpoint(mimo->output(0).address, agent));
+    }
+
+    // The session's records sent to address: datagrams other than probes.
+    size_t recordsTo(const sockaddr_in6& address) const {
+        size_t n = 0;
+        for (const Bytes& d : sink.to(address)) n += hvtest::isProbe(d) ? 0 : 1;
+        return n;
     }
 
     int32_t outputAt(const sockaddr_in6& address) const {
@@ -216,22 +194,34 @@ TEST_F(Strangers, NoRecordToAStrangerWhileAValidatedPathIsLive) {
 
 TEST_F(Strangers, TheFirstStrangerCarriesTheHandshakeOnlyWhileNoValidatedPathIsLive) {
     // Behind a NAT the agent's source is only known from its traffic: with
-    // nothing validated live, the first stranger's DTLS is heard and
-    // answered within its allowance; a second one is not heard.
+    // nothing validated live, the first stranger's DTLS is heard; a second
+    // one is not heard.
     EXPECT_EQ(from(stranger, clientHelloShaped(400)), Received::Dtls);
     EXPECT_EQ(from(at(67, 1), clientHelloShaped(400)), Received::Dropped);
+    // Its flight proves nothing about the path: the first record goes out
+    // once the stranger has answered, here by acknowledging the pong to
+    // its ping, and within its allowance.
+    EXPECT_FALSE(mimo->active());
+    EXPECT_EQ(from(stranger, hvtest::probePacket(hvtest::kPing, 1, 0, 1024)), Received::Consumed);
+    ASSERT_EQ(sink.to(stranger).size(), 1u);
+    EXPECT_EQ(from(stranger, hvtest::pongAckFor(sink.to(stranger)[0])), Received::Consumed);
     EXPECT_TRUE(mimo->active());
     const Bytes record(1000, 0x16);
-    EXPECT_EQ(mimo->send(record.data(), 1000), IoResult::Ok);
-    EXPECT_EQ(mimo->send(record.data(), 1000), IoResult::WouldBlock);  // 1,200 allowed
-    EXPECT_EQ(sink.bytesTo(stranger), 1000u);
+    while (mimo->send(record.data(), 1000) == IoResult::Ok) {
+    }
+    EXPECT_LE(sink.bytesTo(stranger), 3 * sentBy[key(stranger)]);
+    EXPECT_GE(recordsTo(stranger), 1u);
+    const size_t toStranger = recordsTo(stranger);
     EXPECT_EQ(sink.bytesTo(at(67, 1)), 0u);
 
-    // The agent's path is handed over and comes alive: the stranger's
+    // The agent's path is handed over and answers: the stranger's
     // handshake gives way at once, the agent's datagram waits for the new
     // attempt, and the stranger is heard no more.
     EXPECT_FALSE(mimo->takeHandshakeRestart());
     ASSERT_EQ(hvtest::handOver(*mimo, {hvtest::endpointRecord(agent)}), hv::HandOver::Taken);
+    ASSERT_EQ(run(1), hv::MiMoPoll::GoOn);
+    EXPECT_FALSE(mimo->takeHandshakeRestart());
+    answerPing(agent);
     EXPECT_EQ(from(agent, clientHelloShaped(250)), Received::Consumed);
     EXPECT_TRUE(mimo->takeHandshakeRestart());
     EXPECT_FALSE(mimo->takeHandshakeRestart());
@@ -239,8 +229,8 @@ TEST_F(Strangers, TheFirstStrangerCarriesTheHandshakeOnlyWhileNoValidatedPathIsL
     EXPECT_EQ(from(stranger, clientHelloShaped(400)), Received::Dropped);
     EXPECT_EQ(from(agent, Bytes(100, 0x16)), Received::Dtls);
     EXPECT_EQ(mimo->send(record.data(), 1000), IoResult::Ok);
-    EXPECT_EQ(sink.bytesTo(stranger), 1000u);
-    EXPECT_EQ(sink.bytesTo(agent), 1000u);
+    EXPECT_EQ(recordsTo(stranger), toStranger);
+    EXPECT_EQ(recordsTo(agent), 1u);
     EXPECT_FALSE(mimo->forgetStrangerHandshake());  // the handshake is the agent's
 }
 
@@ -498,6 +488,7 @@ TEST_F(Strangers, ATransientSendErrorLeavesThePath) {
         SCOPED_TRACE(error);
         SetUp();
         sink.sent.clear();
+        sink.failures.clear();
         liveAgent();
         const Bytes record(300, 0x17);
         sink.failures = {hv::datagramSendResult(error)};
@@ -512,6 +503,7 @@ TEST_F(Strangers, ATransientSendErrorLeavesThePath) {
     }
     // What can never succeed still removes the path.
     SetUp();
+    sink.failures.clear();
     liveAgent();
     const Bytes record(300, 0x17);
     sink.failures = {hv::datagramSendResult(EBADF)};

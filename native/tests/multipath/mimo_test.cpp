@@ -9,7 +9,9 @@
 #include <climits>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "log_capture.h"
@@ -75,11 +77,23 @@ protected:
         return result;
     }
 
-    // An endpoint at peer that has received a datagram and leads the list.
+    // The next ping the transport sent to peer, skipping anything else.
+    std::optional<Bytes> nextPing(const UdpPeer& peer) {
+        while (const auto d = peer.receive(5000)) {
+            if (hvtest::isProbe(d->data) && hvtest::probeType(d->data) == hvtest::kPing) return d->data;
+        }
+        return std::nullopt;
+    }
+
+    // An endpoint at peer that has answered the transport's first ping and
+    // leads the list.
     void liveEndpoint(const UdpPeer& peer) {
         ASSERT_EQ(hvtest::handOver(*mimo, {hvtest::endpointRecord(peer.address())}),
                   hv::HandOver::Taken);
-        deliver(peer, hvtest::probePacket(hvtest::kPing, 0, 0, 1024));
+        ASSERT_EQ(run(1), hv::MiMoPoll::GoOn);
+        const std::optional<Bytes> ping = nextPing(peer);
+        ASSERT_TRUE(ping.has_value());
+        deliver(peer, hvtest::pongFor(*ping, 1));
         Bytes ignored;
         EXPECT_EQ(receive(ignored), IoResult::WouldBlock);
         ASSERT_TRUE(mimo->active());
@@ -476,7 +490,8 @@ TEST_F(Transport, ADatagramFromAnUnknownSourceBecomesAStrangersEndpoint) {
     EXPECT_EQ(found.type, MiMoType::Endpoint);
     EXPECT_EQ(found.origin, MiMoOrigin::P2pDiscovered);
     EXPECT_EQ(found.endpoint.bytesReceived, 6u);
-    EXPECT_TRUE(mimo->active());
+    // What it sent proves nothing: it carries nothing until it answers.
+    EXPECT_FALSE(mimo->active());
 
     deliver(stranger, {0x17, 9});
     ASSERT_EQ(receive(datagram), IoResult::Ok);
@@ -515,10 +530,11 @@ TEST_F(Transport, ALiveFirstPathCarriesDtlsWithinItsMtu) {
     EXPECT_EQ(stats.mtu, 1024);
     EXPECT_EQ(stats.family, 0);
     EXPECT_EQ(stats.network, 0);
-    EXPECT_EQ(stats.sentBytes, 2048u);  // the pong to the first ping, then the record
+    // The first ping, the acknowledgement of its pong, then the record.
+    EXPECT_EQ(stats.sentBytes, 3072u);
     EXPECT_EQ(stats.receivedBytes, 1024u);
     ManualClock::advanceMs(1234);
-    EXPECT_EQ(mimo->stats().sessionLengthMs, 1234u);
+    EXPECT_EQ(mimo->stats().sessionLengthMs, stats.sessionLengthMs + 1234u);
 }
 
 TEST_F(Transport, StatisticsWithoutAnEndpointAndForEachAddressKind) {
@@ -712,13 +728,18 @@ TEST_F(Transport, MiMoBioAnswersForTheLiveFirstPath) {
     UdpPeer peer;
     liveEndpoint(peer);
     BIO* bio = mimo->bioPair().writeBio;
-    // A 1,360-byte ping from the peer raises the MTU; two acknowledgements
-    // give samples of 10 and 15 ms.
-    deliver(peer, hvtest::probePacket(hvtest::kPing, 1, 0, 1360));
-    deliver(peer, hvtest::probePacket(hvtest::kPongAck, 0, nowMsOf() - 10, 1024));
-    deliver(peer, hvtest::probePacket(hvtest::kPongAck, 0, nowMsOf() - 15, 1024));
+    // The peer's 1,360-byte ping comes back acknowledged after 10 ms, which
+    // raises the MTU; a second one after 15 ms: samples of 10 and 15 ms.
     Bytes ignored;
-    EXPECT_EQ(receive(ignored), IoResult::WouldBlock);
+    for (const auto& [size, delay] : {std::pair<size_t, int64_t>{1360, 10}, {1024, 15}}) {
+        deliver(peer, hvtest::probePacket(hvtest::kPing, 1, 0, size));
+        EXPECT_EQ(receive(ignored), IoResult::WouldBlock);
+        const auto pong = peer.receive(5000);
+        ASSERT_TRUE(pong.has_value());
+        ManualClock::advanceMs(delay);
+        deliver(peer, hvtest::pongAckFor(pong->data));
+        EXPECT_EQ(receive(ignored), IoResult::WouldBlock);
+    }
     EXPECT_EQ(BIO_ctrl(bio, BIO_CTRL_DGRAM_QUERY_MTU, 0, nullptr), 1360);
     EXPECT_EQ(BIO_ctrl(bio, BIO_CTRL_DGRAM_GET_FALLBACK_MTU, 0, nullptr), 1360);
     EXPECT_EQ(BIO_ctrl(bio, hv::BIO_CTRL_MIMO_RTT, 0, nullptr),

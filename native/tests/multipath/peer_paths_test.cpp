@@ -15,19 +15,21 @@ namespace {
 
 using hv::EndpointState;
 using hv::MiMoOutput;
+using hv::ProbeOutcome;
 using hvtest::Bytes;
 using hvtest::ManualClock;
 
 uint64_t nowMsOf() { return static_cast<uint64_t>(ManualClock::nowNs() / 1000000); }
 
-EndpointState receivedState() {
+// A path that has shown a sign of life.
+EndpointState liveState() {
     EndpointState state;
     hv::initEndpointState(state, 0);
-    state.bytesReceived = 1;
+    state.proven = true;
     return state;
 }
 
-TEST(PingSchedule, BackoffUntilSomethingArrives) {
+TEST(PingSchedule, BackoffUntilASignOfLife) {
     ManualClock clock;
     EndpointState state;
     hv::initEndpointState(state, 0);
@@ -44,7 +46,7 @@ TEST(PingSchedule, BackoffUntilSomethingArrives) {
 }
 
 TEST(PingSchedule, ProbeSizesAndStepsWhileProbing) {
-    EndpointState state = receivedState();  // mtu 1024, ceiling 1472: quarter 112
+    EndpointState state = liveState();  // mtu 1024, ceiling 1472: quarter 112
     // Steps 0..16: every 40 ms, factor 4 3 2 1 0 0 4 3 2 1 0 4 3 2 1 0 4.
     const std::vector<uint16_t> fast = {1472, 1360, 1248, 1136, 1024, 1024, 1472, 1360, 1248,
                                         1136, 1024, 1472, 1360, 1248, 1136, 1024, 1472};
@@ -68,20 +70,20 @@ TEST(PingSchedule, ProbeSizesAndStepsWhileProbing) {
 }
 
 TEST(PingSchedule, SteadyOnceTheCeilingIsReachedOrWithoutProbing) {
-    EndpointState reached = receivedState();
+    EndpointState reached = liveState();
     reached.mtu = 1472;
     EXPECT_EQ(hv::choosePingDelay(reached), 2500u);
     EXPECT_EQ(reached.pendingProbeSize, 0);
     EXPECT_EQ(reached.probeStep, 0u);
 
-    EndpointState fixed = receivedState();
+    EndpointState fixed = liveState();
     fixed.probing = false;
     EXPECT_EQ(hv::choosePingDelay(fixed), 2500u);
     EXPECT_EQ(fixed.pendingProbeSize, 0);
 
     // A gap that is not a multiple of four: the first probe still tries the
     // ceiling's neighbourhood from below.
-    EndpointState odd = receivedState();
+    EndpointState odd = liveState();
     odd.mtu = 1400;
     odd.mtuCeiling = 1410;
     hv::choosePingDelay(odd);
@@ -100,10 +102,10 @@ protected:
         endpoint.address = peer.address();
         endpoint.validated = true;  // handed over
         hv::initEndpointState(endpoint.endpoint, 0);
-        endpoint.endpoint.bytesReceived = 1;
+        endpoint.endpoint.proven = true;
     }
 
-    bool offer(Bytes& datagram) { return hv::handleProbePacket(*created, endpoint, datagram); }
+    ProbeOutcome offer(Bytes& datagram) { return hv::handleProbePacket(*created, endpoint, datagram); }
 
     ManualClock clock;
     std::unique_ptr<hv::MiMo> created = hv::MiMo::create(0, hv::TlsConfig{});
@@ -111,12 +113,12 @@ protected:
     MiMoOutput endpoint;
 };
 
-TEST_F(ProbePackets, APingIsAnsweredWithAPongOfTheSameSize) {
+TEST_F(ProbePackets, APingIsAnsweredWithAPongAndOnlyItsAcknowledgementTellsTheMtu) {
     Bytes ping = hvtest::probePacket(hvtest::kPing, 777, 0, 1472);
     ping[1000] = 0x5a;  // fill is carried unchanged
-    EXPECT_TRUE(offer(ping));
-    EXPECT_EQ(endpoint.endpoint.mtu, 1472);
-    EXPECT_EQ(endpoint.endpoint.mtuCeiling, 1472);
+    EXPECT_EQ(offer(ping), ProbeOutcome::Consumed);
+    // Anyone can send a ping from the path's address: it proves nothing.
+    EXPECT_EQ(endpoint.endpoint.mtu, 1024);
 
     const auto pong = peer.receive(5000);
     ASSERT_TRUE(pong.has_value());
@@ -124,32 +126,97 @@ TEST_F(ProbePackets, APingIsAnsweredWithAPongOfTheSameSize) {
     ASSERT_EQ(pong->data.size(), 1472u);
     EXPECT_EQ(hvtest::probeType(pong->data), hvtest::kPong);
     EXPECT_EQ(hvtest::probeInitiatorMs(pong->data), 777u);
-    EXPECT_EQ(hvtest::probeResponderMs(pong->data), nowMsOf());
+    // This side's time behind the path's secret.
+    EXPECT_EQ(hvtest::probeResponderMs(pong->data), nowMsOf() + endpoint.endpoint.echoSecret);
     EXPECT_EQ(pong->data[1000], 0x5a);
     EXPECT_EQ(endpoint.endpoint.bytesSent, 1472u);
+
+    // The peer's acknowledgement echoes the pong: 1,472 bytes came back.
+    ManualClock::advanceMs(7);
+    Bytes ack = hvtest::pongAckFor(pong->data);
+    EXPECT_EQ(offer(ack), ProbeOutcome::SignOfLife);
+    EXPECT_EQ(endpoint.endpoint.mtu, 1472);
+    EXPECT_EQ(endpoint.endpoint.mtuCeiling, 1472);
+    EXPECT_EQ(endpoint.endpoint.rtt[0], 7);
+    EXPECT_FALSE(peer.receive(50).has_value());  // an acknowledgement is not answered
 }
 
-TEST_F(ProbePackets, APongGivesASampleAndIsAcknowledged) {
-    Bytes pong = hvtest::probePacket(hvtest::kPong, nowMsOf() - 23, 99, 1024);
-    EXPECT_TRUE(offer(pong));
+TEST_F(ProbePackets, APongThatEchoesAPingOfThisSideIsASignOfLifeOnce) {
+    ASSERT_TRUE(hv::sendPing(*created, endpoint));
+    const auto ping = peer.receive(5000);
+    ASSERT_TRUE(ping.has_value());
+    ManualClock::advanceMs(23);
+    Bytes pong = hvtest::pongFor(ping->data, 99);
+    const Bytes replay = pong;
+    EXPECT_EQ(offer(pong), ProbeOutcome::SignOfLife);
     EXPECT_EQ(endpoint.endpoint.rtt[0], 23);
     EXPECT_EQ(endpoint.endpoint.rttIndex, 1);
-    const auto ack = peer.receive(5000);
+    auto ack = peer.receive(5000);
     ASSERT_TRUE(ack.has_value());
     ASSERT_EQ(ack->data.size(), 1024u);
     EXPECT_EQ(hvtest::probeType(ack->data), hvtest::kPongAck);
     EXPECT_EQ(hvtest::probeResponderMs(ack->data), 99u);
 
-    Bytes pongAck = hvtest::probePacket(hvtest::kPongAck, 5, nowMsOf() - 41, 1024);
-    EXPECT_TRUE(offer(pongAck));
-    EXPECT_EQ(endpoint.endpoint.rtt[1], 41);
-    EXPECT_FALSE(peer.receive(50).has_value());  // an acknowledgement is not answered
+    // The same pong again (duplicated, or replayed by anyone who saw it) is
+    // still acknowledged but proves nothing more.
+    Bytes again = replay;
+    EXPECT_EQ(offer(again), ProbeOutcome::Consumed);
+    EXPECT_EQ(endpoint.endpoint.rttIndex, 1);
+    ack = peer.receive(5000);
+    ASSERT_TRUE(ack.has_value());
+    EXPECT_EQ(hvtest::probeType(ack->data), hvtest::kPongAck);
+}
+
+TEST_F(ProbePackets, EchoesOfAnythingButThisPathsOwnStampsProveNothing) {
+    ASSERT_TRUE(hv::sendPing(*created, endpoint));
+    const auto ping = peer.receive(5000);
+    ASSERT_TRUE(ping.has_value());
+    const uint64_t stamp = hvtest::probeInitiatorMs(ping->data);
+    // Another path's stamps: what a stranger learns by pinging from an
+    // address of its own.
+    MiMoOutput other = endpoint;
+    hv::initEndpointState(other.endpoint, 0);
+    EXPECT_NE(other.endpoint.echoSecret, endpoint.endpoint.echoSecret);
+    const uint64_t otherStamp = nowMsOf() + other.endpoint.echoSecret;
+
+    struct Case {
+        const char* what;
+        uint8_t type;
+        uint64_t initiator;
+        uint64_t responder;
+    };
+    const Case cases[] = {
+        {"a pong echoing the bare clock", hvtest::kPong, nowMsOf(), 5},
+        {"a pong echoing another path's stamp", hvtest::kPong, otherStamp, 5},
+        {"a pong echoing the ping's stamp off by one", hvtest::kPong, stamp + 1, 5},
+        {"an acknowledgement echoing the bare clock", hvtest::kPongAck, 0, nowMsOf()},
+        {"an acknowledgement echoing a ping's stamp", hvtest::kPongAck, 0, stamp},
+        {"an acknowledgement echoing nothing", hvtest::kPongAck, 0, 0},
+    };
+    for (const Case& c : cases) {
+        Bytes packet = hvtest::probePacket(c.type, c.initiator, c.responder, 1472);
+        EXPECT_EQ(offer(packet), ProbeOutcome::Consumed) << c.what;
+        EXPECT_EQ(endpoint.endpoint.rttIndex, 0) << c.what;
+        EXPECT_EQ(endpoint.endpoint.mtu, 1024) << c.what;
+    }
+    // A wrong pong is still acknowledged, as any pong is.
+    size_t acks = 0;
+    for (const auto& d : peer.drain()) acks += hvtest::probeType(d.data) == hvtest::kPongAck ? 1 : 0;
+    EXPECT_EQ(acks, 3u);
+    // The ping's own echo still counts afterwards.
+    Bytes pong = hvtest::pongFor(ping->data, 1);
+    EXPECT_EQ(offer(pong), ProbeOutcome::SignOfLife);
 }
 
 TEST_F(ProbePackets, TheRingKeepsEightSamples) {
     for (uint16_t i = 1; i <= 9; ++i) {
-        Bytes ack = hvtest::probePacket(hvtest::kPongAck, 0, nowMsOf() - i, 1024);
-        EXPECT_TRUE(offer(ack));
+        Bytes ping = hvtest::probePacket(hvtest::kPing, 0, 0, 1024);
+        ASSERT_EQ(offer(ping), ProbeOutcome::Consumed);
+        const auto pong = peer.receive(5000);
+        ASSERT_TRUE(pong.has_value());
+        ManualClock::advanceMs(i);
+        Bytes ack = hvtest::pongAckFor(pong->data);
+        EXPECT_EQ(offer(ack), ProbeOutcome::SignOfLife);
     }
     EXPECT_EQ(endpoint.endpoint.rtt[0], 9);  // the ninth overwrote the first
     EXPECT_EQ(endpoint.endpoint.rtt[1], 2);
@@ -159,19 +226,19 @@ TEST_F(ProbePackets, TheRingKeepsEightSamples) {
 
 TEST_F(ProbePackets, UnknownTypesAreConsumedWithoutAnswer) {
     Bytes odd = hvtest::probePacket(3, 1, 2, 1100);
-    EXPECT_TRUE(offer(odd));
+    EXPECT_EQ(offer(odd), ProbeOutcome::Consumed);
     EXPECT_FALSE(peer.receive(50).has_value());
-    EXPECT_EQ(endpoint.endpoint.mtu, 1100);
+    EXPECT_EQ(endpoint.endpoint.mtu, 1024);
 }
 
 TEST_F(ProbePackets, ShortOrMarkedDatagramsAreDtls) {
     Bytes shortZero(1023, 0);
-    EXPECT_FALSE(offer(shortZero));
+    EXPECT_EQ(offer(shortZero), ProbeOutcome::Dtls);
     Bytes marked = hvtest::probePacket(hvtest::kPing, 1, 0, 1400);
     marked[3] = 1;
-    EXPECT_FALSE(offer(marked));
+    EXPECT_EQ(offer(marked), ProbeOutcome::Dtls);
     Bytes tiny(1, 0);
-    EXPECT_FALSE(offer(tiny));
+    EXPECT_EQ(offer(tiny), ProbeOutcome::Dtls);
     EXPECT_EQ(endpoint.endpoint.mtu, 1024);
     EXPECT_FALSE(peer.receive(50).has_value());
 }
@@ -181,33 +248,49 @@ TEST_F(ProbePackets, WithoutProbingTheMtuStays) {
     endpoint.endpoint.mtu = 1300;
     endpoint.endpoint.mtuCeiling = 1300;
     Bytes ping = hvtest::probePacket(hvtest::kPing, 1, 0, 1472);
-    EXPECT_TRUE(offer(ping));
-    EXPECT_EQ(endpoint.endpoint.mtu, 1300);
-    EXPECT_EQ(endpoint.endpoint.mtuCeiling, 1300);
+    EXPECT_EQ(offer(ping), ProbeOutcome::Consumed);
     const auto pong = peer.receive(5000);
     ASSERT_TRUE(pong.has_value());
     EXPECT_EQ(pong->data.size(), 1472u);
+    Bytes ack = hvtest::pongAckFor(pong->data);
+    EXPECT_EQ(offer(ack), ProbeOutcome::SignOfLife);
+    EXPECT_EQ(endpoint.endpoint.mtu, 1300);
+    EXPECT_EQ(endpoint.endpoint.mtuCeiling, 1300);
 }
 
-TEST_F(ProbePackets, APacketAtLeastAsLargeAsThePendingProbeClearsIt) {
+TEST_F(ProbePackets, AnEchoAtLeastAsLargeAsThePendingProbeClearsIt) {
+    // The peer's pings of 1,200 and then 1,472 bytes come back acknowledged.
+    auto exchange = [&](size_t size) {
+        Bytes ping = hvtest::probePacket(hvtest::kPing, 1, 0, size);
+        EXPECT_EQ(offer(ping), ProbeOutcome::Consumed);
+        const auto pong = peer.receive(5000);
+        if (!pong) return ProbeOutcome::Dtls;
+        Bytes ack = hvtest::pongAckFor(pong->data);
+        return offer(ack);
+    };
     endpoint.endpoint.pendingProbeSize = 1360;
-    Bytes small = hvtest::probePacket(hvtest::kPongAck, 0, 0, 1200);
-    EXPECT_TRUE(offer(small));
+    EXPECT_EQ(exchange(1200), ProbeOutcome::SignOfLife);
     EXPECT_EQ(endpoint.endpoint.pendingProbeSize, 1360);
-    Bytes large = hvtest::probePacket(hvtest::kPong, nowMsOf(), 0, 1472);
-    EXPECT_TRUE(offer(large));
+    // A large packet that echoes nothing leaves it pending.
+    Bytes stray = hvtest::probePacket(hvtest::kPong, nowMsOf(), 0, 1472);
+    EXPECT_EQ(offer(stray), ProbeOutcome::Consumed);
+    EXPECT_EQ(endpoint.endpoint.pendingProbeSize, 1360);
+    peer.drain();  // its acknowledgement
+    EXPECT_EQ(exchange(1472), ProbeOutcome::SignOfLife);
     EXPECT_EQ(endpoint.endpoint.pendingProbeSize, 0);
 }
 
 TEST_F(ProbePackets, OversizedControlPacketsNeverLiftTheMtuBeyondThePingBuffer) {
     // A DTLS read with a 2,048-byte buffer can bring a larger control packet.
     Bytes big = hvtest::probePacket(hvtest::kPing, 1, 0, 2000);
-    EXPECT_TRUE(offer(big));
-    EXPECT_EQ(endpoint.endpoint.mtu, 1472);
-    EXPECT_EQ(endpoint.endpoint.mtuCeiling, 1472);
+    EXPECT_EQ(offer(big), ProbeOutcome::Consumed);
     const auto pong = peer.receive(5000);
     ASSERT_TRUE(pong.has_value());
     EXPECT_EQ(pong->data.size(), 2000u);  // still answered at its own size
+    Bytes ack = hvtest::pongAckFor(pong->data);
+    EXPECT_EQ(offer(ack), ProbeOutcome::SignOfLife);
+    EXPECT_EQ(endpoint.endpoint.mtu, 1472);
+    EXPECT_EQ(endpoint.endpoint.mtuCeiling, 1472);
 
     // The next ping stays within its buffer.
     endpoint.endpoint.nextPing = 0;
@@ -224,7 +307,8 @@ TEST_F(ProbePackets, PingsCarryTheTimeAndThePendingProbeSize) {
     ASSERT_TRUE(ping.has_value());
     ASSERT_EQ(ping->data.size(), 1248u);
     EXPECT_EQ(hvtest::probeType(ping->data), hvtest::kPing);
-    EXPECT_EQ(hvtest::probeInitiatorMs(ping->data), nowMsOf());
+    // This side's time behind the path's secret, which only an echo undoes.
+    EXPECT_EQ(hvtest::probeInitiatorMs(ping->data), nowMsOf() + endpoint.endpoint.echoSecret);
     EXPECT_EQ(hvtest::probeResponderMs(ping->data), 0u);
     for (size_t i = 21; i < ping->data.size(); ++i) ASSERT_EQ(ping->data[i], 0) << i;
     EXPECT_EQ(endpoint.endpoint.bytesSent, 1248u);

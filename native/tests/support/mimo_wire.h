@@ -53,6 +53,22 @@ inline Bytes probePacket(uint8_t type, uint64_t initiatorMs, uint64_t responderM
     return out;
 }
 
+// The peer's answer to a ping: the same bytes as a pong, with the peer's own
+// time as responder; the initiator's time goes back unread.
+inline Bytes pongFor(const Bytes& ping, uint64_t responderMs) {
+    Bytes pong = ping;
+    pong[4] = kPong;
+    putLe(pong, 13, responderMs, 8);
+    return pong;
+}
+
+// The initiator's acknowledgement of a pong: the same bytes, type pong ack.
+inline Bytes pongAckFor(const Bytes& pong) {
+    Bytes ack = pong;
+    ack[4] = kPongAck;
+    return ack;
+}
+
 inline bool isProbe(const Bytes& d) { return d.size() >= 1024 && getLe(d, 0, 4) == 0; }
 inline uint8_t probeType(const Bytes& d) { return d[4]; }
 inline uint64_t probeInitiatorMs(const Bytes& d) { return getLe(d, 5, 8); }

@@ -1,0 +1,368 @@
+// Signs of life and the carrier, in memory: datagrams go in through the
+// transport's receive step, its sends are caught by a sink, time is the
+// hand-driven clock, and the DTLS layer's word about accepted records is
+// given by hand. A path must live only by what the peer alone can send, and
+// the path that carries the session must follow the peer: within a bound
+// once the carrier stops answering, never while it answers.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "log_capture.h"
+#include "manual_clock.h"
+#include "mimo_harness.h"
+#include "mimo_sink.h"
+#include "mimo_wire.h"
+#include "multipath/mimo.h"
+#include "multipath/peer_paths.h"
+#include "net/address.h"
+
+namespace {
+
+using hv::IoResult;
+using hv::MiMo;
+using hv::MiMoOrigin;
+using hv::MiMoOutput;
+using hv::Received;
+using hvtest::at;
+using hvtest::Bytes;
+using hvtest::key;
+using hvtest::ManualClock;
+using hvtest::Sink;
+
+uint64_t nowMsOf() { return static_cast<uint64_t>(ManualClock::nowNs() / 1000000); }
+
+class Carrier : public testing::Test {
+protected:
+    void SetUp() override {
+        mimo = MiMo::create(0, hv::TlsConfig{});
+        ASSERT_NE(mimo, nullptr);
+        mimo->setDatagramSink(&sink);
+    }
+
+    Received from(const sockaddr_in6& source, Bytes datagram) {
+        return mimo->receiveFrom(source, datagram);
+    }
+
+    // The peer answers every ping sent to an address while that address
+    // answers; pings sent while it does not are lost.
+    void answerPings() {
+        for (auto& [name, path] : paths) {
+            const std::vector<Bytes>& sent = sink.sentTo(path.address);
+            // Answers go to the sink too: only what was there before counts.
+            const size_t end = sent.size();
+            for (size_t i = path.seen; i < end; ++i) {
+                if (!path.answering || !hvtest::isProbe(sent[i]) ||
+                    hvtest::probeType(sent[i]) != hvtest::kPing) {
+                    continue;
+                }
+                const Bytes pong = hvtest::pongFor(sent[i], 1);
+                from(path.address, pong);
+            }
+            path.seen = sink.sentTo(path.address).size();
+        }
+    }
+    void answers(const sockaddr_in6& address, bool on) {
+        const auto [at, added] = paths.try_emplace(key(address), Path{address, sink.sentTo(address).size()});
+        at->second.answering = on;
+    }
+
+    // Advances the clock 1 ms at a time, polls and lets the peer answer;
+    // each runs after every poll with the ms since the call. The first poll
+    // result that was not GoOn.
+    hv::MiMoPoll run(int64_t ms, const std::function<void(int64_t)>& each = {}) {
+        for (int64_t i = 1; i <= ms; ++i) {
+            ManualClock::advanceMs(1);
+            const hv::MiMoPoll result = mimo->poll();
+            answerPings();
+            if (each) each(i);
+            if (result != hv::MiMoPoll::GoOn) return result;
+        }
+        return hv::MiMoPoll::GoOn;
+    }
+
+    // A record of the peer's from address, which the DTLS layer accepts.
+    void record(const sockaddr_in6& address) {
+        ASSERT_EQ(from(address, Bytes(120, 0x17)), Received::Dtls);
+        mimo->onRecordAccepted();
+    }
+
+    // The paths are handed over, answer, and the handshake completes over
+    // the first: the session is established.
+    void establish(std::vector<MiMoOutput> records) {
+        ASSERT_EQ(hvtest::handOver(*mimo, records), hv::HandOver::Taken);
+        for (const MiMoOutput& r : records) answers(r.address, true);
+        ASSERT_EQ(run(50), hv::MiMoPoll::GoOn);
+        ASSERT_EQ(from(records[0].address, Bytes(120, 0x16)), Received::Dtls);
+        mimo->onHandshakeDone();
+        ASSERT_TRUE(mimo->active());
+    }
+
+    // The address of the path that carries the session; port 0 for none.
+    sockaddr_in6 carrier() const {
+        const int32_t c = mimo->carrierIndex();
+        return c < 0 ? sockaddr_in6{} : mimo->output(c).address;
+    }
+    bool carries(const sockaddr_in6& address) const {
+        return hv::sameEndpoint(carrier(), address);
+    }
+    const MiMoOutput* outputAt(const sockaddr_in6& address) const {
+        for (int32_t i = 0; i < mimo->outputCount(); ++i) {
+            if (hv::sameEndpoint(mimo->output(i).address, address)) return &mimo->output(i);
+        }
+        return nullptr;
+    }
+
+    static MiMoOutput publicEndpoint(const sockaddr_in6& address, int32_t prio) {
+        MiMoOutput record = hvtest::endpointRecord(address);
+        record.endpoint.prio = prio;
+        return record;
+    }
+
+    ManualClock clock;
+    Sink sink;
+    std::unique_ptr<MiMo> mimo;
+    // The peer's end of each path: whether it answers, and how many of the
+    // datagrams sent there it has seen.
+    struct Path {
+        sockaddr_in6 address{};
+        size_t seen = 0;
+        bool answering = false;
+    };
+    std::map<std::string, Path> paths;
+    const sockaddr_in6 agent = at(10, 4000);
+    const sockaddr_in6 standby = at(11, 4000);
+};
+
+TEST_F(Carrier, StraysFromTheDeadAgentsAddressKeepNothingAlive) {
+    struct Case {
+        const char* name;
+        std::function<Bytes()> stray;
+    };
+    Bytes genuinePong;  // one the agent sent while it lived
+    Bytes genuineRecord;
+    const Case cases[] = {
+        {"junk", [] { return Bytes(77, 0x5a); }},
+        {"a record the DTLS layer rejects", [] { return Bytes(300, 0x17); }},
+        {"a replay of one of its records", [&] { return genuineRecord; }},
+        {"a ping", [] { return hvtest::probePacket(hvtest::kPing, 9, 0, 1024); }},
+        {"a pong with a wrong echo", [] { return hvtest::probePacket(hvtest::kPong, 123456, 1, 1024); }},
+        {"a pong echoing the bare clock",
+         [] { return hvtest::probePacket(hvtest::kPong, nowMsOf(), 1, 1024); }},
+        {"an acknowledgement with a wrong echo",
+         [] { return hvtest::probePacket(hvtest::kPongAck, 1, 654321, 1024); }},
+        {"an acknowledgement echoing the bare clock",
+         [] { return hvtest::probePacket(hvtest::kPongAck, 1, nowMsOf(), 1024); }},
+        {"a replay of one of its pongs", [&] { return genuinePong; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        sink.sent.clear();
+        paths.clear();
+        establish({hvtest::endpointRecord(agent)});
+        genuineRecord = Bytes(120, 0x17);
+        record(agent);
+        const std::optional<Bytes> ping = sink.lastPingTo(agent);
+        ASSERT_TRUE(ping.has_value());
+        genuinePong = hvtest::pongFor(*ping, 1);
+        const Bytes recordSent(200, 0x17);
+        ASSERT_EQ(mimo->send(recordSent.data(), 200), IoResult::Ok);
+
+        // The agent dies; strays from its address every 50 ms.
+        answers(agent, false);
+        const uint64_t lastSign = outputAt(agent)->endpoint.lastReceiveMs;
+        int64_t failedAt = -1;
+        const hv::MiMoPoll result = run(30000, [&](int64_t ms) {
+            if (ms % 50 == 0) from(agent, c.stray());
+            failedAt = static_cast<int64_t>(nowMsOf() - lastSign);
+        });
+        ASSERT_EQ(result, hv::MiMoPoll::Failed);
+        // 10 s without a sign of life drop the path, 10 s later the
+        // transport gives up.
+        EXPECT_GE(failedAt, 20000);
+        EXPECT_LE(failedAt, 20010);
+
+        // The statistics tell the session as it ran on the agent's path.
+        const hv::SessionStats stats = mimo->stats();
+        EXPECT_EQ(stats.origin, static_cast<uint8_t>(MiMoOrigin::P2pViaInternalPort));
+        EXPECT_GE(stats.mtu, 1024);
+        EXPECT_GT(stats.sentBytes, 200u);
+        EXPECT_GT(stats.receivedBytes, 0u);
+        EXPECT_GE(stats.sessionLengthMs, 20000u);
+    }
+}
+
+TEST_F(Carrier, ARightEchoKeepsThePathAlive) {
+    // Either echo counts: of this side's pings, or of its pongs.
+    for (const bool pongsOnly : {false, true}) {
+        SCOPED_TRACE(pongsOnly ? "acknowledgements of its pongs" : "pongs to its pings");
+        SetUp();
+        sink.sent.clear();
+        paths.clear();
+        establish({hvtest::endpointRecord(agent)});
+        if (pongsOnly) answers(agent, false);
+        const hv::MiMoPoll result = run(60000, [&](int64_t ms) {
+            if (!pongsOnly || ms % 2000 != 0) return;
+            // The agent pings and acknowledges the pong it gets back.
+            ASSERT_EQ(from(agent, hvtest::probePacket(hvtest::kPing, 5, 0, 1024)), Received::Consumed);
+            const std::vector<Bytes> sent = sink.to(agent);
+            ASSERT_EQ(hvtest::probeType(sent.back()), hvtest::kPong);
+            ASSERT_EQ(from(agent, hvtest::pongAckFor(sent.back())), Received::Consumed);
+        });
+        EXPECT_EQ(result, hv::MiMoPoll::GoOn);
+        EXPECT_TRUE(carries(agent));
+        EXPECT_FALSE(mimo->allOutputsGoneArmed());
+    }
+}
+
+TEST_F(Carrier, PathsThatKeepAnsweringKeepTheirOrderIdleOrBusy) {
+    for (const bool busy : {false, true}) {
+        SCOPED_TRACE(busy ? "busy" : "idle");
+        SetUp();
+        sink.sent.clear();
+        paths.clear();
+        hvtest::LogCapture capture;
+        establish({publicEndpoint(agent, 10), publicEndpoint(standby, 5)});
+        EXPECT_TRUE(carries(agent));
+        const Bytes data(500, 0x17);
+        ASSERT_EQ(run(busy ? 20000 : 60000,
+                      [&](int64_t ms) {
+                          if (busy && ms % 3 == 0) {
+                              EXPECT_EQ(mimo->send(data.data(), 500), IoResult::Ok);
+                              if (ms % 9 == 0) record(agent);
+                          }
+                          ASSERT_TRUE(carries(agent)) << ms;
+                      }),
+                  hv::MiMoPoll::GoOn);
+        EXPECT_EQ(capture.count(" Carrier Endpoint "), 1);
+    }
+}
+
+TEST_F(Carrier, MovesOnceTheCarrierLeavesAPingUnansweredForItsBound) {
+    struct Case {
+        const char* name;
+        bool dataUnanswered;  // the stream above says its data went unanswered
+        bool standbyAnswers;
+    };
+    for (const Case& c : {Case{"at its next scheduled ping", false, true},
+                          Case{"at once when data goes unanswered", true, true},
+                          Case{"not when no other path answers", true, false}}) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        sink.sent.clear();
+        paths.clear();
+        establish({publicEndpoint(agent, 10), publicEndpoint(standby, 5)});
+        ASSERT_EQ(run(3000), hv::MiMoPoll::GoOn);  // probing done, steady pings
+        ASSERT_TRUE(carries(agent));
+
+        // The agent's path breaks.
+        answers(agent, false);
+        answers(standby, c.standbyAnswers);
+        if (c.dataUnanswered) mimo->onDataUnanswered();
+        const size_t standbyPings = sink.to(standby).size();
+        int64_t movedAt = -1;
+        ASSERT_EQ(run(4000,
+                      [&](int64_t ms) {
+                          if (movedAt < 0 && !carries(agent)) movedAt = ms;
+                      }),
+                  hv::MiMoPoll::GoOn);
+        const hv::EndpointState& broken = outputAt(agent)->endpoint;
+        ASSERT_TRUE(broken.awaitingAnswer);
+        if (!c.standbyAnswers) {
+            EXPECT_EQ(movedAt, -1);
+            EXPECT_TRUE(carries(agent));
+            continue;
+        }
+        EXPECT_TRUE(carries(standby));
+        // It moved when the first unanswered ping's bound had passed, not
+        // before and not much later; an early ping asked the standby path
+        // meanwhile.
+        const uint64_t due = broken.unansweredSinceMs + hv::answerBoundMs(broken);
+        const uint64_t startMs = nowMsOf() - 4000;
+        EXPECT_EQ(static_cast<uint64_t>(movedAt) + startMs, due);
+        if (c.dataUnanswered) {
+            EXPECT_EQ(broken.unansweredSinceMs, startMs);  // pinged at once
+        }
+        EXPECT_GT(sink.to(standby).size(), standbyPings);
+
+        // The agent's path answers again: it carries again at once.
+        answers(agent, true);
+        ASSERT_EQ(run(2600), hv::MiMoPoll::GoOn);
+        EXPECT_TRUE(carries(agent));
+    }
+}
+
+TEST_F(Carrier, FollowsARebindingWhileStrangersHoldEverySlot) {
+    establish({hvtest::endpointRecord(agent)});
+    ASSERT_EQ(run(3000), hv::MiMoPoll::GoOn);
+    for (uint8_t i = 0; i < 8; ++i) from(at(static_cast<uint8_t>(100 + i), 9), Bytes(60, 0x17));
+    int strangers = 0;
+    for (int32_t i = 0; i < mimo->outputCount(); ++i) strangers += mimo->output(i).validated ? 0 : 1;
+    ASSERT_EQ(strangers, 8);
+
+    // The agent's NAT moves it to a new port: its old one answers nothing,
+    // its records come from the new one every 10 ms, and a flood of new
+    // strangers goes on.
+    const sockaddr_in6 moved = at(10, 4999);
+    answers(agent, false);
+    int64_t movedAt = -1;
+    uint16_t port = 1;
+    ASSERT_EQ(run(3000,
+                  [&](int64_t ms) {
+                      from(at(200, port++), Bytes(60, 0x17));
+                      if (ms % 10 == 0) record(moved);
+                      if (ms == 10) answers(moved, true);
+                      if (movedAt < 0 && carries(moved)) movedAt = ms;
+                  }),
+              hv::MiMoPoll::GoOn);
+    ASSERT_NE(outputAt(moved), nullptr);
+    EXPECT_TRUE(outputAt(moved)->validated);
+    EXPECT_EQ(outputAt(moved)->origin, MiMoOrigin::P2pDiscovered);
+    EXPECT_TRUE(carries(moved));
+    // Within the quiet time after which the old path is asked, and its
+    // bound once it does not answer.
+    EXPECT_GT(movedAt, 0);
+    EXPECT_LE(movedAt, 200 + 10 + static_cast<int64_t>(hv::answerBoundMs(outputAt(agent)->endpoint)) + 10);
+
+    // The old path is dropped 10 s after its last sign of life; the session
+    // goes on over the new one.
+    ASSERT_EQ(run(10000, [&](int64_t ms) {
+                  if (ms % 10 == 0) record(moved);
+              }),
+              hv::MiMoPoll::GoOn);
+    EXPECT_EQ(outputAt(agent), nullptr);
+    EXPECT_TRUE(carries(moved));
+    EXPECT_FALSE(mimo->allOutputsGoneArmed());
+}
+
+TEST_F(Carrier, ASourceWithoutRoomIsHeardOnlyOnceTheSessionIsEstablished) {
+    ASSERT_EQ(hvtest::handOver(*mimo, {hvtest::endpointRecord(agent)}), hv::HandOver::Taken);
+    for (uint8_t i = 0; i < 8; ++i) from(at(static_cast<uint8_t>(100 + i), 9), Bytes(60, 0x17));
+    // Before the handshake has completed nothing tells the peer's records
+    // from a stranger's: no room, not heard.
+    EXPECT_EQ(from(at(10, 4999), Bytes(60, 0x17)), Received::Dropped);
+    answers(agent, true);
+    ASSERT_EQ(run(50), hv::MiMoPoll::GoOn);
+    ASSERT_EQ(from(agent, Bytes(120, 0x16)), Received::Dtls);
+    mimo->onHandshakeDone();
+    // Established: heard, and sent nothing back, unless the DTLS layer
+    // accepts a record of it.
+    const int32_t before = mimo->outputCount();
+    EXPECT_EQ(from(at(10, 4999), hvtest::probePacket(hvtest::kPing, 1, 0, 1024)), Received::Dtls);
+    EXPECT_EQ(from(at(10, 4998), Bytes(60, 0x17)), Received::Dtls);
+    ASSERT_EQ(run(100), hv::MiMoPoll::GoOn);
+    EXPECT_EQ(sink.bytesTo(at(10, 4999)) + sink.bytesTo(at(10, 4998)), 0u);
+    EXPECT_EQ(mimo->outputCount(), before);
+    mimo->onRecordAccepted();
+    ASSERT_NE(outputAt(at(10, 4998)), nullptr);
+    EXPECT_TRUE(outputAt(at(10, 4998))->validated);
+    EXPECT_EQ(outputAt(at(10, 4999)), nullptr);
+}
+
+}  // namespace
