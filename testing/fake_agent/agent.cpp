@@ -13,6 +13,7 @@
 #include <optional>
 #include <random>
 
+#include "carrier.h"
 #include "control_packets.h"
 #include "credentials.h"
 #include "dtls_client.h"
@@ -27,7 +28,6 @@ namespace fake_agent {
 
 namespace {
 
-constexpr uint64_t kPathQuietMs = 10000;  // a path silent this long is not used
 constexpr uint64_t kDrainMs = 5000;       // output still unacknowledged when the shell ends
 constexpr int kPollMs = 5;
 
@@ -40,10 +40,10 @@ uint64_t nowMs() {
 }
 
 struct Path {
-  enum class Kind { Direct, Relay };
-  Kind kind;
+  PathKind kind;
   sockaddr_in6 address;
   PathState state;
+  size_t id;  // in the carrier rule
 };
 
 struct RelayProbe {
@@ -113,14 +113,18 @@ class Agent {
   void writeResponse();
   void setUpPaths();
   void addDirectPath(const Address16& address, uint16_t port, uint64_t firstPingMs);
+  Path& addPath(PathKind kind, const sockaddr_in6& address, uint64_t now, uint64_t firstPingMs);
+  std::string pathText(const Path& path) const;
   void receiveAll(uint64_t now);
   void onDatagram(const sockaddr_in6& from, std::vector<uint8_t>& data, uint64_t now);
   void handleProbe(Path& path, std::vector<uint8_t>& data, uint64_t now);
   void sendPings(uint64_t now);
-  Path* bestPath(uint64_t now);
+  void sendEarlyPing(std::optional<size_t> id, uint64_t now);
+  PathLife& life(const Path& path) { return carrier_.path(path.id); }
+  Path* carrierPath(uint64_t now);
   void sendRaw(const sockaddr_in6& to, const uint8_t* data, size_t length);
   void sendDtlsDatagram(const uint8_t* data, size_t length);
-  void sendOnBestPath(const std::vector<uint8_t>& datagram);
+  void sendOnCarrier(const std::vector<uint8_t>& datagram);
   void startDtls();
   void sendStream(uint64_t now);
   std::optional<int> serveSession(uint64_t now);
@@ -132,6 +136,8 @@ class Agent {
   UdpSocket socket_;
   std::vector<RelayProbe> relays_;
   std::vector<Path> paths_;
+  Carrier carrier_;
+  std::optional<size_t> loggedCarrier_;
   std::unique_ptr<DtlsClient> dtls_;
   StreamPeer stream_;
   Reassembler reassembler_;
@@ -220,9 +226,18 @@ void Agent::addDirectPath(const Address16& address, uint16_t port, uint64_t firs
   }
   const sockaddr_in6 sa = toSockaddr(address, port);
   for (const auto& p : paths_)
-    if (p.kind == Path::Kind::Direct && sameEndpoint(p.address, sa)) return;
-  paths_.push_back(Path{Path::Kind::Direct, sa, PathState(nowMs(), firstPingMs)});
-  debug("direct path to " + endpointText(sa));
+    if (p.kind == PathKind::Direct && sameEndpoint(p.address, sa)) return;
+  debug(pathText(addPath(PathKind::Direct, sa, nowMs(), firstPingMs)));
+}
+
+Path& Agent::addPath(PathKind kind, const sockaddr_in6& address, uint64_t now, uint64_t firstPingMs) {
+  // The rule's ids are the indices in paths_: the two grow together.
+  paths_.push_back(Path{kind, address, PathState(now, firstPingMs), carrier_.addPath(kind)});
+  return paths_.back();
+}
+
+std::string Agent::pathText(const Path& path) const {
+  return (path.kind == PathKind::Direct ? "direct path to " : "relayed path through ") + endpointText(path.address);
 }
 
 void Agent::setUpPaths() {
@@ -243,8 +258,7 @@ void Agent::setUpPaths() {
   if (o_.paths != PathChoice::Direct) {
     for (const auto& r : relays_) {
       if (!r.answered) continue;
-      paths_.push_back(Path{Path::Kind::Relay, r.address, PathState(now, now + 10 * n++)});
-      debug("relayed path through " + endpointText(r.address));
+      debug(pathText(addPath(PathKind::Relay, r.address, now, now + 10 * n++)));
     }
   }
 }
@@ -271,23 +285,25 @@ void Agent::onDatagram(const sockaddr_in6& from, std::vector<uint8_t>& data, uin
   if (fromRelay) {
     if (isRelayReply(data.data(), data.size())) return;  // a late or repeated reply
     for (auto& p : paths_)
-      if (p.kind == Path::Kind::Relay && sameEndpoint(p.address, from)) path = &p;
+      if (p.kind == PathKind::Relay && sameEndpoint(p.address, from)) path = &p;
   } else if (o_.paths != PathChoice::Relay) {
     for (auto& p : paths_)
-      if (p.kind == Path::Kind::Direct && sameEndpoint(p.address, from)) path = &p;
+      if (p.kind == PathKind::Direct && sameEndpoint(p.address, from)) path = &p;
     if (path == nullptr) {
       debug("discovered path from " + endpointText(from));
-      paths_.push_back(Path{Path::Kind::Direct, from, PathState(now, now)});
-      path = &paths_.back();
+      path = &addPath(PathKind::Direct, from, now, now);
     }
   }
   if (path == nullptr) return;
-  path->state.onDatagram(data.size(), now);
+  path->state.onDatagram(data.size());
   lastHeardMs_ = now;
   if (isProbePacket(data.data(), data.size())) {
     handleProbe(*path, data, now);
     return;
   }
+  // Whether the DTLS library takes it or not, the peer sent it on this path.
+  life(*path).onDtls(now);
+  sendEarlyPing(carrier_.pingOnDtlsElsewhere(path->id, now), now);
   if (!dtls_) return;  // the server never speaks first
   for (auto& d : faultsIn_.offer(std::move(data), now)) dtls_->deliver(d.data(), d.size());
 }
@@ -295,18 +311,19 @@ void Agent::onDatagram(const sockaddr_in6& from, std::vector<uint8_t>& data, uin
 void Agent::handleProbe(Path& path, std::vector<uint8_t>& data, uint64_t now) {
   path.state.onProbe(data.size());
   switch (data[kProbeTypeOffset]) {
-    case kPing:
+    case kPing:  // answered, but anyone could have sent it: no sign of life
       if (o_.noPong) return;
       turnIntoPong(data.data(), now);
+      life(path).onPongSent(now);
       sendRaw(path.address, data.data(), data.size());
       return;
-    case kPong:
-      path.state.addRtt(rttSample(now, probeInitiatorMs(data.data())));
+    case kPong:  // acknowledged even when it echoes nothing of ours
+      life(path).onPong(probeInitiatorMs(data.data()), now);
       turnIntoPongAck(data.data());
       sendRaw(path.address, data.data(), data.size());
       return;
     case kPongAck:
-      path.state.addRtt(rttSample(now, probeResponderMs(data.data())));
+      life(path).onPongAck(probeResponderMs(data.data()), now);
       return;
     default:
       return;  // unknown control packets are consumed unanswered
@@ -316,34 +333,45 @@ void Agent::handleProbe(Path& path, std::vector<uint8_t>& data, uint64_t now) {
 void Agent::sendPings(uint64_t now) {
   for (auto& p : paths_) {
     if (!p.state.pingDue(now)) continue;
-    const auto ping = buildPing(now, p.state.takePingSize());
+    const size_t size = p.state.takePingSize();
+    const auto ping = buildPing(now, size);
     sendRaw(p.address, ping.data(), ping.size());
+    life(p).onPingSent(now, now, size > p.state.mtu());
     p.state.schedulePing(now, random_());
   }
+  for (size_t id : carrier_.pingOthersWhileCarrierSilent(now)) sendEarlyPing(id, now);
 }
 
-Path* Agent::bestPath(uint64_t now) {
-  // Direct paths first, relays after; within each, the order they were made.
-  Path* best = nullptr;
-  for (auto& p : paths_) {
-    if (!p.state.live() || now - p.state.lastReceiveMs() > kPathQuietMs) continue;
-    if (best == nullptr || (best->kind == Path::Kind::Relay && p.kind == Path::Kind::Direct)) best = &p;
+// A keep-alive of the path's MTU outside the regular schedule.
+void Agent::sendEarlyPing(std::optional<size_t> id, uint64_t now) {
+  if (!id) return;
+  Path& p = paths_[*id];
+  const auto ping = buildPing(now, p.state.mtu());
+  sendRaw(p.address, ping.data(), ping.size());
+  life(p).onPingSent(now, now, false);
+}
+
+Path* Agent::carrierPath(uint64_t now) {
+  const auto id = carrier_.update(now);
+  if (id != loggedCarrier_) {
+    loggedCarrier_ = id;
+    debug(id ? "carrier now " + pathText(paths_[*id]) : "carrier now none");
   }
-  return best;
+  return id ? &paths_[*id] : nullptr;
 }
 
-void Agent::sendOnBestPath(const std::vector<uint8_t>& datagram) {
-  if (Path* p = bestPath(now_)) sendRaw(p->address, datagram.data(), datagram.size());
+void Agent::sendOnCarrier(const std::vector<uint8_t>& datagram) {
+  if (Path* p = carrierPath(now_)) sendRaw(p->address, datagram.data(), datagram.size());
 }
 
 void Agent::sendDtlsDatagram(const uint8_t* data, size_t length) {
   if (silent(now_)) return;
   std::vector<uint8_t> datagram(data, data + length);
   if (closing_) {  // the close_notify is not subject to faults: the peer must see it
-    sendOnBestPath(datagram);
+    sendOnCarrier(datagram);
     return;
   }
-  for (const auto& d : faultsOut_.offer(std::move(datagram), now_)) sendOnBestPath(d);
+  for (const auto& d : faultsOut_.offer(std::move(datagram), now_)) sendOnCarrier(d);
 }
 
 void Agent::startDtls() {
@@ -357,16 +385,19 @@ void Agent::startDtls() {
 }
 
 void Agent::sendStream(uint64_t now) {
-  Path* path = bestPath(now);
+  Path* path = carrierPath(now);
   if (path == nullptr) return;
   const size_t datagram = std::min<size_t>(path->state.mtu(), o_.maxDatagram);
   const size_t overhead = dtls_->sealOverhead() + kDatagramHeaderSize;
   if (datagram <= overhead + 300) return;
+  const uint64_t resentBefore = stream_.resentSegments();
   for (const auto& message : stream_.due(now, datagram - overhead)) {
     // Every message fits one datagram: one header with offset 0.
     for (const auto& d : fragmentMessage(counter_.next(), message, datagram - dtls_->sealOverhead()))
       dtls_->write(d.data(), d.size());
   }
+  // Output waiting for its acknowledgement too long may mean a dead carrier.
+  if (stream_.resentSegments() != resentBefore) sendEarlyPing(carrier_.pingOnResend(now), now);
 }
 
 // One pass of an established session; an exit status when it has ended.
@@ -445,12 +476,13 @@ int Agent::run() {
     receiveAll(now);
     if (silent(now)) continue;
     sendPings(now);
+    const bool carried = carrierPath(now) != nullptr;  // logs a change even while idle
     if (!dtls_) {
-      if (bestPath(now) != nullptr) startDtls();
+      if (carried) startDtls();
       continue;
     }
     for (auto& d : faultsIn_.expire(now)) dtls_->deliver(d.data(), d.size());
-    for (auto& d : faultsOut_.expire(now)) sendOnBestPath(d);
+    for (auto& d : faultsOut_.expire(now)) sendOnCarrier(d);
     switch (dtls_->step()) {
       case DtlsClient::State::Failed:
         log(dtls_->timedOut() ? "DTLS handshake timed out: " + dtls_->error()

@@ -29,10 +29,7 @@ void PathState::schedulePing(uint64_t nowMs, uint32_t random) {
   nextPingMs_ = nowMs + delay;
 }
 
-void PathState::onDatagram(size_t length, uint64_t nowMs) {
-  bytesReceived_ += length;
-  lastReceiveMs_ = nowMs;
-}
+void PathState::onDatagram(size_t length) { bytesReceived_ += length; }
 
 void PathState::onProbe(size_t length) {
   if (pendingProbeSize_ <= length) pendingProbeSize_ = 0;
@@ -40,23 +37,6 @@ void PathState::onProbe(size_t length) {
   const auto size = uint16_t(std::min(length, kProbeMaxSize));
   mtu_ = std::max(mtu_, size);
   mtuCeiling_ = std::max(mtuCeiling_, mtu_);
-}
-
-void PathState::addRtt(uint16_t sample) {
-  rtt_[rttIndex_] = sample;
-  rttIndex_ = (rttIndex_ + 1) % rtt_.size();
-}
-
-double PathState::meanRtt() const {
-  double sum = 0;
-  int n = 0;
-  for (uint16_t s : rtt_) {
-    if (s != 0) {
-      sum += s;
-      ++n;
-    }
-  }
-  return n == 0 ? 0.0 : sum / n;
 }
 
 }  // namespace fake_agent

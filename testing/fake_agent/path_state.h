@@ -4,7 +4,6 @@
 // every 2,500 ms.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -12,7 +11,7 @@ namespace fake_agent {
 
 class PathState {
  public:
-  PathState(uint64_t nowMs, uint64_t firstPingMs) : createdMs_(nowMs), lastReceiveMs_(nowMs), nextPingMs_(firstPingMs) {}
+  PathState(uint64_t nowMs, uint64_t firstPingMs) : createdMs_(nowMs), nextPingMs_(firstPingMs) {}
 
   bool pingDue(uint64_t nowMs) const { return nowMs >= nextPingMs_; }
   // The size of the ping to send now: a pending probe size (taken), else the MTU.
@@ -20,24 +19,20 @@ class PathState {
   // Plans the next ping after one was sent; random is any 32-bit value.
   void schedulePing(uint64_t nowMs, uint32_t random);
 
-  // Every datagram that came over the path.
-  void onDatagram(size_t length, uint64_t nowMs);
+  // Every datagram that came over the path (whether it proves anything
+  // about the path is PathLife's business).
+  void onDatagram(size_t length);
   // A probe packet of this length came over the path.
   void onProbe(size_t length);
-  void addRtt(uint16_t sample);
 
-  bool live() const { return bytesReceived_ > 0; }
   uint64_t bytesReceived() const { return bytesReceived_; }
-  uint64_t lastReceiveMs() const { return lastReceiveMs_; }
   uint64_t createdMs() const { return createdMs_; }
   uint16_t mtu() const { return mtu_; }
   uint16_t mtuCeiling() const { return mtuCeiling_; }
-  double meanRtt() const;
   void lowerMtu() { mtu_ = 1024; }
 
  private:
   uint64_t createdMs_;
-  uint64_t lastReceiveMs_;
   uint64_t nextPingMs_;
   uint64_t bytesReceived_ = 0;
   uint16_t mtu_ = 1024;
@@ -45,8 +40,6 @@ class PathState {
   uint16_t pendingProbeSize_ = 0;
   uint32_t pingsBeforeReceive_ = 0;
   uint64_t probeStep_ = 0;
-  std::array<uint16_t, 8> rtt_{};
-  size_t rttIndex_ = 0;
 };
 
 }  // namespace fake_agent

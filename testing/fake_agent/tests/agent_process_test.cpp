@@ -29,6 +29,31 @@ MeetingRequest requestFor(const LibrarySide& lib) {
   return r;
 }
 
+// The request with the relay offered on both sides: this side asks it for
+// its reflexive address first.
+MeetingRequest requestThroughRelay(LibrarySide& lib, const FakeRelay& relay) {
+  const RelayKey key = {9, 8, 7, 6, 5, 4, 3, 2};
+  const auto reflexive = lib.askRelay(toSockaddr(kLoopback, relay.port()), key);
+  EXPECT_TRUE(reflexive);
+  EXPECT_EQ(reflexive.value_or(RelayReply{}).address, kLoopback);
+  EXPECT_EQ(reflexive.value_or(RelayReply{}).port, lib.port());
+  MeetingRequest request = requestFor(lib);
+  request.connInputs.relayAddrs = {MeetAddr{kLoopback, relay.port()}};
+  request.connInputs.relayReflexiveAddrs = {MeetAddr{kLoopback, lib.port()}};
+  request.connInputs.relayRtts = {1};
+  request.connInputs.relayMiMoOrigins = {0};
+  request.relayOutputs.relayApiKeys = {base64Encode(std::vector<uint8_t>(key.begin(), key.end()))};
+  request.relayOutputs.relayAddrs = {MeetAddr{kLoopback, relay.port()}};
+  request.relayOutputs.relayMiMoOrigins = {0};
+  return request;
+}
+
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 // Runs commands in the agent's shell and ends it with exit; the agent must
 // then close the session and exit 0.
 void runShellSession(LibrarySide& lib, FakeAgent& agent) {
@@ -79,21 +104,8 @@ TEST(FakeAgentProcess, DirectPathShellSession) {
 TEST(FakeAgentProcess, ThroughTheRelay) {
   FakeRelay relay;
   LibrarySide lib;
-  const RelayKey key = {9, 8, 7, 6, 5, 4, 3, 2};
   const sockaddr_in6 relayAddress = toSockaddr(kLoopback, relay.port());
-  const auto reflexive = lib.askRelay(relayAddress, key);
-  ASSERT_TRUE(reflexive);
-  EXPECT_EQ(reflexive->address, kLoopback);
-  EXPECT_EQ(reflexive->port, lib.port());
-
-  MeetingRequest request = requestFor(lib);
-  request.connInputs.relayAddrs = {MeetAddr{kLoopback, relay.port()}};
-  request.connInputs.relayReflexiveAddrs = {MeetAddr{reflexive->address, reflexive->port}};
-  request.connInputs.relayRtts = {1};
-  request.connInputs.relayMiMoOrigins = {0};
-  request.relayOutputs.relayApiKeys = {base64Encode(std::vector<uint8_t>(key.begin(), key.end()))};
-  request.relayOutputs.relayAddrs = {MeetAddr{kLoopback, relay.port()}};
-  request.relayOutputs.relayMiMoOrigins = {0};
+  const MeetingRequest request = requestThroughRelay(lib, relay);
 
   FakeAgentOptions options;
   options.paths = "relay";
@@ -111,6 +123,58 @@ TEST(FakeAgentProcess, ThroughTheRelay) {
   lib.setTarget(relayAddress);
   lib.pinAgent(agent.certPem());
   runShellSession(lib, agent);
+}
+
+// The direct path goes dark both ways in mid-session while the relayed path
+// works: the agent must carry on through the relay (its pings on the direct
+// path go unanswered while the relay answers), send no more DTLS into the
+// dark, and come back to the direct path once it answers again.
+TEST(FakeAgentProcess, CarrierMovesToTheRelayWhileTheDirectPathIsDarkAndBack) {
+  FakeRelay relay;
+  LibrarySide lib;
+  const sockaddr_in6 relayAddress = toSockaddr(kLoopback, relay.port());
+  FakeAgent agent(requestThroughRelay(lib, relay));
+  ASSERT_EQ(agent.response().connInputs.at(0).relayAddrs.size(), 1u) << agent.stderrText();
+  const sockaddr_in6 direct = toSockaddr(kLoopback, agent.port());
+  lib.setTarget(direct);
+  lib.pinAgent(agent.certPem());
+  ASSERT_TRUE(lib.pumpUntil([&] { return lib.established() || lib.handshakeFailed(); }, std::chrono::seconds(90)))
+      << agent.stderrText();
+  ASSERT_TRUE(lib.established()) << agent.stderrText();
+  lib.sendInput("echo o''ne\n");
+  ASSERT_TRUE(lib.pumpUntil([&] { return lib.output().find("one\r\n") != std::string::npos; })) << agent.stderrText();
+  const std::string toDirect = "carrier now direct path to ";
+  const std::string toRelay = "carrier now relayed path through " + endpointText(relayAddress);
+  // The relay may have answered first; the direct path carries by now.
+  ASSERT_TRUE(lib.pumpUntil([&] {
+    const std::string log = agent.stderrText();
+    return log.rfind(toDirect) != std::string::npos &&
+           (log.rfind(toRelay) == std::string::npos || log.rfind(toRelay) < log.rfind(toDirect));
+  })) << agent.stderrText();
+  const size_t movesToRelay = count(agent.stderrText(), toRelay);
+
+  lib.darken(direct);
+  lib.setTarget(relayAddress);
+  lib.sendInput("echo t''wo\n");
+  ASSERT_TRUE(lib.pumpUntil([&] { return lib.output().find("two\r\n") != std::string::npos; })) << agent.stderrText();
+  EXPECT_EQ(count(agent.stderrText(), toRelay), movesToRelay + 1) << agent.stderrText();
+  // What it sent into the dark went before the move, and so arrived before
+  // "two" came through the relay: nothing more may come.
+  const uint64_t lost = lib.dtlsLostInTheDark();
+  lib.sendInput("echo th''ree\n");
+  ASSERT_TRUE(lib.pumpUntil([&] { return lib.output().find("three\r\n") != std::string::npos; }))
+      << agent.stderrText();
+  EXPECT_EQ(lib.dtlsLostInTheDark(), lost);
+
+  const size_t movesToDirect = count(agent.stderrText(), toDirect);
+  lib.light();
+  ASSERT_TRUE(lib.pumpUntil([&] { return count(agent.stderrText(), toDirect) > movesToDirect; }))
+      << agent.stderrText();
+  lib.setTarget(direct);
+  lib.sendInput("echo fo''ur; exit\n");
+  ASSERT_TRUE(lib.pumpUntil([&] { return lib.closedByAgent(); })) << agent.stderrText();
+  EXPECT_NE(lib.output().find("four\r\n"), std::string::npos) << lib.output();
+  EXPECT_EQ(agent.waitForExit(std::chrono::seconds(30)), 0) << agent.stderrText();
 }
 
 TEST(FakeAgentProcess, SurvivesDroppedDuplicatedAndReorderedDatagrams) {

@@ -210,7 +210,7 @@ TEST(PathState, BackoffThenProbingThenKeepAlive) {
   }
   // Once the path carries anything, probes of 1472, 1360, 1248, 1136, 1024
   // every 40 ms.
-  p.onDatagram(1024, now);
+  p.onDatagram(1024);
   const size_t sizes[] = {1472, 1360, 1248, 1136, 1024, 1024};
   for (size_t size : sizes) {
     p.schedulePing(now, 0);
@@ -226,18 +226,6 @@ TEST(PathState, BackoffThenProbingThenKeepAlive) {
   EXPECT_FALSE(p.pingDue(now + 2499));
   EXPECT_TRUE(p.pingDue(now + 2500));
   EXPECT_EQ(p.takePingSize(), 1472u);
-}
-
-TEST(PathState, RttRingOfEight) {
-  PathState p(0, 0);
-  EXPECT_EQ(p.meanRtt(), 0.0);
-  p.addRtt(20);
-  p.addRtt(0);
-  p.addRtt(30);
-  EXPECT_EQ(p.meanRtt(), 25.0);
-  for (int i = 0; i < 6; ++i) p.addRtt(10);
-  // The ninth sample replaced the first (20).
-  EXPECT_DOUBLE_EQ(p.meanRtt(), (30 + 10 * 6) / 7.0);
 }
 
 Message msg(const B& encoded) {

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "address.h"
+
 namespace fake_agent {
 
 namespace {
@@ -56,7 +58,8 @@ bool holdsChangeCipherSpec(const std::vector<uint8_t>& datagram) {
 
 void LibrarySide::send(const uint8_t* data, size_t length) {
   if (lastFlightCopies_ > 0 && lastFlightCopies_ < loseUntilCopy_) return;
-  if (target_) sendto(fd_, data, length, 0, reinterpret_cast<const sockaddr*>(&*target_), sizeof *target_);
+  if (!target_ || (dark_ && sameEndpoint(*dark_, *target_))) return;
+  sendto(fd_, data, length, 0, reinterpret_cast<const sockaddr*>(&*target_), sizeof *target_);
 }
 
 std::optional<RelayReply> LibrarySide::askRelay(const sockaddr_in6& relay, const RelayKey& key) {
@@ -126,6 +129,10 @@ void LibrarySide::pinAgent(const std::string& certPem) {
 }
 
 void LibrarySide::onDatagram(std::vector<uint8_t>& data, const sockaddr_in6& from) {
+  if (dark_ && sameEndpoint(*dark_, from)) {
+    if (!isProbePacket(data.data(), data.size())) ++dtlsLostInTheDark_;
+    return;
+  }
   ++datagramsReceived_;
   if (!isProbePacket(data.data(), data.size())) {
     // The agent's last flight is the one with its ChangeCipherSpec record.

@@ -34,6 +34,12 @@ class LibrarySide {
 
   // Where DTLS records and pings go: the agent directly, or a relay.
   void setTarget(const sockaddr_in6& target) { target_ = target; }
+  // A path gone dark both ways: what comes from this address is lost, and
+  // nothing is sent to it, until light().
+  void darken(const sockaddr_in6& address) { dark_ = address; }
+  void light() { dark_.reset(); }
+  // DTLS datagrams that came from the dark address and were lost.
+  uint64_t dtlsLostInTheDark() const { return dtlsLostInTheDark_; }
   // The agent's announced certificate: the only one the server accepts.
   void pinAgent(const std::string& certPem);
 
@@ -74,6 +80,8 @@ class LibrarySide {
   uint16_t port_ = 0;
   Credentials creds_ = makeCredentials();
   std::optional<sockaddr_in6> target_;
+  std::optional<sockaddr_in6> dark_;
+  uint64_t dtlsLostInTheDark_ = 0;
   std::deque<std::vector<uint8_t>> inbound_;
   std::unique_ptr<BIO_METHOD, decltype(&BIO_meth_free)> method_{nullptr, BIO_meth_free};
   bssl::UniquePtr<SSL_CTX> ctx_;
