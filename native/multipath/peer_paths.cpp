@@ -54,7 +54,9 @@ IoResult sendPingOf(MiMo& mimo, MiMoOutput& endpoint, uint16_t length) {
     if (result != IoResult::Ok) return result;
     state.bytesSent += length;
     state.pingStamps.remember(stamp);
-    if (!state.awaitingAnswer) {
+    // A probe larger than the path is known to carry may be lost for its
+    // size alone: only a ping within the MTU must be answered.
+    if (!state.awaitingAnswer && length <= state.mtu) {
         state.awaitingAnswer = true;
         state.unansweredSinceMs = now;
     }

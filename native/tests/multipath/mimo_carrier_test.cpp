@@ -58,7 +58,7 @@ protected:
             const size_t end = sent.size();
             for (size_t i = path.seen; i < end; ++i) {
                 if (!path.answering || !hvtest::isProbe(sent[i]) ||
-                    hvtest::probeType(sent[i]) != hvtest::kPing) {
+                    hvtest::probeType(sent[i]) != hvtest::kPing || sent[i].size() > path.carries) {
                     continue;
                 }
                 const Bytes pong = hvtest::pongFor(sent[i], 1);
@@ -133,6 +133,7 @@ protected:
         sockaddr_in6 address{};
         size_t seen = 0;
         bool answering = false;
+        size_t carries = 1472;  // larger datagrams are lost on the way
     };
     std::map<std::string, Path> paths;
     const sockaddr_in6 agent = at(10, 4000);
@@ -222,12 +223,21 @@ TEST_F(Carrier, ARightEchoKeepsThePathAlive) {
 }
 
 TEST_F(Carrier, PathsThatKeepAnsweringKeepTheirOrderIdleOrBusy) {
-    for (const bool busy : {false, true}) {
-        SCOPED_TRACE(busy ? "busy" : "idle");
+    struct Case {
+        const char* name;
+        bool busy;
+        size_t carries;  // the largest datagram the agent's path carries
+    };
+    for (const Case& c : {Case{"idle", false, 1472}, Case{"busy", true, 1472},
+                          Case{"idle, probes larger than the path lost", false, 1300}}) {
+        SCOPED_TRACE(c.name);
+        const bool busy = c.busy;
         SetUp();
         sink.sent.clear();
         paths.clear();
         hvtest::LogCapture capture;
+        answers(agent, true);
+        paths[key(agent)].carries = c.carries;
         establish({publicEndpoint(agent, 10), publicEndpoint(standby, 5)});
         EXPECT_TRUE(carries(agent));
         const Bytes data(500, 0x17);
