@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -259,6 +260,53 @@ TEST_F(TwoTransports, HandshakeRecordsAndClose) {
                               return result != IoResult::WouldBlock;
                           }));
     EXPECT_EQ(result, IoResult::Closed);
+}
+
+// The same on the hand-driven clock.
+class TwoTransportsByHand : public TwoTransports {
+protected:
+    hvtest::ManualClock clock;
+};
+
+TEST_F(TwoTransportsByHand, ASessionWhoseAgentFellSilentEndsOnTimeAndClosesAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(requestSessions(ids().agent));
+    ASSERT_TRUE(pollUntil(
+        [&] {
+            hvtest::ManualClock::advanceMs(1);
+            pollBoth();
+        },
+        [&] {
+            return server->state() == DtlsState::Established &&
+                   agent->state() == DtlsState::Established;
+        }));
+
+    // The agent falls silent for good: 10 s without a sign of life drop its
+    // path, 10 s later the session ends.
+    int64_t ms = 0;
+    while (server->isRunning() && ms < 30000) {
+        hvtest::ManualClock::advanceMs(1);
+        server->poll();
+        ++ms;
+    }
+    EXPECT_FALSE(server->isRunning());
+    EXPECT_EQ(server->closeReason(), CloseReason::PathsTimedOut);
+    EXPECT_GE(ms, 19900);
+    EXPECT_LE(ms, 20100);
+    // The statistics tell the session as it ran.
+    const hv::SessionStats stats = server->mimo().stats();
+    EXPECT_EQ(stats.origin, 3);  // p2p_via_internal_port
+    EXPECT_GT(stats.sentBytes, 0u);
+    EXPECT_GT(stats.receivedBytes, 0u);
+    EXPECT_GE(stats.sessionLengthMs, 20000u);
+
+    // Nothing is left to carry a close_notify: the close does not wait for
+    // one (were it to, it would wait for this clock, which stands still).
+    auto closing = std::async(std::launch::async, [&] { server->close(); });
+    const bool closed = closing.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!closed) hvtest::ManualClock::advanceMs(2000);
+    closing.get();
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(server->session(), nullptr);
 }
 
 TEST_F(TwoTransports, AgentWithAnotherCertificateNeverEstablishes) {
