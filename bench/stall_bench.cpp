@@ -61,10 +61,31 @@ bool ended(int32_t idx) {
     return std::find(states.begin(), states.end(), HV_STREAM_DISCONNECTED) != states.end();
 }
 
+void appendNote(std::string& note, const std::string& more) {
+    if (!more.empty()) note += (note.empty() ? "" : "; ") + more;
+}
+
 unsigned long long forwardedSoFar(const hvtest::NatForwarder& f) {
     const hvtest::NatForwarder::Counters c = f.counters();
     return c.toTarget + c.toClient;
 }
+
+// The forwarder's part in a transfer: what it carried, and what it dropped
+// (the blackhole's, or its own loss, which would spoil the figures).
+class ForwarderTally {
+public:
+    explicit ForwarderTally(const hvtest::NatForwarder& f) : m_forwarder(f), m_before(f.counters()) {}
+    void into(StallRow& row) const {
+        const hvtest::NatForwarder::Counters now = m_forwarder.counters();
+        row.forwarded = (now.toTarget + now.toClient) - (m_before.toTarget + m_before.toClient);
+        if (now.dropped > m_before.dropped)
+            appendNote(row.note, std::to_string(now.dropped - m_before.dropped) + " dropped by the forwarder");
+    }
+
+private:
+    const hvtest::NatForwarder& m_forwarder;
+    const hvtest::NatForwarder::Counters m_before;
+};
 
 const char* closeReasonText(int32_t reason) {
     switch (reason) {
@@ -76,10 +97,6 @@ const char* closeReasonText(int32_t reason) {
         case HV_CLOSE_LOCAL_ERROR: return "local error";
         default: return "unknown";
     }
-}
-
-void appendNote(std::string& note, const std::string& more) {
-    if (!more.empty()) note += (note.empty() ? "" : "; ") + more;
 }
 
 // Something done to the direct path halfway through a transfer.
@@ -141,7 +158,7 @@ struct Bench {
         SessionEvents::takeOutput(idx);
         SessionEvents::restartOutputGaps(idx);
         const LibraryLogWatch during(api, "output transfer: " + scenario);
-        const unsigned long long forwardedBefore = forwardedSoFar(*fs.forwarder);
+        const ForwarderTally tally(*fs.forwarder);
         const Clock::time_point start = Clock::now();
         hvtest::sendText(api, idx,
                          "yes " + kLine + " | head -c " + std::to_string(bytes) + "; printf '%s%s\\n' DO NE\n");
@@ -157,12 +174,13 @@ struct Bench {
         row.firstHalfS = toSeconds(eventAt - start);
         row.secondHalfS = toSeconds(Clock::now() - eventAt);
         row.longestGapS = toSeconds(SessionEvents::longestOutputGap(idx));
-        row.forwarded = forwardedSoFar(*fs.forwarder) - forwardedBefore;
+        tally.into(row);
         if (!arrived) {
             const std::string got =
                 std::to_string(SessionEvents::outputSize(idx)) + " of " + std::to_string(bytes) + " bytes came";
-            row.note = ended(idx) ? endedNote(idx, eventAt, event.name) + ", " + got
-                                  : "output stopped: " + got + format(" %.0f s after the ", row.secondHalfS) + event.name;
+            appendNote(row.note, ended(idx) ? endedNote(idx, eventAt, event.name) + ", " + got
+                                            : "output stopped: " + got +
+                                                  format(" %.0f s after the ", row.secondHalfS) + event.name);
             return row;
         }
         const std::string out = SessionEvents::takeOutput(idx);
@@ -207,7 +225,7 @@ struct Bench {
         SessionEvents::takeOutput(idx);
         const LibraryLogWatch during(api, "input transfer: " + scenario);
         const std::string sent = hvtest::bytePattern(bytes, 'A');
-        const unsigned long long forwardedBefore = forwardedSoFar(*fs.forwarder);
+        const ForwarderTally tally(*fs.forwarder);
         const Clock::time_point start = Clock::now();
         for (size_t at = 0; at < bytes; at += kInputChunk) hvtest::sendText(api, idx, sent.substr(at, kInputChunk));
         if (!waitForInput(*watch, idx, bytes / 2)) {
@@ -220,12 +238,13 @@ struct Bench {
         row.firstHalfS = toSeconds(eventAt - start);
         row.secondHalfS = toSeconds(Clock::now() - eventAt);
         row.longestGapS = toSeconds(watch->longestGap());
-        row.forwarded = forwardedSoFar(*fs.forwarder) - forwardedBefore;
+        tally.into(row);
         const std::string received = watch->received();
         if (!arrived) {
             const std::string got = std::to_string(received.size()) + " of " + std::to_string(bytes) + " bytes came";
-            row.note = ended(idx) ? endedNote(idx, eventAt, event.name) + ", " + got
-                                  : "input stopped: " + got + format(" %.0f s after the ", row.secondHalfS) + event.name;
+            appendNote(row.note, ended(idx) ? endedNote(idx, eventAt, event.name) + ", " + got
+                                            : "input stopped: " + got +
+                                                  format(" %.0f s after the ", row.secondHalfS) + event.name);
             return row;
         }
         row.intact = received == sent;
