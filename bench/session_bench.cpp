@@ -10,8 +10,11 @@
 // core and wake-ups per second of all the local side's threads, with mosh's
 // idle figures beside them); and the time from hv_stream to the established
 // session, next to a bare DTLS handshake between the same two contexts.
+// Then how long a session stalls when its direct path changes under it
+// (stall_bench.h), in a second table.
 //
 //   session_bench [--mb N] [--keystrokes N] [--rate MBIT] [--idle-seconds N]
+//                 [--only sessions|stalls] [--blackhole-mb N] [--carrier-idle-seconds N]
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -38,6 +41,7 @@
 #include "loopback.h"
 #include "process_load.h"
 #include "reference_peers.h"
+#include "stall_bench.h"
 #include "temp_dir.h"
 #include "vt_session.h"
 
@@ -387,14 +391,29 @@ int main(int argc, char** argv) {
     int keystrokes = 200;
     int32_t rate = 100;
     int idleSeconds = 10;
+    std::string only;  // everything when empty
+    bench::StallOptions stalls;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
+        if (flag == "--only") only = argv[i + 1];
+        if (flag == "--blackhole-mb") stalls.blackholeOutputBytes = static_cast<size_t>(std::atoi(argv[i + 1])) << 20;
+        if (flag == "--carrier-idle-seconds") stalls.idle = seconds(std::atoi(argv[i + 1]));
         if (flag == "--mb") megabytes = static_cast<size_t>(std::atoi(argv[i + 1]));
         if (flag == "--keystrokes") keystrokes = std::atoi(argv[i + 1]);
         if (flag == "--rate") rate = std::atoi(argv[i + 1]);
         if (flag == "--idle-seconds") idleSeconds = std::atoi(argv[i + 1]);
     }
     signal(SIGPIPE, SIG_IGN);
+    if (!only.empty() && only != "sessions" && only != "stalls") {
+        std::fprintf(stderr, "--only takes sessions or stalls\n");
+        return 2;
+    }
+    stalls.rateMbps = rate;
+    if (only == "stalls") {
+        const bench::StallFigures figures = bench::runStalls(stalls);
+        bench::printStalls(figures, stalls);
+        return figures.libraryLoaded ? 0 : 1;
+    }
     const size_t bytes = megabytes << 20;
     const milliseconds idleFor = seconds(idleSeconds);
     std::printf("Terminal session over loopback: %zu MB each way, %d keystrokes, %d s idle\n", megabytes,
@@ -434,5 +453,11 @@ int main(int argc, char** argv) {
                 "milliseconds. Idle: %d s of an established session after %d s to settle; the library's\n"
                 "threads (the measuring thread left out), the ssh client, mosh's two ends.\n",
                 idleSeconds, static_cast<int>(kSettle.count()));
-    return library.ok && openssh.ok ? 0 : 1;
+    bool stallsOk = true;
+    if (only.empty()) {
+        const bench::StallFigures figures = bench::runStalls(stalls);
+        bench::printStalls(figures, stalls);
+        stallsOk = figures.libraryLoaded;
+    }
+    return library.ok && openssh.ok && stallsOk ? 0 : 1;
 }

@@ -4,6 +4,7 @@
 // tests and the benchmark.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -49,9 +50,13 @@ public:
         s().changed.notify_all();
     }
     static void onVtData(int32_t idx, const uint8_t* data, int32_t len) {
+        const auto now = std::chrono::steady_clock::now();
         std::lock_guard<std::mutex> lock(s().mutex);
         if (len < 1 || len > HV_MAX_VT_DATA) ++s().badLengths;
         s().output[idx].append(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
+        Gaps& gaps = s().gaps[idx];
+        if (gaps.last) gaps.longest = std::max(gaps.longest, now - *gaps.last);
+        gaps.last = now;
         s().changed.notify_all();
     }
 
@@ -60,6 +65,7 @@ public:
         s().states.clear();
         s().stateTimes.clear();
         s().output.clear();
+        s().gaps.clear();
         s().badMessageTypes = 0;
         s().badLengths = 0;
     }
@@ -117,14 +123,42 @@ public:
         std::unique_lock<std::mutex> lock(s().mutex);
         return s().changed.wait_for(lock, timeout, [&] { return s().output[idx].size() >= size; });
     }
+    // The same, but returns early when the session ended (true only when the
+    // output came).
+    static bool waitForOutputSizeUnlessEnded(int32_t idx, size_t size, std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(s().mutex);
+        s().changed.wait_for(lock, timeout, [&] {
+            const auto& states = s().states[idx];
+            return s().output[idx].size() >= size ||
+                   std::find(states.begin(), states.end(), HV_STREAM_DISCONNECTED) != states.end();
+        });
+        return s().output[idx].size() >= size;
+    }
+
+    // The longest time between two deliveries of output since the last
+    // restartOutputGaps (zero until the second delivery): how long a transfer
+    // stalled.
+    static void restartOutputGaps(int32_t idx) {
+        std::lock_guard<std::mutex> lock(s().mutex);
+        s().gaps[idx] = Gaps();
+    }
+    static std::chrono::steady_clock::duration longestOutputGap(int32_t idx) {
+        std::lock_guard<std::mutex> lock(s().mutex);
+        return s().gaps[idx].longest;
+    }
 
 private:
+    struct Gaps {
+        std::optional<std::chrono::steady_clock::time_point> last;
+        std::chrono::steady_clock::duration longest{};
+    };
     struct State {
         std::mutex mutex;
         std::condition_variable changed;
         std::map<int32_t, std::vector<int32_t>> states;
         std::map<int32_t, std::map<int32_t, std::chrono::steady_clock::time_point>> stateTimes;
         std::map<int32_t, std::string> output;
+        std::map<int32_t, Gaps> gaps;
         int badMessageTypes = 0;
         int badLengths = 0;
     };
@@ -375,6 +409,12 @@ struct AgentSessionOptions {
     std::optional<Identity> streamIdentity;
     // Runs once this side's inputs are known, before the agent starts.
     std::function<void(const Inputs&)> beforeAgent;
+    // Rewrite this side's inputs as the meeting request gives them to the
+    // agent (the session keeps the real ones), and the agent's response
+    // before the library is given the agent's addresses and its relays: a
+    // test puts something between the two sides this way.
+    std::function<void(Inputs&)> rewriteRequestInputs;
+    std::function<void(fake_agent::MeetingResponse&)> rewriteResponse;
 };
 
 // The agent's own log, for failure messages.
@@ -407,21 +447,25 @@ inline std::unique_ptr<AgentSession> startAgentSession(const HvApi& api,
     if (s->inputs.result != HV_OK)
         return fail("hv_inputs answered " + std::to_string(s->inputs.result));
     if (options.beforeAgent) options.beforeAgent(s->inputs);
+    Inputs requested = s->inputs;
+    if (options.rewriteRequestInputs) options.rewriteRequestInputs(requested);
     try {
         s->agent = std::make_unique<test_peers::FakeAgent>(
-            meetingRequest(s->identity, s->inputs, options.relays, options.width, options.height),
+            meetingRequest(s->identity, requested, options.relays, options.width, options.height),
             options.agent);
     } catch (const std::exception& e) {
         return fail(std::string("fake agent: ") + e.what());
     }
-    if (!s->inputs.relays.empty() && convertRelays(api, s->idx, s->inputs, s->agent->response()) != HV_OK)
+    fake_agent::MeetingResponse response = s->agent->response();
+    if (options.rewriteResponse) options.rewriteResponse(response);
+    if (!s->inputs.relays.empty() && convertRelays(api, s->idx, s->inputs, response) != HV_OK)
         return fail("hv_convertRelays failed");
     const std::string pinned = options.pinnedCert.empty() ? s->agent->certPem() : options.pinnedCert;
     s->streamRequested = std::chrono::steady_clock::now();
     const Identity& presented = options.streamIdentity ? *options.streamIdentity : s->identity;
     if (api.stream(s->idx, presented.certPem.c_str(), presented.keyPem.c_str(), pinned.c_str()) != HV_OK)
         return fail("hv_stream failed");
-    if (addAgentOutputs(api, s->idx, s->agent->response()) != HV_OK)
+    if (addAgentOutputs(api, s->idx, response) != HV_OK)
         return fail("hv_addOutputs with the agent's addresses failed");
     return s;
 }

@@ -1,0 +1,45 @@
+#include "library_log_watch.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace bench {
+
+std::string libraryLogPath() {
+    if (access("/var/log/", W_OK) == 0) return "/var/log/Halvenro/hv_commander.log";
+    const char* home = getenv("HOME");
+    if (home == nullptr) return std::string();
+    return std::string(home) + "/.local/state/Halvenro/hv_commander.log";
+}
+
+LibraryLogWatch::LibraryLogWatch(const hvtest::HvApi& api, const std::string& name) : m_path(libraryLogPath()) {
+    static std::atomic<int> count{0};
+    m_marker = "session_bench " + std::to_string(getpid()) + "." + std::to_string(++count) + ": " + name;
+    struct stat st{};
+    if (stat(m_path.c_str(), &st) == 0) m_offset = static_cast<long>(st.st_size);
+    api.log(m_marker.c_str(), static_cast<int32_t>(m_marker.size()));
+}
+
+std::optional<size_t> LibraryLogWatch::linesContaining(const std::string& text) const {
+    std::ifstream in(m_path, std::ios::binary);
+    if (!in) return std::nullopt;
+    in.seekg(m_offset);
+    bool marked = false;
+    size_t count = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (!marked) {
+            marked = line.find(m_marker) != std::string::npos;
+            continue;
+        }
+        if (line.find(text) != std::string::npos) ++count;
+    }
+    if (!marked) return std::nullopt;
+    return count;
+}
+
+}  // namespace bench

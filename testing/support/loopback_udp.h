@@ -1,0 +1,49 @@
+// Test support: a non-blocking UDP socket bound to 127.0.0.1 on a port the
+// system chose, for the peers that tests run in their own process (the
+// forwarder, the stranger flood).
+#pragma once
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "test_socket.h"
+
+namespace hvtest {
+
+struct LoopbackUdp {
+    OwnedFd fd;
+    uint16_t port = 0;
+};
+
+// Throws std::runtime_error when the socket cannot be made. bufferBytes, when
+// not zero, asks for receive and send buffers of that size (the system caps
+// them), so that a burst on loopback is not lost in the peer itself.
+inline LoopbackUdp openLoopbackUdp(int bufferBytes = 0) {
+    LoopbackUdp s;
+    s.fd = OwnedFd(::socket(AF_INET, SOCK_DGRAM, 0));
+    if (!s.fd) throw std::runtime_error("socket failed");
+    // Child processes that a test starts must not keep the port bound.
+    fcntl(s.fd.get(), F_SETFD, FD_CLOEXEC);
+    if (bufferBytes > 0) {
+        setsockopt(s.fd.get(), SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
+        setsockopt(s.fd.get(), SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof bufferBytes);
+    }
+    sockaddr_in address = loopbackAddress(0);
+    if (bind(s.fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        throw std::runtime_error("cannot bind a UDP socket on 127.0.0.1");
+    socklen_t length = sizeof address;
+    if (getsockname(s.fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error("getsockname failed");
+    s.port = ntohs(address.sin_port);
+    const int flags = fcntl(s.fd.get(), F_GETFL);
+    if (flags < 0 || fcntl(s.fd.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+        throw std::runtime_error("cannot make a UDP socket non-blocking");
+    return s;
+}
+
+}  // namespace hvtest

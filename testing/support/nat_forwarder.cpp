@@ -1,0 +1,152 @@
+#include "nat_forwarder.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <vector>
+
+#include "loopback_udp.h"
+
+namespace hvtest {
+
+namespace {
+
+// Room for a burst at full speed on loopback: a lost datagram here would be
+// the forwarder's fault, not the path's.
+constexpr int kSocketBuffer = 4 << 20;
+// Datagrams read from one socket before the other gets its turn.
+constexpr int kBatch = 64;
+
+void makeNonBlocking(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+}  // namespace
+
+NatForwarder::NatForwarder(uint16_t targetPort) : m_targetPort(targetPort) {
+    LoopbackUdp listen = openLoopbackUdp(kSocketBuffer);
+    LoopbackUdp upstream = openLoopbackUdp(kSocketBuffer);
+    m_listen = std::move(listen.fd);
+    m_listenPort = listen.port;
+    m_upstream = std::move(upstream.fd);
+    m_upstreamPort.store(upstream.port);
+    int ends[2];
+    if (pipe(ends) != 0) throw std::runtime_error("pipe failed");
+    m_wakeRead = OwnedFd(ends[0]);
+    m_wakeWrite = OwnedFd(ends[1]);
+    makeNonBlocking(ends[0]);
+    makeNonBlocking(ends[1]);
+    m_thread = std::thread([this] { run(); });
+}
+
+NatForwarder::~NatForwarder() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop = true;
+    }
+    wake();
+    m_thread.join();
+}
+
+NatForwarder::Counters NatForwarder::counters() const {
+    Counters c;
+    c.toTarget = m_toTarget.load();
+    c.toClient = m_toClient.load();
+    c.dropped = m_dropped.load();
+    return c;
+}
+
+void NatForwarder::wake() const {
+    const char byte = 1;
+    // A full pipe already holds a wake-up.
+    [[maybe_unused]] const ssize_t written = write(m_wakeWrite.get(), &byte, 1);
+}
+
+bool NatForwarder::rebind() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const uint64_t ticket = ++m_rebindsAsked;
+    wake();
+    m_changed.wait(lock, [&] { return m_rebindsServed >= ticket; });
+    return m_lastRebindOk;
+}
+
+void NatForwarder::serveRebind() {
+    uint64_t asked = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        asked = m_rebindsAsked;
+        if (asked == m_rebindsServed) return;
+    }
+    bool ok = true;
+    try {
+        // The new socket is made before the old one is closed, so that the
+        // system cannot hand out the old port again.
+        LoopbackUdp fresh = openLoopbackUdp(kSocketBuffer);
+        m_upstream = std::move(fresh.fd);
+        m_upstreamPort.store(fresh.port);
+    } catch (const std::runtime_error&) {
+        ok = false;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_rebindsServed = asked;
+    m_lastRebindOk = ok;
+    m_changed.notify_all();
+}
+
+void NatForwarder::relay(int from, bool fromClient) {
+    const sockaddr_in target = loopbackAddress(m_targetPort);
+    for (int i = 0; i < kBatch; ++i) {
+        sockaddr_in source{};
+        socklen_t sourceLength = sizeof source;
+        const ssize_t n = recvfrom(from, m_buffer.data(), m_buffer.size(), 0, reinterpret_cast<sockaddr*>(&source),
+                                   &sourceLength);
+        if (n < 0) return;  // nothing more now (or a stale error, read and gone)
+        if (fromClient) {
+            m_client = source;
+            m_clientHeard = true;
+        }
+        if (m_blackhole.load() || (!fromClient && !m_clientHeard)) {
+            drop();
+            continue;
+        }
+        const int out = fromClient ? m_upstream.get() : m_listen.get();
+        const sockaddr_in& to = fromClient ? target : m_client;
+        if (sendto(out, m_buffer.data(), static_cast<size_t>(n), MSG_DONTWAIT,
+                   reinterpret_cast<const sockaddr*>(&to), sizeof to) != n) {
+            drop();
+            continue;
+        }
+        (fromClient ? m_toTarget : m_toClient).fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void NatForwarder::run() {
+    for (;;) {
+        pollfd fds[3] = {{m_wakeRead.get(), POLLIN, 0}, {m_listen.get(), POLLIN, 0}, {m_upstream.get(), POLLIN, 0}};
+        if (poll(fds, 3, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[0].revents != 0) {
+            char bytes[64];
+            while (read(m_wakeRead.get(), bytes, sizeof bytes) > 0) {
+            }
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (m_stop) return;
+            }
+            serveRebind();
+            continue;  // the upstream socket may be another one now
+        }
+        if (fds[1].revents != 0) relay(m_listen.get(), true);
+        if (fds[2].revents != 0) relay(m_upstream.get(), false);
+    }
+}
+
+}  // namespace hvtest

@@ -1,0 +1,190 @@
+// The NAT-like forwarder and the stranger flood, seen from plain sockets
+// standing for the client and the target.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "loopback_udp.h"
+#include "nat_forwarder.h"
+#include "stranger_flood.h"
+#include "wait_until.h"
+
+namespace {
+
+using hvtest::NatForwarder;
+using hvtest::StrangerFlood;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+struct Datagram {
+    std::string data;
+    uint16_t sourcePort = 0;
+};
+
+// A UDP socket on 127.0.0.1 playing the client or the target.
+class Endpoint {
+public:
+    Endpoint() : m_socket(hvtest::openLoopbackUdp(4 << 20)) {}
+    uint16_t port() const { return m_socket.port; }
+
+    void sendTo(uint16_t port, const std::string& data) const {
+        const sockaddr_in to = hvtest::loopbackAddress(port);
+        ASSERT_EQ(sendto(m_socket.fd.get(), data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                         sizeof to),
+                  static_cast<ssize_t>(data.size()));
+    }
+
+    // The next datagram within the time, or nothing.
+    std::optional<Datagram> receive(milliseconds timeout) const {
+        pollfd p{m_socket.fd.get(), POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+        std::string buffer(65536, '\0');
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        const ssize_t n =
+            recvfrom(m_socket.fd.get(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+        if (n < 0) return std::nullopt;
+        buffer.resize(static_cast<size_t>(n));
+        return Datagram{buffer, ntohs(from.sin_port)};
+    }
+
+private:
+    hvtest::LoopbackUdp m_socket;
+};
+
+// What arrives when nothing should: a short wait, since a datagram on
+// loopback that comes at all comes at once.
+constexpr milliseconds kQuiet(300);
+constexpr milliseconds kArrives(10000);
+
+class NatForwarderTest : public testing::Test {
+protected:
+    // The client sends through the forwarder; the target must see it coming
+    // from the current upstream port.
+    void clientToTarget(const std::string& text) {
+        client.sendTo(forwarder.listenPort(), text);
+        const auto got = target.receive(kArrives);
+        ASSERT_TRUE(got) << text;
+        EXPECT_EQ(got->data, text);
+        EXPECT_EQ(got->sourcePort, forwarder.upstreamPort());
+    }
+    // The target answers the client where it saw it; the client must get it
+    // from the port it sends to.
+    void targetToClient(const std::string& text) {
+        target.sendTo(forwarder.upstreamPort(), text);
+        const auto got = client.receive(kArrives);
+        ASSERT_TRUE(got) << text;
+        EXPECT_EQ(got->data, text);
+        EXPECT_EQ(got->sourcePort, forwarder.listenPort());
+    }
+
+    Endpoint client;
+    Endpoint target;
+    NatForwarder forwarder{target.port()};
+};
+
+TEST_F(NatForwarderTest, CarriesBothWaysAndCounts) {
+    EXPECT_NE(forwarder.listenPort(), forwarder.upstreamPort());
+    for (int i = 0; i < 3; ++i) {
+        clientToTarget("up " + std::to_string(i));
+        targetToClient("down " + std::to_string(i));
+    }
+    // A datagram of the largest size a loopback path carries, whole.
+    clientToTarget(std::string(65000, 'x'));
+    const NatForwarder::Counters c = forwarder.counters();
+    EXPECT_EQ(c.toTarget, 4u);
+    EXPECT_EQ(c.toClient, 3u);
+    EXPECT_EQ(c.dropped, 0u);
+}
+
+TEST_F(NatForwarderTest, TargetCannotReachAClientNotYetHeard) {
+    target.sendTo(forwarder.upstreamPort(), "early");
+    ASSERT_TRUE(hvtest::waitUntil([&] { return forwarder.counters().dropped == 1; }, kArrives));
+    EXPECT_FALSE(client.receive(kQuiet));
+    clientToTarget("hello");
+    targetToClient("now");
+}
+
+TEST_F(NatForwarderTest, RebindMovesTheMappingAndTheOldPortGoesDark) {
+    clientToTarget("before");
+    targetToClient("before");
+    const uint16_t old = forwarder.upstreamPort();
+    ASSERT_TRUE(forwarder.rebind());
+    EXPECT_NE(forwarder.upstreamPort(), old);
+    // The target still answering the old mapping reaches nobody.
+    target.sendTo(old, "to the old port");
+    EXPECT_FALSE(client.receive(kQuiet));
+    clientToTarget("after");
+    targetToClient("after");
+    // Twice: each rebinding gives a port not used before.
+    const uint16_t second = forwarder.upstreamPort();
+    ASSERT_TRUE(forwarder.rebind());
+    EXPECT_NE(forwarder.upstreamPort(), second);
+    EXPECT_NE(forwarder.upstreamPort(), old);
+    clientToTarget("again");
+    targetToClient("again");
+}
+
+TEST_F(NatForwarderTest, BlackholeDropsBothWaysUntilLifted) {
+    clientToTarget("before");
+    forwarder.blackhole(true);
+    client.sendTo(forwarder.listenPort(), "lost up");
+    target.sendTo(forwarder.upstreamPort(), "lost down");
+    ASSERT_TRUE(hvtest::waitUntil([&] { return forwarder.counters().dropped == 2; }, kArrives));
+    EXPECT_FALSE(target.receive(kQuiet));
+    EXPECT_FALSE(client.receive(kQuiet));
+    forwarder.blackhole(false);
+    clientToTarget("after");
+    targetToClient("after");
+    const NatForwarder::Counters c = forwarder.counters();
+    EXPECT_EQ(c.toTarget, 2u);
+    EXPECT_EQ(c.toClient, 1u);
+}
+
+// The flood's datagrams come from every source, mix lengths and include
+// ping-shaped ones, and never come faster than the rate asked (a slow
+// machine makes them slower, not faster).
+TEST(StrangerFloodTest, SendsFromEverySourceAtTheRate) {
+    constexpr int kSources = 16;
+    constexpr int kRate = 2000;
+    constexpr size_t kWanted = 1000;
+    Endpoint target;
+    std::set<uint16_t> sources;
+    std::set<size_t> lengths;
+    size_t pingShaped = 0;
+    size_t received = 0;
+    const auto start = std::chrono::steady_clock::now();
+    {
+        StrangerFlood flood(target.port(), kSources, kRate);
+        const std::set<uint16_t> ports(flood.sourcePorts().begin(), flood.sourcePorts().end());
+        ASSERT_EQ(ports.size(), static_cast<size_t>(kSources));
+        while (received < kWanted) {
+            const auto d = target.receive(kArrives);
+            ASSERT_TRUE(d) << "after " << received << " datagrams";
+            ++received;
+            EXPECT_EQ(ports.count(d->sourcePort), 1u);
+            sources.insert(d->sourcePort);
+            lengths.insert(d->data.size());
+            EXPECT_GE(d->data.size(), 1u);
+            EXPECT_LE(d->data.size(), 1472u);
+            if (d->data.size() >= 1024 && d->data.compare(0, 5, std::string(5, '\0')) == 0) ++pingShaped;
+        }
+        EXPECT_GE(flood.sent(), received);
+    }
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(sources.size(), static_cast<size_t>(kSources));
+    EXPECT_GT(lengths.size(), 100u);
+    EXPECT_GE(pingShaped, kWanted / 5);  // every fourth, a loss or two aside
+    // At most the rate, plus the one burst a thread kept from running may
+    // send to catch up (a tenth of a second's worth), plus the first.
+    EXPECT_LE(static_cast<double>(received), kRate * elapsed + kRate / 10.0 + 1);
+}
+
+}  // namespace
