@@ -138,6 +138,7 @@ class Agent {
   std::vector<Path> paths_;
   Carrier carrier_;
   std::optional<size_t> loggedCarrier_;
+  uint64_t lastKeepAliveMs_ = 0;  // the last record sent to prove this side's address
   std::unique_ptr<DtlsClient> dtls_;
   StreamPeer stream_;
   Reassembler reassembler_;
@@ -391,7 +392,19 @@ void Agent::sendStream(uint64_t now) {
   const size_t overhead = dtls_->sealOverhead() + kDatagramHeaderSize;
   if (datagram <= overhead + 300) return;
   const uint64_t resentBefore = stream_.resentSegments();
-  for (const auto& message : stream_.due(now, datagram - overhead)) {
+  std::vector<Bytes> messages = stream_.due(now, datagram - overhead);
+  // The carrier leaves the pings unanswered: perhaps the peer no longer
+  // knows this side's address (a NAT moved it, and strangers may hold every
+  // place the peer keeps for unknown sources). A record of the session
+  // proves the new address where a ping cannot: an acknowledgement of
+  // nothing, once per wait for an answer.
+  const PathLife& carrierLife = life(*path);
+  if (!carrierLife.answering(now) && now - lastKeepAliveMs_ >= carrierLife.boundMs()) {
+    lastKeepAliveMs_ = now;
+    messages.push_back(encodeMessage(kSynStreamAck, {}));
+    debug("carrier answers nothing: a record to prove this address");
+  }
+  for (const auto& message : messages) {
     // Every message fits one datagram: one header with offset 0.
     for (const auto& d : fragmentMessage(counter_.next(), message, datagram - dtls_->sealOverhead()))
       dtls_->write(d.data(), d.size());
