@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "in_memory_transport.h"
 #include "log_capture.h"
 #include "manual_clock.h"
 #include "mimo_harness.h"
@@ -37,17 +38,9 @@ using hvtest::Sink;
 
 uint64_t nowMsOf() { return static_cast<uint64_t>(ManualClock::nowNs() / 1000000); }
 
-class Carrier : public testing::Test {
+class Carrier : public hvtest::InMemoryTransport {
 protected:
-    void SetUp() override {
-        mimo = MiMo::create(0, hv::TlsConfig{});
-        ASSERT_NE(mimo, nullptr);
-        mimo->setDatagramSink(&sink);
-    }
-
-    Received from(const sockaddr_in6& source, Bytes datagram) {
-        return mimo->receiveFrom(source, datagram);
-    }
+    void afterPoll() override { answerPings(); }
 
     // The peer answers every ping sent to an address while that address
     // answers; pings sent while it does not are lost.
@@ -70,20 +63,6 @@ protected:
     void answers(const sockaddr_in6& address, bool on) {
         const auto [at, added] = paths.try_emplace(key(address), Path{address, sink.sentTo(address).size()});
         at->second.answering = on;
-    }
-
-    // Advances the clock 1 ms at a time, polls and lets the peer answer;
-    // each runs after every poll with the ms since the call. The first poll
-    // result that was not GoOn.
-    hv::MiMoPoll run(int64_t ms, const std::function<void(int64_t)>& each = {}) {
-        for (int64_t i = 1; i <= ms; ++i) {
-            ManualClock::advanceMs(1);
-            const hv::MiMoPoll result = mimo->poll();
-            answerPings();
-            if (each) each(i);
-            if (result != hv::MiMoPoll::GoOn) return result;
-        }
-        return hv::MiMoPoll::GoOn;
     }
 
     // A record of the peer's from address, which the DTLS layer accepts.
@@ -111,22 +90,12 @@ protected:
     bool carries(const sockaddr_in6& address) const {
         return hv::sameEndpoint(carrier(), address);
     }
-    const MiMoOutput* outputAt(const sockaddr_in6& address) const {
-        for (int32_t i = 0; i < mimo->outputCount(); ++i) {
-            if (hv::sameEndpoint(mimo->output(i).address, address)) return &mimo->output(i);
-        }
-        return nullptr;
-    }
-
     static MiMoOutput publicEndpoint(const sockaddr_in6& address, int32_t prio) {
         MiMoOutput record = hvtest::endpointRecord(address);
         record.endpoint.prio = prio;
         return record;
     }
 
-    ManualClock clock;
-    Sink sink;
-    std::unique_ptr<MiMo> mimo;
     // The peer's end of each path: whether it answers, and how many of the
     // datagrams sent there it has seen.
     struct Path {

@@ -17,6 +17,7 @@
 
 #include "log_capture.h"
 #include "manual_clock.h"
+#include "in_memory_transport.h"
 #include "mimo_harness.h"
 #include "mimo_sink.h"
 #include "mimo_wire.h"
@@ -45,30 +46,11 @@ Bytes clientHelloShaped(size_t length) {
     return d;
 }
 
-class Strangers : public testing::Test {
+class Strangers : public hvtest::InMemoryTransport {
 protected:
-    void SetUp() override {
-        mimo = MiMo::create(0, hv::TlsConfig{});
-        ASSERT_NE(mimo, nullptr);
-        mimo->setDatagramSink(&sink);
-    }
-
-    // One datagram from source through the receive step; what it came to.
-    Received from(const sockaddr_in6& source, Bytes datagram) {
+    Received from(const sockaddr_in6& source, Bytes datagram) override {
         sentBy[key(source)] += datagram.size();
-        return mimo->receiveFrom(source, datagram);
-    }
-
-    // Advances the clock 1 ms at a time and polls; each runs after every
-    // poll. The first poll result that was not GoOn, with the time it came.
-    hv::MiMoPoll run(int64_t ms, const std::function<void(int64_t)>& each = {}) {
-        for (int64_t i = 1; i <= ms; ++i) {
-            ManualClock::advanceMs(1);
-            const hv::MiMoPoll result = mimo->poll();
-            if (each) each(i);
-            if (result != hv::MiMoPoll::GoOn) return result;
-        }
-        return hv::MiMoPoll::GoOn;
+        return InMemoryTransport::from(source, std::move(datagram));
     }
 
     // The peer at address answers the last ping the transport sent it.
@@ -94,16 +76,13 @@ protected:
         return n;
     }
 
-    int32_t outputAt(const sockaddr_in6& address) const {
+    int32_t indexOf(const sockaddr_in6& address) const {
         for (int32_t i = 0; i < mimo->outputCount(); ++i) {
             if (hv::sameEndpoint(mimo->output(i).address, address)) return i;
         }
         return -1;
     }
 
-    ManualClock clock;
-    Sink sink;
-    std::unique_ptr<MiMo> mimo;
     std::map<std::string, uint64_t> sentBy;
     const sockaddr_in6 agent = at(10, 4000);
     const sockaddr_in6 stranger = at(66, 6666);
@@ -253,8 +232,8 @@ TEST_F(Strangers, AtMostEightAndAHandOverAlwaysFindsRoom) {
     EXPECT_EQ(mimo->outputCount(), 8);
     for (int32_t i = 0; i < 8; ++i) EXPECT_FALSE(mimo->output(i).validated);
     // The first eight hold their slots; later ones found no room.
-    EXPECT_GE(outputAt(at(100, 9)), 0);
-    EXPECT_LT(outputAt(at(108, 9)), 0);
+    EXPECT_GE(indexOf(at(100, 9)), 0);
+    EXPECT_LT(indexOf(at(108, 9)), 0);
     const std::string log = capture.take();
     EXPECT_EQ(capture.count(" Added 1 outputs:\n"), 8);
 
@@ -267,10 +246,10 @@ TEST_F(Strangers, AtMostEightAndAHandOverAlwaysFindsRoom) {
     ASSERT_EQ(hvtest::handOver(*mimo, thirty), hv::HandOver::Taken);
     EXPECT_EQ(mimo->outputCount(), 32);
     EXPECT_EQ(removals.count(" Removed Endpoint [::ffff:203.0.113."), 6);
-    EXPECT_LT(outputAt(at(100, 9)), 0);
-    EXPECT_LT(outputAt(at(105, 9)), 0);
-    EXPECT_GE(outputAt(at(106, 9)), 0);
-    EXPECT_GE(outputAt(at(107, 9)), 0);
+    EXPECT_LT(indexOf(at(100, 9)), 0);
+    EXPECT_LT(indexOf(at(105, 9)), 0);
+    EXPECT_GE(indexOf(at(106, 9)), 0);
+    EXPECT_GE(indexOf(at(107, 9)), 0);
     EXPECT_FALSE(mimo->allOutputsGoneArmed());
 
     // Two more: the last strangers go; a table full of validated outputs
@@ -293,17 +272,17 @@ TEST_F(Strangers, AHandedOverAddressVouchesForTheStrangerThere) {
     ASSERT_EQ(hvtest::handOver(*mimo, {hvtest::endpointRecord(agent, MiMoOrigin::P2pViaExternalPort)}),
               hv::HandOver::Taken);
     ASSERT_EQ(mimo->outputCount(), 2);
-    const MiMoOutput& vouched = mimo->output(outputAt(agent));
+    const MiMoOutput& vouched = mimo->output(indexOf(agent));
     EXPECT_TRUE(vouched.validated);
     EXPECT_EQ(vouched.origin, MiMoOrigin::P2pViaExternalPort);
     EXPECT_EQ(vouched.endpoint.bytesReceived, 1024u);
-    EXPECT_EQ(outputAt(agent), 0);
+    EXPECT_EQ(indexOf(agent), 0);
     // A relay record: the stranger at the relay's address gives way to it.
     ASSERT_EQ(hvtest::handOver(*mimo, {hvtest::relayRecord(stranger, MiMoOrigin::UdpProxy)}),
               hv::HandOver::Taken);
     ASSERT_EQ(mimo->outputCount(), 2);
-    EXPECT_EQ(mimo->output(outputAt(stranger)).type, hv::MiMoType::Relay);
-    EXPECT_TRUE(mimo->output(outputAt(stranger)).validated);
+    EXPECT_EQ(mimo->output(indexOf(stranger)).type, hv::MiMoType::Relay);
+    EXPECT_TRUE(mimo->output(indexOf(stranger)).validated);
 }
 
 TEST_F(Strangers, OneHandOverTakesEachAddressOnceAndRemovesOnlyTheStrangersItPushesOut) {
@@ -421,7 +400,7 @@ TEST_F(Strangers, OneHandOverTakesEachAddressOnceAndRemovesOnlyTheStrangersItPus
             }
             EXPECT_EQ(outputs, 1);
             if (outputs == 0) continue;
-            const MiMoOutput& output = mimo->output(outputAt(e.address));
+            const MiMoOutput& output = mimo->output(indexOf(e.address));
             EXPECT_EQ(output.type, e.is == Is::Relay ? hv::MiMoType::Relay : hv::MiMoType::Endpoint);
             EXPECT_EQ(output.validated, e.is != Is::Stranger);
             if (e.is == Is::Stranger || e.is == Is::Vouched) {
