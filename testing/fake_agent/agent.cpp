@@ -491,8 +491,9 @@ int Agent::run() {
     sendPings(now);
     const bool carried = carrierPath(now) != nullptr;  // logs a change even while idle
     if (!dtls_) {
-      if (carried) startDtls();
-      continue;
+      if (!carried) continue;
+      // The first flight goes out in this pass, not after the next wait.
+      startDtls();
     }
     for (auto& d : faultsIn_.expire(now)) dtls_->deliver(d.data(), d.size());
     for (auto& d : faultsOut_.expire(now)) sendOnCarrier(d);
