@@ -117,12 +117,14 @@ void NatForwarder::relay(int from, bool fromClient) {
         }
         const int out = fromClient ? m_upstream.get() : m_listen.get();
         const sockaddr_in& to = fromClient ? target : m_client;
+        // Counted before it leaves: whoever receives it may look at once.
+        std::atomic<uint64_t>& passed = fromClient ? m_toTarget : m_toClient;
+        passed.fetch_add(1, std::memory_order_relaxed);
         if (sendto(out, m_buffer.data(), static_cast<size_t>(n), MSG_DONTWAIT,
                    reinterpret_cast<const sockaddr*>(&to), sizeof to) != n) {
+            passed.fetch_sub(1, std::memory_order_relaxed);
             drop();
-            continue;
         }
-        (fromClient ? m_toTarget : m_toClient).fetch_add(1, std::memory_order_relaxed);
     }
 }
 
