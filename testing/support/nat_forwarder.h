@@ -61,8 +61,9 @@ public:
     void blackhole(bool on) { m_blackhole.store(on); }
     Counters counters() const;
 
-    // The client's latest datagrams passed on to the target, oldest first: at
-    // most as many as the constructor was asked to keep.
+    // The client's latest datagrams passed on to the target (or refused by
+    // the system on the way), oldest first: at most as many as the
+    // constructor was asked to keep.
     std::vector<std::vector<uint8_t>> captured() const;
     // Sends the datagrams to the target from the current upstream socket,
     // blackhole or not, and returns once they went: how many the system

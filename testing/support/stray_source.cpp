@@ -36,9 +36,11 @@ void StraySource::run(uint32_t seed) {
         while (recv(m_socket.get(), buffer.data(), buffer.size(), MSG_DONTWAIT) >= 0)
             m_received.fetch_add(1, std::memory_order_relaxed);
         for (const std::vector<uint8_t>& d : strays.nextRound()) {
+            // Counted before it goes, as the target may see it at once.
+            m_sent.fetch_add(1);
             if (sendto(m_socket.get(), d.data(), d.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&target),
-                       sizeof target) == static_cast<ssize_t>(d.size()))
-                m_sent.fetch_add(1, std::memory_order_relaxed);
+                       sizeof target) != static_cast<ssize_t>(d.size()))
+                m_sent.fetch_sub(1);
         }
         // A thread kept from running does not make up for it in a burst.
         due = std::max(due + m_interval, std::chrono::steady_clock::now());
