@@ -23,7 +23,10 @@ namespace bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using hvtest::bypassProblem;
+using hvtest::ForwardedSession;
 using hvtest::SessionEvents;
+using hvtest::startForwardedSession;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 

@@ -40,7 +40,34 @@ const orvelapi::JsonValue& at(const orvelapi::JsonValue& v, std::initializer_lis
     return *cur;
 }
 
-class Vt : public orveltest::VtTest {};
+class Vt : public orveltest::VtTest {
+protected:
+    // Kills the agent (SIGKILL) in the middle of a command, with strays from
+    // its address after it died when asked: the output so far, then a
+    // failure.
+    void killTheAgentMidCommand(bool strays) {
+        hvtest::ChildProcess orvel(vtCommandLine({kVtAgent, "echo", "started-$((40+2));", "sleep", "100"}),
+                                   hvtest::ChildStream::file("/dev/null"), hvtest::ChildStream::pipe(),
+                                   hvtest::ChildStream::file(m_peers.file("stderr")));
+        ASSERT_TRUE(orvel.readUntil("started-42\r\n", std::chrono::seconds(60))) << diagnostics();
+        ASSERT_NE(agentPid(), 0);
+        kill(agentPid(), SIGKILL);
+        std::unique_ptr<hvtest::StraySource> source;
+        if (strays) {
+            source = straysFromTheAgent();
+            ASSERT_TRUE(source) << "the agent's port " << agentPort() << " did not come free" << diagnostics();
+        }
+        EXPECT_EQ(orvel.wait(std::chrono::seconds(120)), 1) << diagnostics();
+        if (source) {
+            EXPECT_GT(source->sent(), 0u);
+            // The library's datagrams for the agent came to it: the strays
+            // came from where the library knew the agent.
+            EXPECT_GT(source->received(), 0u);
+        }
+        const std::string err = hvtest::readFile(m_peers.file("stderr"));
+        EXPECT_EQ(err.rfind("Error: connection lost\nUsage:\n", 0), 0u) << err;
+    }
+};
 
 TEST_F(Vt, RunsOneCommandOnTheAgentsShell) {
     const ProcessResult r = vt({kVtAgent, "--", "echo", "hello"});
@@ -151,16 +178,17 @@ TEST_F(VtOutputPipe, ANonBlockingPipeReadLateGetsEveryLine) {
 // An agent that dies in the middle of the command: the output so far, then
 // a failure.
 TEST_F(Vt, AnAgentKilledMidCommandIsAConnectionLost) {
-    hvtest::ChildProcess orvel(vtCommandLine({kVtAgent, "echo", "started-$((40+2));", "sleep", "100"}),
-                               hvtest::ChildStream::file("/dev/null"), hvtest::ChildStream::pipe(),
-                               hvtest::ChildStream::file(m_peers.file("stderr")));
-    ASSERT_TRUE(orvel.readUntil("started-42\r\n", std::chrono::seconds(60))) << diagnostics();
-    ASSERT_NE(agentPid(), 0);
-    kill(agentPid(), SIGKILL);
-    EXPECT_EQ(orvel.wait(std::chrono::seconds(120)), 1) << diagnostics();
-    const std::string err = hvtest::readFile(m_peers.file("stderr"));
-    EXPECT_EQ(err.rfind("Error: connection lost\nUsage:\n", 0), 0u) << err;
+    killTheAgentMidCommand(false);
     EXPECT_NE(libraryLog().find("[orvelcli] exec: connection lost (close reason "), std::string::npos) << libraryLog();
+}
+
+// The same while its address and port, taken by someone else once free,
+// keep sending to the library: nothing of that keeps the session alive, and
+// it ends as its paths time out.
+TEST_F(Vt, AnAgentKilledMidCommandIsAConnectionLostWhateverComesFromItsAddress) {
+    killTheAgentMidCommand(true);
+    EXPECT_NE(libraryLog().find("[orvelcli] exec: connection lost (close reason 1)\n"), std::string::npos)
+        << libraryLog();
 }
 
 TEST_F(Vt, WindowFlagsGoIntoTheMeeting) {

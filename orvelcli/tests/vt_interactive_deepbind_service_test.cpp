@@ -214,6 +214,36 @@ protected:
         ASSERT_TRUE(terminal.waitFor(orveltest::kPrompt)) << terminal.screen() << diagnostics();
     }
 
+    // Kills the agent (SIGKILL) in the middle of a session, with strays from
+    // its address after it died when asked: the terminal is restored, then
+    // the failure.
+    void killTheAgentMidSession(bool strays) {
+        Terminal terminal(80, 24);
+        const termios before = terminal.settings();
+        ASSERT_NO_FATAL_FAILURE(startSession(terminal));
+        std::size_t from = terminal.screen().size();
+        terminal.type("echo alive-$((40+2))\r");
+        ASSERT_TRUE(terminal.waitFor("alive-42\r\n", 30s, from)) << terminal.screen() << diagnostics();
+        ASSERT_NE(agentPid(), 0);
+        from = terminal.screen().size();
+        kill(agentPid(), SIGKILL);
+        std::unique_ptr<hvtest::StraySource> source;
+        if (strays) {
+            source = straysFromTheAgent();
+            ASSERT_TRUE(source) << "the agent's port " << agentPort() << " did not come free" << diagnostics();
+        }
+        EXPECT_EQ(terminal.waitExit(120s), 1) << terminal.screen() << diagnostics();
+        if (source) {
+            EXPECT_GT(source->sent(), 0u);
+            // The library's datagrams for the agent came to it: the strays
+            // came from where the library knew the agent.
+            EXPECT_GT(source->received(), 0u);
+        }
+        EXPECT_NE(terminal.screen().find(std::string(kReset) + "Error: connection lost\r\n", from), std::string::npos)
+            << terminal.screen();
+        EXPECT_TRUE(sameSettings(terminal.settings(), before));
+    }
+
     // Types `command` until `answer` shows (a size change travels on its own).
     bool askUntil(Terminal& terminal, const std::string& command, const std::string& answer) {
         for (int attempt = 0; attempt < 30; ++attempt) {
@@ -339,20 +369,16 @@ TEST_F(VtInteractive, AStopGivesTheTerminalBackAndContinuingMakesItRawAgain) {
 // The agent vanishes in the middle of the session: once the library gives
 // the paths up, the terminal is restored and the session counts as lost.
 TEST_F(VtInteractive, AnAgentKilledMidSessionIsAConnectionLost) {
-    Terminal terminal(80, 24);
-    const termios before = terminal.settings();
-    ASSERT_NO_FATAL_FAILURE(startSession(terminal));
-    std::size_t from = terminal.screen().size();
-    terminal.type("echo alive-$((40+2))\r");
-    ASSERT_TRUE(terminal.waitFor("alive-42\r\n", 30s, from)) << terminal.screen() << diagnostics();
-    ASSERT_NE(agentPid(), 0);
-    from = terminal.screen().size();
-    kill(agentPid(), SIGKILL);
-    EXPECT_EQ(terminal.waitExit(120s), 1) << terminal.screen() << diagnostics();
-    EXPECT_NE(terminal.screen().find(std::string(kReset) + "Error: connection lost\r\n", from), std::string::npos)
-        << terminal.screen();
+    killTheAgentMidSession(false);
     EXPECT_NE(libraryLog().find("[orvelcli] exec: connection lost (close reason "), std::string::npos) << libraryLog();
-    EXPECT_TRUE(sameSettings(terminal.settings(), before));
+}
+
+// The same while its address and port, taken by someone else once free,
+// keep sending to the library: nothing of that keeps the session alive.
+TEST_F(VtInteractive, AnAgentKilledMidSessionIsAConnectionLostWhateverComesFromItsAddress) {
+    killTheAgentMidSession(true);
+    EXPECT_NE(libraryLog().find("[orvelcli] exec: connection lost (close reason 1)\n"), std::string::npos)
+        << libraryLog();
 }
 
 // Sessions that never get established, on a terminal.

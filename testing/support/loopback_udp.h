@@ -1,6 +1,6 @@
-// Test support: a non-blocking UDP socket bound to 127.0.0.1 on a port the
-// system chose, for the peers that tests run in their own process (the
-// forwarder, the stranger flood).
+// Test support: a non-blocking UDP socket bound to 127.0.0.1, on a port the
+// system chose or a given one, for the peers that tests run in their own
+// process (the forwarder, the stranger flood, strays).
 #pragma once
 
 #include <fcntl.h>
@@ -20,10 +20,11 @@ struct LoopbackUdp {
     uint16_t port = 0;
 };
 
-// Throws std::runtime_error when the socket cannot be made. bufferBytes, when
-// not zero, asks for receive and send buffers of that size (the system caps
-// them), so that a burst on loopback is not lost in the peer itself.
-inline LoopbackUdp openLoopbackUdp(int bufferBytes = 0) {
+// Throws std::runtime_error when the socket cannot be made (or the port is
+// taken). bufferBytes, when not zero, asks for receive and send buffers of
+// that size (the system caps them), so that a burst on loopback is not lost
+// in the peer itself.
+inline LoopbackUdp openLoopbackUdp(int bufferBytes = 0, uint16_t port = 0) {
     LoopbackUdp s;
     s.fd = OwnedFd(::socket(AF_INET, SOCK_DGRAM, 0));
     if (!s.fd) throw std::runtime_error("socket failed");
@@ -33,7 +34,7 @@ inline LoopbackUdp openLoopbackUdp(int bufferBytes = 0) {
         setsockopt(s.fd.get(), SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
         setsockopt(s.fd.get(), SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof bufferBytes);
     }
-    sockaddr_in address = loopbackAddress(0);
+    sockaddr_in address = loopbackAddress(port);
     if (bind(s.fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         throw std::runtime_error("cannot bind a UDP socket on 127.0.0.1");
     socklen_t length = sizeof address;

@@ -29,7 +29,7 @@ void makeNonBlocking(int fd) {
 
 }  // namespace
 
-NatForwarder::NatForwarder(uint16_t targetPort) : m_targetPort(targetPort) {
+NatForwarder::NatForwarder(uint16_t targetPort, size_t kept) : m_targetPort(targetPort), m_kept(kept) {
     LoopbackUdp listen = openLoopbackUdp(kSocketBuffer);
     LoopbackUdp upstream = openLoopbackUdp(kSocketBuffer);
     m_listen = std::move(listen.fd);
@@ -59,7 +59,66 @@ NatForwarder::Counters NatForwarder::counters() const {
     c.toTarget = m_toTarget.load();
     c.toClient = m_toClient.load();
     c.dropped = m_dropped.load();
+    c.injected = m_injected.load();
     return c;
+}
+
+std::vector<std::vector<uint8_t>> NatForwarder::captured() const {
+    std::lock_guard<std::mutex> lock(m_capturedMutex);
+    return {m_captured.begin(), m_captured.end()};
+}
+
+void NatForwarder::capture(const uint8_t* data, size_t length) {
+    if (m_kept == 0) return;
+    std::lock_guard<std::mutex> lock(m_capturedMutex);
+    // The oldest one's storage is used again: this runs for every datagram
+    // of a transfer.
+    std::vector<uint8_t> slot;
+    if (m_captured.size() >= m_kept) {
+        slot = std::move(m_captured.front());
+        m_captured.pop_front();
+    }
+    slot.assign(data, data + length);
+    m_captured.push_back(std::move(slot));
+}
+
+size_t NatForwarder::sendUpstream(const std::vector<std::vector<uint8_t>>& datagrams) {
+    SendRequest request;
+    request.datagrams = &datagrams;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_sends.push_back(&request);
+    wake();
+    m_changed.wait(lock, [&] { return request.done; });
+    return request.taken;
+}
+
+void NatForwarder::serveSends() {
+    std::deque<SendRequest*> requests;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        requests.swap(m_sends);
+    }
+    if (requests.empty()) return;
+    const sockaddr_in target = loopbackAddress(m_targetPort);
+    std::vector<size_t> taken;
+    for (const SendRequest* request : requests) {
+        size_t n = 0;
+        for (const std::vector<uint8_t>& d : *request->datagrams) {
+            // A full send buffer must not hold the forwarding up: what it
+            // refuses is not counted.
+            if (sendto(m_upstream.get(), d.data(), d.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&target),
+                       sizeof target) == static_cast<ssize_t>(d.size()))
+                ++n;
+        }
+        m_injected.fetch_add(n, std::memory_order_relaxed);
+        taken.push_back(n);
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (size_t i = 0; i < requests.size(); ++i) {
+        requests[i]->taken = taken[i];
+        requests[i]->done = true;
+    }
+    m_changed.notify_all();
 }
 
 void NatForwarder::wake() const {
@@ -117,12 +176,14 @@ void NatForwarder::relay(int from, bool fromClient) {
         }
         const int out = fromClient ? m_upstream.get() : m_listen.get();
         const sockaddr_in& to = fromClient ? target : m_client;
-        // Counted before it leaves: whoever receives it may look at once.
+        // Counted (and kept) before it goes: a test that has seen it arrive
+        // then finds it counted.
         std::atomic<uint64_t>& passed = fromClient ? m_toTarget : m_toClient;
-        passed.fetch_add(1, std::memory_order_relaxed);
+        passed.fetch_add(1);
+        if (fromClient) capture(m_buffer.data(), static_cast<size_t>(n));
         if (sendto(out, m_buffer.data(), static_cast<size_t>(n), MSG_DONTWAIT,
                    reinterpret_cast<const sockaddr*>(&to), sizeof to) != n) {
-            passed.fetch_sub(1, std::memory_order_relaxed);
+            passed.fetch_sub(1);
             drop();
         }
     }
@@ -144,6 +205,7 @@ void NatForwarder::run() {
                 if (m_stop) return;
             }
             serveRebind();
+            serveSends();
             continue;  // the upstream socket may be another one now
         }
         if (fds[1].revents != 0) relay(m_listen.get(), true);

@@ -10,13 +10,21 @@
 // what the target still sends to the old port is lost. blackhole() drops
 // everything both ways while on.
 //
+// A test can also speak for the client's mapping once the client is gone:
+// the forwarder keeps the client's latest datagrams that it passed on
+// (captured()), and sendUpstream() sends any datagrams to the target from
+// the upstream socket, where the target knows the client from: replays of
+// what the client really sent, or anything else.
+//
 // It runs on a thread of its own that waits in poll on its sockets; the
 // destructor stops it.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -31,11 +39,12 @@ public:
         uint64_t toTarget = 0;  // client datagrams passed on to the target
         uint64_t toClient = 0;  // target datagrams passed back to the client
         uint64_t dropped = 0;   // while blackholed, before the client was heard, or refused by the system
+        uint64_t injected = 0;  // sent to the target by sendUpstream
     };
 
-    // Forwards to 127.0.0.1:targetPort. Throws std::runtime_error when its
-    // sockets cannot be made.
-    explicit NatForwarder(uint16_t targetPort);
+    // Forwards to 127.0.0.1:targetPort and keeps the client's latest kept
+    // datagrams. Throws std::runtime_error when its sockets cannot be made.
+    explicit NatForwarder(uint16_t targetPort, size_t kept = 0);
     ~NatForwarder();
     NatForwarder(const NatForwarder&) = delete;
     NatForwarder& operator=(const NatForwarder&) = delete;
@@ -52,10 +61,21 @@ public:
     void blackhole(bool on) { m_blackhole.store(on); }
     Counters counters() const;
 
+    // The client's latest datagrams passed on to the target (or refused by
+    // the system on the way), oldest first: at most as many as the
+    // constructor was asked to keep.
+    std::vector<std::vector<uint8_t>> captured() const;
+    // Sends the datagrams to the target from the current upstream socket,
+    // blackhole or not, and returns once they went: how many the system
+    // took. They are neither captured nor counted as the client's.
+    size_t sendUpstream(const std::vector<std::vector<uint8_t>>& datagrams);
+
 private:
     void run();
     void wake() const;
     void serveRebind();
+    void serveSends();
+    void capture(const uint8_t* data, size_t length);
     // Reads what waits on one socket (a bounded batch, so that the other
     // direction is served too) and passes it on.
     void relay(int from, bool fromClient);
@@ -72,6 +92,7 @@ private:
     std::atomic<uint64_t> m_toTarget{0};
     std::atomic<uint64_t> m_toClient{0};
     std::atomic<uint64_t> m_dropped{0};
+    std::atomic<uint64_t> m_injected{0};
     // The client as last heard, and the datagram in hand: the forwarding
     // thread's alone.
     std::vector<uint8_t> m_buffer = std::vector<uint8_t>(65536);
@@ -84,6 +105,19 @@ private:
     uint64_t m_rebindsAsked = 0;
     uint64_t m_rebindsServed = 0;
     bool m_lastRebindOk = false;
+    // A sendUpstream call waiting for the forwarding thread, which sends from
+    // the upstream socket it alone holds.
+    struct SendRequest {
+        const std::vector<std::vector<uint8_t>>* datagrams = nullptr;
+        size_t taken = 0;
+        bool done = false;
+    };
+    std::deque<SendRequest*> m_sends;
+
+    const size_t m_kept;
+    mutable std::mutex m_capturedMutex;
+    std::deque<std::vector<uint8_t>> m_captured;
+
     std::thread m_thread;
 };
 

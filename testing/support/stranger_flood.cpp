@@ -60,10 +60,12 @@ void StrangerFlood::run(uint32_t seed) {
             if (pingShaped) std::fill(datagram.begin(), datagram.begin() + 5, 0);  // [u32 0][u8 0: ping]
             const int fd = m_sockets[turn % m_sockets.size()].get();
             ++turn;
-            // Counted when the system took it.
+            // Counted before it goes, so that a target that has seen it finds it
+            // counted; taken back when the system refuses it.
+            m_sent.fetch_add(1);
             if (sendto(fd, datagram.data(), length, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&target),
-                       sizeof target) == static_cast<ssize_t>(length))
-                m_sent.fetch_add(1, std::memory_order_relaxed);
+                       sizeof target) != static_cast<ssize_t>(length))
+                m_sent.fetch_sub(1);
         }
     }
 }

@@ -9,11 +9,14 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -22,7 +25,9 @@
 #include "isolated_log.h"
 #include "orvelapi/base64.h"
 #include "orvelapi/json_reader.h"
+#include "stray_source.h"
 #include "support/service_fixture.h"
+#include "wait_until.h"
 
 namespace orveltest {
 
@@ -152,9 +157,57 @@ protected:
     }
     std::string diagnostics() const { return "\n--- library log:\n" + libraryLog() + "\n--- agent:\n" + agentLog(); }
 
+    // The library's UDP port, as the n-th meeting's request gave it to the
+    // agent, and the agent's, as its response gave it back; 0 when unknown.
+    std::uint16_t libraryPort(int meeting = 1) const {
+        return meetingPort(meeting, "request.json", [](const orvelapi::JsonValue& v) { return v.find("connInputs"); });
+    }
+    std::uint16_t agentPort(int meeting = 1) const {
+        return meetingPort(meeting, "response.json", [](const orvelapi::JsonValue& v) -> const orvelapi::JsonValue* {
+            const orvelapi::JsonValue* inputs = v.find("connInputs");
+            return inputs != nullptr && inputs->isArray() && !inputs->asArray().empty() ? &inputs->asArray()[0]
+                                                                                       : nullptr;
+        });
+    }
+
+    // Strays (junk, pings, pongs and acknowledgements echoing nothing the
+    // library sent, DTLS-shaped records) from the address and port of the
+    // n-th meeting's agent, which the test has killed, to the library's
+    // port every 50 ms while the result lives: they start once the agent's
+    // port is free. Null when it never was, or the ports are unknown.
+    std::unique_ptr<hvtest::StraySource> straysFromTheAgent(int meeting = 1) const {
+        const std::uint16_t from = agentPort(meeting);
+        const std::uint16_t to = libraryPort(meeting);
+        std::unique_ptr<hvtest::StraySource> strays;
+        if (from == 0 || to == 0) return strays;
+        hvtest::waitUntil(
+            [&] {
+                try {
+                    strays = std::make_unique<hvtest::StraySource>(from, to, std::chrono::milliseconds(50));
+                } catch (const std::runtime_error&) {
+                }
+                return strays != nullptr;
+            },
+            std::chrono::seconds(30));
+        return strays;
+    }
+
     hvtest::TempDir m_peers;
     std::unique_ptr<test_peers::FakeRelay> m_relay;
     hvtest::TempDir m_agents;
+
+private:
+    // internalPort in the object that select finds in a meeting's file.
+    template <typename Select>
+    std::uint16_t meetingPort(int meeting, const char* file, Select select) const {
+        auto parsed = orvelapi::parseJson(
+            hvtest::readFile(m_agents.path() + "/meeting-" + std::to_string(meeting) + "/" + file));
+        if (!parsed) return 0;
+        const orvelapi::JsonValue value = orvelapi::toJsonValue(*parsed.value);
+        const orvelapi::JsonValue* inputs = value.isObject() ? select(value) : nullptr;
+        const orvelapi::JsonValue* port = inputs != nullptr && inputs->isObject() ? inputs->find("internalPort") : nullptr;
+        return port != nullptr && port->isNumber() ? static_cast<std::uint16_t>(port->asNumber()) : 0;
+    }
 };
 
 }  // namespace orveltest

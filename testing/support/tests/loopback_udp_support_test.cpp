@@ -14,12 +14,16 @@
 #include "loopback_udp.h"
 #include "nat_forwarder.h"
 #include "stranger_flood.h"
+#include "stray_datagrams.h"
+#include "stray_source.h"
 #include "wait_until.h"
 
 namespace {
 
 using hvtest::NatForwarder;
 using hvtest::StrangerFlood;
+using hvtest::StrayDatagrams;
+using hvtest::StraySource;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -87,7 +91,7 @@ protected:
 
     Endpoint client;
     Endpoint target;
-    NatForwarder forwarder{target.port()};
+    NatForwarder forwarder{target.port(), 3};
 };
 
 TEST_F(NatForwarderTest, CarriesBothWaysAndCounts) {
@@ -148,6 +152,47 @@ TEST_F(NatForwarderTest, BlackholeDropsBothWaysUntilLifted) {
     EXPECT_EQ(c.toClient, 1u);
 }
 
+// What the client sent is kept, the latest few, and can be sent again from
+// the client's mapping, as can anything else: the target cannot tell it
+// from the client, even once the mapping moved. Nothing of it reaches the
+// client or counts as the client's.
+TEST_F(NatForwarderTest, KeepsTheClientsLatestAndSendsForItFromTheMapping) {
+    EXPECT_TRUE(NatForwarder(target.port()).captured().empty());  // none kept unless asked
+    for (int i = 1; i <= 5; ++i) clientToTarget("client " + std::to_string(i));
+    targetToClient("not kept");
+    const std::vector<std::vector<uint8_t>> kept = forwarder.captured();
+    ASSERT_EQ(kept.size(), 3u);
+    for (size_t i = 0; i < kept.size(); ++i)
+        EXPECT_EQ(std::string(kept[i].begin(), kept[i].end()), "client " + std::to_string(i + 3));
+
+    auto sendUpstreamAndExpect = [&](std::vector<std::vector<uint8_t>> datagrams) {
+        EXPECT_EQ(forwarder.sendUpstream(datagrams), datagrams.size());
+        for (const auto& d : datagrams) {
+            const auto got = target.receive(kArrives);
+            ASSERT_TRUE(got);
+            EXPECT_EQ(got->data, std::string(d.begin(), d.end()));
+            EXPECT_EQ(got->sourcePort, forwarder.upstreamPort());
+        }
+    };
+    sendUpstreamAndExpect(kept);
+    sendUpstreamAndExpect({{0, 0, 0, 0, 1}, std::vector<uint8_t>(1400, 0xab)});
+    ASSERT_TRUE(forwarder.rebind());
+    sendUpstreamAndExpect(kept);
+    // Sent even while the mapping is dark: it stands for the client's own
+    // address, not for what crosses the NAT.
+    forwarder.blackhole(true);
+    sendUpstreamAndExpect({{1, 2, 3}});
+    forwarder.blackhole(false);
+
+    EXPECT_FALSE(client.receive(kQuiet));
+    EXPECT_EQ(forwarder.captured(), kept);
+    const NatForwarder::Counters c = forwarder.counters();
+    EXPECT_EQ(c.toTarget, 5u);
+    EXPECT_EQ(c.toClient, 1u);
+    EXPECT_EQ(c.injected, 9u);
+    EXPECT_EQ(c.dropped, 0u);
+}
+
 // The flood's datagrams come from every source, mix lengths and include
 // ping-shaped ones, and never come faster than the rate asked (a slow
 // machine makes them slower, not faster).
@@ -185,6 +230,92 @@ TEST(StrangerFloodTest, SendsFromEverySourceAtTheRate) {
     // At most the rate, plus the one burst a thread kept from running may
     // send to catch up (a tenth of a second's worth), plus the first.
     EXPECT_LE(static_cast<double>(received), kRate * elapsed + kRate / 10.0 + 1);
+}
+
+uint64_t readLe(const std::string& d, size_t at) {
+    uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) value = (value << 8) | static_cast<uint8_t>(d[at + static_cast<size_t>(i)]);
+    return value;
+}
+
+uint64_t monotonicMs() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+// Checks one round of strays, in its order: junk, a ping, a pong echoing
+// the clock, a random pong, a pong ack echoing the clock, a random pong
+// ack, a DTLS record. The clock's echoes lie in [from - 50, now].
+void expectRound(const std::vector<std::string>& round, uint64_t from) {
+    ASSERT_EQ(round.size(), 7u);
+    EXPECT_GE(round[0].size(), 1u);
+    EXPECT_LE(round[0].size(), 1472u);
+    const std::string zeros(4, '\0');
+    const uint8_t types[] = {0, 1, 1, 2, 2};
+    for (size_t i = 1; i <= 5; ++i) {
+        const std::string& probe = round[i];
+        ASSERT_GE(probe.size(), 1024u) << i;
+        EXPECT_LE(probe.size(), 1472u) << i;
+        EXPECT_EQ(probe.compare(0, 4, zeros), 0) << i;
+        EXPECT_EQ(static_cast<uint8_t>(probe[4]), types[i - 1]) << i;
+    }
+    const uint64_t now = monotonicMs();
+    const uint64_t pongEcho = readLe(round[2], 5);      // the pong's initiator field
+    const uint64_t pongAckEcho = readLe(round[4], 13);  // the pong ack's responder field
+    for (uint64_t echo : {pongEcho, pongAckEcho}) {
+        EXPECT_GE(echo, from - 50);
+        EXPECT_LE(echo, now);
+    }
+    const std::string& record = round[6];
+    ASSERT_GE(record.size(), 13u);
+    EXPECT_EQ(record.substr(0, 5), std::string("\x17\xfe\xfd\x00\x01", 5));
+    EXPECT_EQ((static_cast<uint8_t>(record[11]) << 8) | static_cast<uint8_t>(record[12]),
+              static_cast<int>(record.size() - 13));
+}
+
+std::vector<std::string> asText(const std::vector<std::vector<uint8_t>>& datagrams) {
+    std::vector<std::string> out;
+    for (const auto& d : datagrams) out.emplace_back(d.begin(), d.end());
+    return out;
+}
+
+TEST(StrayDatagramsTest, EachRoundHoldsEveryKindAndRoundsDiffer) {
+    StrayDatagrams strays(7);
+    const uint64_t from = monotonicMs();
+    const std::vector<std::string> first = asText(strays.nextRound());
+    expectRound(first, from);
+    const std::vector<std::string> second = asText(strays.nextRound());
+    expectRound(second, from);
+    for (size_t i = 0; i < first.size(); ++i) EXPECT_NE(first[i], second[i]) << i;
+}
+
+// Strays come from the port asked for, round after round, once it is free;
+// what is sent to that port is read away.
+TEST(StraySourceTest, SendsRoundsFromTheGivenPortOnceItIsFree) {
+    Endpoint target;
+    uint16_t port = 0;
+    {
+        const Endpoint gone;
+        port = gone.port();
+        EXPECT_THROW(StraySource(port, target.port(), milliseconds(50)), std::runtime_error);
+    }
+    const uint64_t from = monotonicMs();
+    StraySource strays(port, target.port(), milliseconds(50));
+    std::vector<std::string> round;
+    for (int rounds = 0; rounds < 3;) {
+        const auto d = target.receive(kArrives);
+        ASSERT_TRUE(d) << "after " << rounds << " rounds";
+        EXPECT_EQ(d->sourcePort, port);
+        round.push_back(d->data);
+        if (round.size() == 7) {
+            expectRound(round, from);
+            round.clear();
+            ++rounds;
+        }
+    }
+    EXPECT_GE(strays.sent(), 21u);
+    target.sendTo(port, "an answer");
+    EXPECT_TRUE(hvtest::waitUntil([&] { return strays.received() == 1; }, kArrives));
 }
 
 }  // namespace

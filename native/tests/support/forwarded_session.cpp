@@ -3,16 +3,16 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace bench {
+namespace hvtest {
 
-ForwardedSession startForwardedSession(const hvtest::HvApi& api, hvtest::AgentSessionOptions options) {
+ForwardedSession startForwardedSession(const HvApi& api, AgentSessionOptions options, size_t kept) {
     ForwardedSession s;
     std::string problem;
     // The library's port is known once its inputs are: the forwarder starts
     // then, before the agent reads where the library is.
-    options.rewriteRequestInputs = [&](hvtest::Inputs& in) {
+    options.rewriteRequestInputs = [&](Inputs& in) {
         try {
-            s.forwarder = std::make_unique<hvtest::NatForwarder>(in.internalPort);
+            s.forwarder = std::make_unique<NatForwarder>(in.internalPort, kept);
         } catch (const std::runtime_error& e) {
             problem = std::string("no forwarder: ") + e.what();
             return;
@@ -23,8 +23,8 @@ ForwardedSession startForwardedSession(const hvtest::HvApi& api, hvtest::AgentSe
         // and the internal port: all of them must lead to the forwarder.
         in.internalPort = listen;
         in.internal.clear();
-        for (hvtest::RelayInputRecord& r : in.relays) {
-            r.reflexive = hvtest::loopbackV4();
+        for (RelayInputRecord& r : in.relays) {
+            r.reflexive = loopbackV4();
             r.reflexivePort = listen;
         }
     };
@@ -33,14 +33,14 @@ ForwardedSession startForwardedSession(const hvtest::HvApi& api, hvtest::AgentSe
         const uint16_t upstream = s.forwarder->upstreamPort();
         for (fake_agent::ConnInputs& agent : response.connInputs) {
             agent.internalPort = upstream;
-            agent.internalIpv6s = {hvtest::loopbackV4()};
+            agent.internalIpv6s = {loopbackV4()};
             for (fake_agent::MeetAddr& reflexive : agent.relayReflexiveAddrs) {
-                reflexive.ipv6 = hvtest::loopbackV4();
+                reflexive.ipv6 = loopbackV4();
                 reflexive.port = upstream;
             }
         }
     };
-    s.session = hvtest::startAgentSession(api, options);
+    s.session = startAgentSession(api, options);
     if (!problem.empty() && s.session->error.empty()) s.session->error = problem;
     return s;
 }
@@ -48,7 +48,7 @@ ForwardedSession startForwardedSession(const hvtest::HvApi& api, hvtest::AgentSe
 std::string bypassProblem(const ForwardedSession& s) {
     if (!s.forwarder || !s.session) return "no session";
     const std::string listen = "]:" + std::to_string(s.forwarder->listenPort());
-    std::istringstream log(hvtest::agentLog(*s.session));
+    std::istringstream log(agentLog(*s.session));
     std::string problems;
     auto add = [&](const std::string& problem) { problems += (problems.empty() ? "" : "; ") + problem; };
     bool directPath = false;
@@ -63,4 +63,4 @@ std::string bypassProblem(const ForwardedSession& s) {
     return problems;
 }
 
-}  // namespace bench
+}  // namespace hvtest
