@@ -33,7 +33,7 @@
 // validated path in the list's order unless a ping on it has gone
 // unanswered for its bound while another live path showed a sign of life
 // since; then the first such path in order carries until the first answers
-// again. Early pings make a carrier prove itself soon when the peer's data
+// again. While no path answers, the last carrier goes on carrying. Early pings make a carrier prove itself soon when the peer's data
 // goes unanswered or the peer talks on another path, and the other paths
 // when the carrier is slow to answer.
 //
@@ -288,7 +288,7 @@ private:
     // handshake with a stranger, else the first live validated path that
     // answers (see the carrier rule above); -1 for none.
     int32_t carrier() const;
-    // Logs the carrier when it changed since the last call.
+    // Notes the carrier, and logs it when it changed since the last call.
     void noteCarrier();
     // Removes the outputs flagged, keeping the carrier's figures for the
     // statistics when it is among them.
@@ -323,8 +323,9 @@ private:
     // length.
     std::optional<DatagramSource> m_lastDelivered;
     int32_t m_lastDeliveredLength = 0;
-    // The carrier last logged.
-    std::optional<DatagramSource> m_loggedCarrier;
+    // The carrier as of the last poll (logged when it changed); it goes on
+    // carrying while no path answers.
+    std::optional<DatagramSource> m_carrierPath;
     // The last carrier that was removed: the statistics of a session whose
     // paths all timed out still tell how it ran.
     std::optional<MiMoOutput> m_lastCarrier;

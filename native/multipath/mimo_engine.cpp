@@ -403,6 +403,14 @@ int32_t MiMo::carrier() const {
             if (!outputs[i].validated && answersSince(outputs[i])) return i;
         }
     }
+    // Nothing answers: the path that carried last goes on carrying, rather
+    // than one given up earlier.
+    if (m_carrierPath) {
+        const int32_t last = findSource(*m_carrierPath);
+        if (last >= 0 && isLiveEndpoint(outputs[last]) && (outputs[last].validated || m_established)) {
+            return last;
+        }
+    }
     return lead;
 }
 
@@ -410,8 +418,8 @@ void MiMo::noteCarrier() {
     const int32_t c = carrier();
     std::optional<DatagramSource> path;
     if (c >= 0) path = DatagramSource{m_outputs[c].address, m_outputs[c].origin == MiMoOrigin::TlsTunnel};
-    if (samePath(path, m_loggedCarrier)) return;
-    m_loggedCarrier = path;
+    if (samePath(path, m_carrierPath)) return;
+    m_carrierPath = path;
     if (c >= 0) describeOutput("Carrier", m_outputs[c]);
 }
 

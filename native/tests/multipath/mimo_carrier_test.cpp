@@ -270,6 +270,12 @@ TEST_F(Carrier, MovesOnceTheCarrierLeavesAPingUnansweredForItsBound) {
         }
         EXPECT_GT(sink.to(standby).size(), standbyPings);
 
+        // The standby path stops answering too: nothing answers now, and the
+        // last carrier goes on carrying rather than the path given up before.
+        answers(standby, false);
+        ASSERT_EQ(run(4000), hv::MiMoPoll::GoOn);
+        EXPECT_TRUE(carries(standby));
+
         // The agent's path answers again: it carries again at once.
         answers(agent, true);
         ASSERT_EQ(run(2600), hv::MiMoPoll::GoOn);
