@@ -63,16 +63,12 @@ std::vector<hvtest::LogLine> logSoFar() {
 // How many of the given sources the library made a stranger's endpoint for,
 // by its log: "Added 1 outputs:", then the endpoint, found by itself.
 size_t strangersAdded(const std::vector<uint16_t>& ports) {
-    const std::vector<hvtest::LogLine> lines = logSoFar();
+    std::vector<std::string> messages;
+    for (const hvtest::LogLine& line : logSoFar()) messages.push_back(line.message);
     size_t n = 0;
-    const std::string tag = "origin: p2p_discovered";
-    for (size_t i = 0; i + 1 < lines.size(); ++i) {
-        const std::string& next = lines[i + 1].message;
-        if (lines[i].message != "Added 1 outputs:" || next.size() < tag.size() ||
-            next.compare(next.size() - tag.size(), tag.size(), tag) != 0)
-            continue;
+    for (const std::string& endpoint : hvtest::strangerEndpointLines(messages)) {
         n += std::any_of(ports.begin(), ports.end(), [&](uint16_t port) {
-            return next.find("]:" + std::to_string(port) + ",") != std::string::npos;
+            return endpoint.find("]:" + std::to_string(port) + ",") != std::string::npos;
         });
     }
     return n;

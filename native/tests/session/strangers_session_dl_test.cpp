@@ -114,16 +114,8 @@ private:
 
 // Strangers' endpoints added to the session's table, by the log.
 size_t strangersAdded() {
-    const std::vector<std::string> lines =
-        hvtest::logMessages(hvtest::readFile(hvtest::isolatedLogFile()));
-    size_t n = 0;
-    for (size_t i = 0; i + 1 < lines.size(); ++i) {
-        const std::string& next = lines[i + 1];
-        const std::string tag = "origin: p2p_discovered";
-        n += lines[i] == "Added 1 outputs:" && next.size() > tag.size() &&
-             next.compare(next.size() - tag.size(), tag.size(), tag) == 0;
-    }
-    return n;
+    return hvtest::strangerEndpointLines(hvtest::logMessages(hvtest::readFile(hvtest::isolatedLogFile())))
+        .size();
 }
 
 class StrangersDl : public hvtest::AgentSessionTest {

@@ -129,6 +129,19 @@ std::vector<std::string> logMessages(const std::string& text) {
 
 std::vector<std::string> isolatedLogMessages() { return logMessages(readFile(isolatedLogFile())); }
 
+std::vector<std::string> strangerEndpointLines(const std::vector<std::string>& messages) {
+    const std::string tag = "origin: p2p_discovered";
+    std::vector<std::string> found;
+    for (size_t i = 0; i + 1 < messages.size(); ++i) {
+        const std::string& next = messages[i + 1];
+        if (messages[i] == "Added 1 outputs:" && next.size() > tag.size() &&
+            next.compare(next.size() - tag.size(), tag.size(), tag) == 0) {
+            found.push_back(next);
+        }
+    }
+    return found;
+}
+
 std::vector<std::string> repeated(const std::string& line, size_t times) {
     return std::vector<std::string>(times, line);
 }

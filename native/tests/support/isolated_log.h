@@ -37,6 +37,10 @@ std::vector<std::string> logMessages(const std::string& text);
 // The messages of the log file in isolatedLogFile(); none without one.
 std::vector<std::string> isolatedLogMessages();
 
+// The lines that describe strangers' endpoints as the library added them:
+// the line after each "Added 1 outputs:" whose origin is p2p_discovered.
+std::vector<std::string> strangerEndpointLines(const std::vector<std::string>& messages);
+
 // For expected messages: a line several times, and lists joined.
 std::vector<std::string> repeated(const std::string& line, size_t times);
 std::vector<std::string> join(std::initializer_list<std::vector<std::string>> parts);
