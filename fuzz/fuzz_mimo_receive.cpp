@@ -1,10 +1,12 @@
 // The multi-path transport's receive step for everything that is not the
 // session's DTLS: relay replies, pings, pongs, pong acknowledgements and MTU
 // probes, from handed-over paths, from relays and from strangers, mixed with
-// the transport's own polls, hand-overs, conversions and sends. Datagrams go
-// in through MiMo::receiveFrom, every datagram the transport sends to a UDP
-// path is caught by the target (nothing reaches the network), and time is
-// the library's clock driven by hand. The wire formats are written from
+// the transport's own polls, hand-overs, conversions and sends, and with what
+// the DTLS layer and the stream above tell it. Datagrams go in through
+// MiMo::receiveFrom, every datagram the transport sends to a UDP path is
+// caught by the target (nothing reaches the network; the socket is closed,
+// so nothing comes from it either), and time is the library's clock driven
+// by hand. The wire formats are written from
 // native/tests/support/mimo_wire.h, apart from the library's encoders.
 //
 // Sources (the index is taken modulo 48): 0 the agent's local endpoint
@@ -23,13 +25,19 @@
 //     1 relay reply: [u8 echo][u16 port]; echo modulo 4: 0 the time of the
 //       latest request sent to the source, 1 of the (echo >> 2) % 8-th before
 //       it, 2 the latest plus one, 3 a u32 that follows
-//     2 probe: [u8 type, modulo 5][u16 length: 1024 + modulo 700][u8 stamps];
-//       stamps bits 0..1 the initiator's time, 2..3 the responder's: 0 now,
-//       1 the latest ping sent to the source, 2 zero, 3 a u64 that follows
-//     3 echo: [u8 back] the (back % 4)-th latest datagram sent to the source
-//       comes back as its peer would answer it: a ping as a pong, a pong as
-//       its acknowledgement, a relay request as its reply, anything else as
-//       it was
+//     2 probe: [u8 type, modulo 5][u16 length: 1024 + modulo 700][u8 stamps]
+//       [u8 other, only when stamps & 0x20]; stamps bits 0..1 the initiator's
+//       time, 2..3 the responder's: 0 now (the bare clock), 1 the stamp of the
+//       latest ping sent to the source (for the responder with stamps & 0x10:
+//       of the latest pong), 2 zero, 3 a u64 that follows; with stamps & 0x20
+//       the stamps are those sent to the source other % 48 instead
+//     3 echo: [u8 back][u8 other, only when back & 0x80] the (back % 4)-th
+//       latest datagram delivered to the source (with back & 0x80: to the
+//       source other % 48) comes back from the source as its peer would
+//       answer it: a ping as a pong, a pong as its acknowledgement, a relay
+//       request as its reply, anything else as it was. Answering the same
+//       datagram twice is a replay; answering another source's is an echo of
+//       that path's stamps on this one.
 //     4 DTLS-shaped: [u8 content type, modulo 4, + 20][u16 length, modulo
 //       1500, + 13]
 //     5 empty
@@ -43,32 +51,86 @@
 //     that one on; kind bit 0: endpoints, p2p_via_external_port when bit 1
 //     is set, else p2p_via_internal_port; else relays of origin kind >> 1
 //     (tls_tunnel becomes udp_proxy: a tunnel would connect)
-//   6 the DTLS layer: [u8 what, modulo 5]: reads, accepts a record, completes
-//     the handshake, takes a restart, forgets a stranger's handshake
+//   6 the DTLS layer and the stream: [u8 what, modulo 6]: 0 reads, 1 accepts
+//     a record of the datagram it got last, 2 completes the handshake with
+//     it, 3 takes a restart, 4 forgets a stranger's handshake, 5 the stream's
+//     data went unanswered
 //   7 statistics
 //   8 failing sends: [u8 n][u8 result] the next n % 8 datagrams fail with
 //     WouldBlock, Error, MessageTooLong or Closed (result modulo 4)
 //   9 disabled origins: [u8 mask, & 3]
 //
+// The target keeps its own account of every endpoint, a new one for each
+// new path or conversion (told apart by the path's echo secret): the stamps
+// of the pings and pongs it saw delivered there, which of them came back,
+// and so what the path's last sign of life, proof, awaited answer, RTT
+// samples and MTU must be. The signs of life: a pong that echoes one of the
+// latest 8 ping stamps delivered on that very path, an acknowledgement that
+// echoes one of its latest 8 pong stamps (each echo counts once), a record
+// the DTLS layer accepted or the handshake it completed (for the datagram it
+// got last, from the receive step or the stash), and for a new path the
+// conversion of a relay that answered. A live path is one that showed a
+// sign of life.
+//
 // Checked after every step: at most 32 outputs and 8 strangers (unvalidated
 // outputs, only ever discovered endpoints); relays answered at most once;
 // MTUs within 1024..1472; a validated live path leads the list whenever one
-// exists; the all-outputs time-out runs only with no validated output left,
-// ends the transport neither early nor late, and strangers neither start nor
-// stop it. Checked for every datagram sent: it goes to an output; no stranger
-// gets more than three times the bytes it sent; a poll sends only relay
-// requests (with the relay's key and the time) to relays and zero-filled
-// pings to endpoints; a receive answers only a ping (with a pong stamped
-// now) or a pong (with its acknowledgement), to its sender, unchanged
-// otherwise; a send is the record, whole, and never reaches a stranger
-// while a validated path is live or once the session is established. For
-// every datagram received: an endpoint counts its bytes; a control packet
-// from an endpoint is consumed; a relay takes only a reply that echoes one
-// of its requests and always one that echoes its latest; before the session
-// is established a stranger's DTLS reaches the session only while no
-// validated path is live and from one stranger at a time; a validated
-// source is never dropped. A hand-over that fits beside the validated
-// outputs is taken and its paths validated.
+// exists. Every endpoint's last sign of life, proof and awaited answer are
+// the account's: junk, pings, DTLS never accepted, forged, foreign and
+// replayed echoes change none of them; an answer is awaited from the first
+// ping within the path's MTU delivered since the last sign of life; a new
+// path starts now, unproven (but a converted answered relay and the adopted
+// sender of an accepted record), at 1024 bytes without RTT samples; only a
+// matched echo adds an RTT sample, the time since that stamp left, and
+// raises the MTU, to at most its length; the bound of an awaited answer
+// lies within 300..2000 ms, 1000 without samples. The carrier is -1 or a
+// live endpoint; before the session is established a stranger carries only
+// as the last one whose DTLS the session heard; unless a stranger's
+// handshake may hold it, the carrier is the first live validated path (the
+// lead) while the lead is not overdue, else the first other live validated
+// path, then (once established) live stranger, that is not overdue and
+// showed a sign of life since the lead's unanswered ping, else the lead; -1
+// only without a lead. The stash holds only a validated path's DTLS
+// datagram, whole. The all-outputs time-out runs only with no validated
+// output left, and always then once one existed; strangers neither start
+// nor stop it; it ends the transport neither early nor late.
+//
+// Checked for every datagram sent: it goes to an output; no stranger gets
+// more than three times the bytes it sent; a poll sends only relay requests
+// (with the relay's key and the time) to relays and zero-filled pings to
+// endpoints, at most one per path; a receive answers only a ping (with a
+// pong) or a pong (with its acknowledgement), to its sender, with its bytes;
+// a send is the record, whole, to the carrier, and never to a stranger
+// before the session is established while a validated path is live. No
+// stamp in a ping or pong is the bare clock or shares another path's
+// secret. An early ping goes only to the carrier, at most one per 200 ms:
+// after an accepted record only when the record came from another path and
+// the carrier's last sign of life is more than 200 ms old, and then always
+// (to a validated carrier not pinged in the last 200 ms), as after the
+// stream's unanswered data. After a poll that leaves the carrier's ping
+// unanswered for a second, every other live validated path has been pinged
+// within 200 ms.
+//
+// For every datagram received: an endpoint counts its bytes; a control
+// packet from an endpoint is consumed; a relay takes only a reply that
+// echoes one of its requests and always one that echoes its latest; before
+// the session is established a stranger's DTLS reaches the session when,
+// and only when, no validated path is live and no other stranger's
+// handshake is heard; a validated source is never dropped; a source that
+// finds no slot is dropped before the session is established and heard by
+// the DTLS layer after, with nothing sent back. After a poll no endpoint is
+// kept more than 10 s after its last sign of life, and no validated output
+// at all 10 s after the last sign of life on one (or hand-over or
+// conversion), whatever else arrived, unless a relay that answered stays;
+// a poll adds outputs only by a hand-over. A hand-over that fits beside the
+// validated outputs is taken and its paths validated. The sender of an
+// accepted record or completed handshake is validated, and live when it is
+// an endpoint; without an output it is adopted as a validated live
+// p2p_discovered endpoint that counts the datagram's bytes, the oldest
+// stranger giving up its slot only when the list is full, and no other
+// output appears. Statistics are the carrier's; there are none (origin
+// unestablished) only while no validated endpoint heads the list and, unless
+// a stranger's handshake ever ran, no validated path ever carried.
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -81,6 +143,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fuzz_check.h"
@@ -104,9 +167,15 @@ using hvtest::getLe;
 using hvtest::ManualClock;
 
 constexpr int kSources = 48;
+static_assert(kSources <= 64, "sets of sources are 64-bit masks");
 constexpr int kNamedSources = 8;  // the strangers follow
 constexpr int kStrangerPort = 5000;
 constexpr uint64_t kAllOutputsGoneMs = 10000;
+constexpr uint64_t kSilentPathMs = 10000;
+constexpr uint64_t kEarlyPingGapMs = 200;
+// The longest an answer may be awaited before the path is overdue: a poll
+// past half of it asks the other paths.
+constexpr uint64_t kLongestAnswerBoundMs = 2000;
 
 sockaddr_in6 v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) {
     sockaddr_in6 address{};
@@ -158,6 +227,10 @@ int sourceIndex(const sockaddr_in6& address) {
 
 std::string name(int source) { return "source " + std::to_string(source); }
 
+// Sets of sources as bits.
+uint64_t bit(int source) { return uint64_t{1} << source; }
+int lowest(uint64_t set) { return __builtin_ctzll(set); }
+
 MiMoOrigin originOf(uint8_t value) { return static_cast<MiMoOrigin>(value); }
 
 // A hand-over record as the C interface builds one, at position n.
@@ -177,7 +250,8 @@ MiMoOutput record(int source, bool endpoint, MiMoOrigin origin, int32_t n) {
     return r;
 }
 
-bool isLive(const MiMoOutput& o) { return o.type == MiMoType::Endpoint && o.endpoint.bytesReceived > 0; }
+// A live path: it showed a sign of life.
+bool isProven(const MiMoOutput& o) { return hv::isLiveEndpoint(o); }
 
 bool isControl(const Bytes& d) { return d.size() >= 1024 && getLe(d, 0, 4) == 0; }
 bool isReply(const Bytes& d) { return d.size() == 32 && getLe(d, 0, 4) == 0; }
@@ -189,7 +263,60 @@ struct Sent {
     bool delivered = false;
 };
 
-enum class Step { Other, Poll, Receive, Send };
+// A stamp this side wrote into a ping or a pong, and when it left.
+struct Stamp {
+    uint64_t value = 0;
+    uint64_t sentMs = 0;
+    bool used = true;  // echoed already, 0 (never echoed), or no stamp yet
+};
+
+// The latest stamps of one kind delivered on a path: only they can come
+// back as a sign of life, each once.
+class Stamps {
+public:
+    void remember(uint64_t value, uint64_t sentMs) {
+        m_stamps[m_next] = {value, sentMs, value == 0};
+        m_next = (m_next + 1) % m_stamps.size();
+    }
+    Stamp* find(uint64_t value) {
+        for (Stamp& s : m_stamps)
+            if (!s.used && s.value == value) return &s;
+        return nullptr;
+    }
+
+private:
+    std::array<Stamp, hv::kRecentStamps> m_stamps{};
+    size_t m_next = 0;
+};
+
+// The target's account of the endpoint state at one source.
+struct PathAccount {
+    bool known = false;
+    bool fresh = false;  // first seen in the step in progress
+    uint64_t secret = 0;  // which state it is: every new one draws its own
+    Stamps pings;
+    Stamps pongs;
+    std::optional<uint64_t> offset;  // of its latest stamp from the clock
+    std::optional<uint64_t> lastPingMs;
+    // Since when it is validated (as the target saw it after a step).
+    std::optional<uint64_t> validatedSinceMs;
+    uint64_t lifeMs = 0;  // the last sign of life, creation at first
+    bool proven = false;
+    bool awaiting = false;
+    uint64_t unansweredSinceMs = 0;
+    uint16_t mtu = 0;
+    std::array<uint16_t, hv::kRttSamples> rtt{};
+    uint8_t rttIndex = 0;
+    // A matched echo in the step in progress: the sample it adds and how
+    // far it may raise the MTU.
+    std::optional<uint16_t> sample;
+    uint16_t mtuAtMost = 0;
+};
+
+// The step in progress, which decides what it may send: a poll its requests
+// and pings, a receive its answer, a send its record, an early ping (after
+// an accepted record or unanswered data) one ping to the carrier.
+enum class Step { Other, Poll, Receive, Send, Early };
 
 class Harness : public hv::DatagramSink {
 public:
@@ -197,6 +324,9 @@ public:
         m_mimo = MiMo::create(0, hv::TlsConfig{});
         FUZZ_CHECK(m_mimo != nullptr, "no transport");
         m_mimo->setDatagramSink(this);
+        // Nothing comes from the network either: on a shared machine a stray
+        // datagram to the socket's port would be a source of no one's.
+        FUZZ_CHECK(m_mimo->closeSocket() == hv::NetResult::Ok, "the transport's socket not closed");
         m_startMs = hv::nowMs();
     }
 
@@ -257,12 +387,27 @@ public:
 
     void receive(int s, Bytes datagram) {
         const sockaddr_in6& source = sources()[s];
+        const uint64_t nowMs = hv::nowMs();
         const int32_t before = udpOutputAt(source);
         const std::optional<MiMoOutput> was =
             before >= 0 ? std::optional<MiMoOutput>(m_mimo->output(before)) : std::nullopt;
         const int32_t countBefore = m_mimo->outputCount();
         const bool armedBefore = m_mimo->allOutputsGoneArmed();
         const bool validatedLiveBefore = validatedLive();
+
+        // A sign of life it must be: a pong or an acknowledgement that echoes
+        // a stamp delivered on this very path and not echoed yet.
+        std::optional<uint64_t> echoOfMs;
+        if (was && was->type == MiMoType::Endpoint && isControl(datagram)) {
+            PathAccount& path = account(s, *was);
+            Stamp* echoed = nullptr;
+            if (datagram[4] == hvtest::kPong) echoed = path.pings.find(hvtest::probeInitiatorMs(datagram));
+            if (datagram[4] == hvtest::kPongAck) echoed = path.pongs.find(hvtest::probeResponderMs(datagram));
+            if (echoed != nullptr) {
+                echoed->used = true;
+                echoOfMs = echoed->sentMs;
+            }
+        }
 
         m_received = datagram;
         m_receivedFrom[s] += datagram.size();
@@ -290,9 +435,21 @@ public:
                            added.origin == MiMoOrigin::P2pDiscovered,
                        "a datagram from " + name(s) + " added an output that is no discovered stranger");
         }
+        if (!was && after < 0) {
+            // No room: once the session is established the peer may be
+            // behind this source, and only the DTLS layer can tell.
+            const bool heard = m_established && !disabled(MiMoOrigin::P2pDiscovered);
+            FUZZ_CHECK(result == (heard ? Received::Dtls : Received::Dropped),
+                       "a datagram from " + name(s) + ", which found no slot, " +
+                           (heard ? "not heard by the established session" : "not dropped"));
+        }
         if (result == Received::Dropped) {
             FUZZ_CHECK(after < 0 || !m_mimo->output(after).validated,
                        "a datagram from the validated " + name(s) + " dropped");
+        }
+        if (result == Received::Dtls) {
+            m_lastDelivered = s;
+            m_lastDeliveredLength = m_received.size();
         }
         if (after >= 0) {
             const MiMoOutput& now = m_mimo->output(after);
@@ -314,8 +471,37 @@ public:
                            "DTLS from the stranger " + name(s) + " reached the session while " +
                                name(*m_handshakePeer) + " held the handshake");
                 m_handshakePeer = s;
+                m_lastStrangerHeard = s;
+                m_strangerMayHoldHandshake = true;
+                m_strangerHandshakeEver = true;
+            }
+            // Nothing but a validated path's sign of life, or another
+            // stranger's handshake, keeps a stranger's DTLS from the session.
+            const bool forDtls = now.type == MiMoType::Endpoint ? !isControl(m_received) : !isReply(m_received);
+            if (!m_established && !now.validated && forDtls && !validatedLiveBefore &&
+                (!m_strangerMayHoldHandshake || m_lastStrangerHeard == s)) {
+                FUZZ_CHECK(result == Received::Dtls, "DTLS from the stranger " + name(s) +
+                                                         " not heard while no validated path is live");
+            }
+            // A validated path's DTLS that gives a stranger's handshake up
+            // waits in the stash for the next attempt.
+            if (was && now.validated && forDtls && result == Received::Consumed && !m_established &&
+                m_received.size() <= static_cast<size_t>(hv::kMiMoMaxDatagram)) {
+                m_stashedFrom = s;
+                m_stashedLength = static_cast<int32_t>(m_received.size());
             }
             if (now.validated) m_handshakePeer.reset();
+            if (echoOfMs) {
+                FUZZ_CHECK(now.type == MiMoType::Endpoint, "the endpoint " + name(s) + " changed its type");
+                PathAccount& path = account(s, now);
+                path.lifeMs = nowMs;
+                path.proven = true;
+                path.awaiting = false;
+                path.sample = static_cast<uint16_t>(nowMs - *echoOfMs);
+                path.mtuAtMost = std::max<uint16_t>(
+                    path.mtu, static_cast<uint16_t>(std::min<size_t>(m_received.size(), hv::kMiMoMaxDatagram)));
+                if (now.validated) m_validatedLifeMs = nowMs;
+            }
         }
         if (m_sends > 0) FUZZ_CHECK(after >= 0, "answered " + name(s) + ", which is no output");
         afterStep();
@@ -323,6 +509,18 @@ public:
 
     void poll(bool handOverPending = false) {
         const bool armedBefore = m_mimo->allOutputsGoneArmed();
+        const uint64_t presentBefore = m_present;
+        // A converted relay that answered, or endpoint that was proven,
+        // stays proven.
+        for (const auto& [s, origin] : m_conversions) {
+            const int32_t at = udpOutputAt(sources()[s]);
+            if (origin != MiMoOrigin::UdpProxy || at < 0) continue;
+            const MiMoOutput& o = m_mimo->output(at);
+            m_mayStartProven[s] = o.type == MiMoType::Relay ? o.relay.replyCount != 0 : isProven(o);
+        }
+        const bool conversionsPending = !m_conversions.empty();
+        m_conversions.clear();
+        m_pingsThisPoll.fill(0);
         m_step = Step::Poll;
         const hv::MiMoPoll result = m_mimo->poll();
         m_step = Step::Other;
@@ -341,21 +539,29 @@ public:
                            " ms after the last validated output went");
         }
         if (handOverPending && m_mimo->allOutputsGoneArmed()) m_armedLatestMs = now;
+        // New paths and conversions start their lives now.
+        if (handOverPending || conversionsPending) m_validatedLifeMs = now;
         // The poll gives up a stranger's handshake once a validated path is
         // live, which a hand-over can make for the moment of the poll (a
         // stranger vouched for that is pruned in the same poll).
         if (m_handshakePeer) {
             const int32_t at = udpOutputAt(sources()[*m_handshakePeer]);
-            if (at < 0 || m_mimo->output(at).validated || validatedLive() || handOverPending)
+            if (at < 0 || m_mimo->output(at).validated || validatedHeard() || handOverPending)
                 m_handshakePeer.reset();
         }
         afterStep();
+        if (!handOverPending) {
+            const uint64_t added = m_present & ~presentBefore;
+            FUZZ_CHECK(added == 0, "a poll without a hand-over added " + name(lowest(added)));
+        }
+        checkAfterPoll(now);
     }
 
     void send(int32_t length) {
         m_record.assign(static_cast<size_t>(length), 0x17);
         m_record[0] = 0x17;
         m_validatedLiveBeforeSend = validatedLive();
+        m_carrierBeforeSend = m_mimo->carrierIndex();
         m_step = Step::Send;
         m_sends = 0;
         const IoResult result = m_mimo->send(m_record.data(), length);
@@ -374,42 +580,71 @@ public:
             priorities.push_back(static_cast<int8_t>(in.u8()) * 10);
             origins.push_back(static_cast<uint8_t>(in.u8() % 8));
         }
-        m_mimo->queueConversions(addresses.data(), priorities.data(), origins.data(),
-                                 static_cast<int32_t>(addresses.size()));
+        const hv::HandOver verdict = m_mimo->queueConversions(
+            addresses.data(), priorities.data(), origins.data(), static_cast<int32_t>(addresses.size()));
+        if (verdict == hv::HandOver::Taken) {
+            m_conversions.clear();
+            for (size_t j = 0; j < addresses.size(); ++j)
+                m_conversions.emplace_back(sourceIndex(addresses[j]), originOf(origins[j]));
+        }
         afterStep();
     }
 
     void dtlsLayer(uint8_t what) {
-        switch (what % 5) {
+        switch (what % 6) {
             case 0: {
+                const int32_t stashed = m_mimo->stashLength();
                 uint8_t buffer[2048];
                 int32_t size = sizeof buffer;
-                if (m_mimo->recv(buffer, size) == IoResult::Ok)
+                if (m_mimo->recv(buffer, size) == IoResult::Ok) {
                     FUZZ_CHECK(size > 0 && size <= hv::kMiMoMaxDatagram, "read " + std::to_string(size) + " bytes");
+                    FUZZ_CHECK(stashed == size && m_stashedFrom,
+                               "read " + std::to_string(size) + " bytes, " + std::to_string(stashed) + " kept");
+                    m_lastDelivered = *m_stashedFrom;
+                    m_lastDeliveredLength = static_cast<size_t>(size);
+                }
                 break;
             }
-            case 1: m_mimo->onRecordAccepted(); break;
+            case 1: vouch(false); break;
             case 2:
-                m_mimo->onHandshakeDone();
+                vouch(true);
                 m_established = true;
                 m_handshakePeer.reset();
+                m_strangerMayHoldHandshake = false;
                 break;
             case 3: m_mimo->takeHandshakeRestart(); break;
-            default:
+            case 4:
                 if (m_mimo->forgetStrangerHandshake()) m_handshakePeer.reset();
+                m_strangerMayHoldHandshake = false;
                 break;
+            default: dataUnanswered(); break;
         }
         afterStep();
     }
 
     void stats() {
         const hv::SessionStats stats = m_mimo->stats();
+        const int32_t c = m_mimo->carrierIndex();
+        const std::span<const MiMoOutput> outputs = m_mimo->outputs();
+        if (c >= 0) {
+            const MiMoOutput& o = outputs[static_cast<size_t>(c)];
+            FUZZ_CHECK(stats.origin == static_cast<uint8_t>(o.origin) && stats.mtu == o.endpoint.mtu &&
+                           stats.sentBytes == o.endpoint.bytesSent && stats.receivedBytes == o.endpoint.bytesReceived,
+                       "the statistics are not those of the carrier " + name(sourceIndex(o.address)));
+        }
         if (stats.mtu != 0) {
             FUZZ_CHECK(stats.mtu >= 1024 && stats.mtu <= hv::kMiMoMaxDatagram, "MTU " + std::to_string(stats.mtu));
             FUZZ_CHECK(stats.receivedBytes <= m_totalReceived, "more bytes received than came");
             FUZZ_CHECK(stats.sessionLengthMs <= hv::nowMs() - m_startMs, "a session older than the transport");
         } else {
             FUZZ_CHECK(stats.sentBytes == 0 && stats.receivedBytes == 0, "statistics of no path");
+            FUZZ_CHECK(stats.origin == static_cast<uint8_t>(MiMoOrigin::Unestablished),
+                       "statistics of no path of origin " + std::to_string(stats.origin));
+            FUZZ_CHECK(outputs.empty() || outputs[0].type != MiMoType::Endpoint || !outputs[0].validated,
+                       "no statistics while the validated " + name(sourceIndex(outputs[0].address)) +
+                           " heads the list");
+            FUZZ_CHECK(!m_validatedCarried || m_strangerHandshakeEver,
+                       "no statistics, though a validated path carried");
         }
     }
 
@@ -446,17 +681,36 @@ public:
         const uint64_t now = hv::nowMs();
         ++m_sends;
         bool request = false;
+        // The stamp this side wrote, in a ping or in a pong.
+        std::optional<uint64_t> stamp;
+        bool pong = false;
         switch (m_step) {
             case Step::Poll:
                 if (output.type == MiMoType::Relay) {
                     checkRelayRequest(s, output, bytes, now);
                     request = true;
                 } else {
-                    checkPing(s, bytes, now);
+                    checkPing(s, bytes);
+                    // A conversion in the poll makes a new path of the same
+                    // address, which may be asked at once.
+                    if (std::exchange(m_pingedState[s], output.endpoint.echoSecret) != output.endpoint.echoSecret)
+                        m_pingsThisPoll[s] = 0;
+                    FUZZ_CHECK(++m_pingsThisPoll[s] == 1, "two pings to " + name(s) + " in one poll");
+                    stamp = hvtest::probeInitiatorMs(bytes);
                 }
                 break;
-            case Step::Receive: checkAnswer(s, output, bytes, now); break;
-            case Step::Send: checkRecord(s, output, bytes); break;
+            case Step::Receive:
+                checkAnswer(s, output, bytes);
+                if (m_received[4] == hvtest::kPing) {
+                    stamp = hvtest::probeResponderMs(bytes);
+                    pong = true;
+                }
+                break;
+            case Step::Send: checkRecord(s, i, output, bytes); break;
+            case Step::Early:
+                checkEarlyPing(s, i, output, bytes);
+                stamp = hvtest::probeInitiatorMs(bytes);
+                break;
             case Step::Other: FUZZ_CHECK(false, "a datagram to " + name(s) + " outside poll, receive and send");
         }
         IoResult result = IoResult::Ok;
@@ -464,9 +718,10 @@ public:
             result = m_failures.front();
             m_failures.erase(m_failures.begin());
         }
+        if (stamp) noteStamp(s, output, *stamp, pong, bytes.size(), result == IoResult::Ok);
         std::deque<Sent>& kept = m_sentTo[s];
         kept.push_back({bytes, request, result == IoResult::Ok});
-        m_requestsKept[s] = m_requestsKept[s] || request;
+        if (request) m_requestsKept |= bit(s);
         if (kept.size() > 32) kept.pop_front();
         if (result == IoResult::Ok && !output.validated) {
             m_unvalidatedSentTo[s] += bytes.size();
@@ -488,11 +743,29 @@ private:
         return -1;
     }
 
+    std::array<bool, kSources> present() const {
+        std::array<bool, kSources> at{};
+        for (const MiMoOutput& o : m_mimo->outputs()) {
+            const int s = sourceIndex(o.address);
+            if (s >= 0) at[s] = true;
+        }
+        return at;
+    }
+
     bool disabled(MiMoOrigin origin) const { return (m_disabled & hv::originBit(origin)) != 0; }
 
     bool validatedLive() const {
         for (const MiMoOutput& o : m_mimo->outputs())
-            if (o.validated && isLive(o)) return true;
+            if (o.validated && isProven(o)) return true;
+        return false;
+    }
+
+    // A validated path that received anything: what may have made the
+    // session give a stranger's handshake up, whether it proves anything or
+    // not.
+    bool validatedHeard() const {
+        for (const MiMoOutput& o : m_mimo->outputs())
+            if (o.validated && o.type == MiMoType::Endpoint && o.endpoint.bytesReceived > 0) return true;
         return false;
     }
 
@@ -502,6 +775,163 @@ private:
         return n;
     }
 
+    // The account of the endpoint at s: a new one when the endpoint is a
+    // new state (a new path, or a conversion), which draws a new secret.
+    PathAccount& account(int s, const MiMoOutput& o) {
+        PathAccount& path = m_accounts[s];
+        if (path.known && path.secret == o.endpoint.echoSecret) return path;
+        path = PathAccount{};
+        path.known = true;
+        m_accounted |= bit(s);
+        path.fresh = true;
+        path.secret = o.endpoint.echoSecret;
+        path.lifeMs = hv::nowMs();
+        path.mtu = hv::kMiMoSafeMtu;
+        return path;
+    }
+
+    // Until a path has been validated for a moment, pings the amplification
+    // limit held back may have left without the target seeing them.
+    uint64_t lastPingOrValidationMs(const PathAccount& path) const {
+        return std::max(path.lastPingMs.value_or(0), path.validatedSinceMs.value_or(hv::nowMs()));
+    }
+
+    // The DTLS layer accepted a record of the datagram delivered last, or
+    // completed the handshake with it.
+    void vouch(bool handshake) {
+        const uint64_t now = hv::nowMs();
+        const std::optional<int> from = m_lastDelivered;
+        const int32_t at = from ? udpOutputAt(sources()[*from]) : -1;
+        const int32_t countBefore = m_mimo->outputCount();
+        const std::array<bool, kSources> presentBefore = present();
+        int strangersBefore = 0;
+        uint64_t oldestStrangerMs = UINT64_MAX;
+        for (const MiMoOutput& o : m_mimo->outputs()) {
+            if (o.validated) continue;
+            ++strangersBefore;
+            oldestStrangerMs = std::min(oldestStrangerMs, o.endpoint.createdMs);
+        }
+        const std::vector<MiMoOutput> outputsBefore(m_mimo->outputs().begin(), m_mimo->outputs().end());
+
+        m_acceptedFrom = from;
+        m_earlyPings = 0;
+        m_sends = 0;
+        if (handshake) {
+            m_step = Step::Other;
+            m_mimo->onHandshakeDone();
+        } else {
+            m_step = Step::Early;
+            m_mimo->onRecordAccepted();
+        }
+        m_step = Step::Other;
+        m_acceptedFrom.reset();
+
+        const std::array<bool, kSources> presentAfter = present();
+        for (int s = 0; s < kSources; ++s)
+            FUZZ_CHECK(!presentAfter[s] || presentBefore[s] || s == from,
+                       name(s) + " appeared without an accepted record of its own");
+        if (!from) {
+            FUZZ_CHECK(m_mimo->outputCount() == countBefore && m_sends == 0, "an accepted record of no datagram");
+            return;
+        }
+        const int32_t after = udpOutputAt(sources()[*from]);
+        if (after < 0) {
+            FUZZ_CHECK(at < 0 && (disabled(MiMoOrigin::P2pDiscovered) ||
+                                  (countBefore == hv::kMiMoMaxOutputs && strangersBefore == 0)),
+                       "the sender " + name(*from) + " of an accepted record found no slot");
+            return;
+        }
+        const MiMoOutput& o = m_mimo->output(after);
+        FUZZ_CHECK(o.validated, "the sender " + name(*from) + " of an accepted record is not validated");
+        if (o.type == MiMoType::Endpoint) {
+            FUZZ_CHECK(isProven(o) && o.endpoint.lastReceiveMs == now && !o.endpoint.awaitingAnswer,
+                       "the sender " + name(*from) + " of an accepted record is not live");
+            PathAccount& path = account(*from, o);
+            path.lifeMs = now;
+            path.proven = true;
+            path.awaiting = false;
+            m_mayStartProven[*from] = true;
+            m_validatedLifeMs = now;
+        }
+        if (at < 0) {
+            FUZZ_CHECK(o.type == MiMoType::Endpoint && o.origin == MiMoOrigin::P2pDiscovered &&
+                           o.endpoint.bytesReceived == m_lastDeliveredLength,
+                       "the adopted " + name(*from) + " is no p2p_discovered endpoint that counts " +
+                           std::to_string(m_lastDeliveredLength) + " bytes");
+            if (countBefore < hv::kMiMoMaxOutputs) {
+                FUZZ_CHECK(m_mimo->outputCount() == countBefore + 1, "an adoption removed an output");
+            } else {
+                // The oldest stranger gave its slot up, and nothing else.
+                int removed = 0;
+                for (const MiMoOutput& b : outputsBefore) {
+                    if (presentAfter[sourceIndex(b.address)]) continue;
+                    ++removed;
+                    FUZZ_CHECK(!b.validated && b.endpoint.createdMs == oldestStrangerMs,
+                               name(sourceIndex(b.address)) + " gave its slot up to the adopted " + name(*from));
+                }
+                FUZZ_CHECK(removed == 1, std::to_string(removed) + " outputs gave their slots up to one adoption");
+            }
+        }
+        if (handshake) return;
+        // The peer talks on another path while the carrier is quiet: the
+        // carrier is asked whether it still answers.
+        const int32_t c = m_mimo->carrierIndex();
+        if (c < 0 || c == after || m_earlyPings > 0) return;
+        const MiMoOutput& carrier = m_mimo->output(c);
+        const PathAccount& path = m_accounts[sourceIndex(carrier.address)];
+        FUZZ_CHECK(!carrier.validated || now <= carrier.endpoint.lastReceiveMs + kEarlyPingGapMs ||
+                       now < lastPingOrValidationMs(path) + kEarlyPingGapMs,
+                   "a record from " + name(*from) + " and the quiet carrier " +
+                       name(sourceIndex(carrier.address)) + " not asked");
+    }
+
+    // The stream's data went unanswered: the carrier is asked.
+    void dataUnanswered() {
+        const int32_t c = m_mimo->carrierIndex();
+        m_earlyPings = 0;
+        m_step = Step::Early;
+        m_mimo->onDataUnanswered();
+        m_step = Step::Other;
+        if (c < 0 || m_earlyPings > 0) return;
+        const MiMoOutput& carrier = m_mimo->output(c);
+        const PathAccount& path = m_accounts[sourceIndex(carrier.address)];
+        FUZZ_CHECK(!carrier.validated || hv::nowMs() < lastPingOrValidationMs(path) + kEarlyPingGapMs,
+                   "data unanswered and the carrier " + name(sourceIndex(carrier.address)) + " not asked");
+    }
+
+    void checkAfterPoll(uint64_t now) {
+        bool answeredRelay = false;
+        for (const MiMoOutput& o : m_mimo->outputs()) {
+            answeredRelay = answeredRelay || (o.type == MiMoType::Relay && o.relay.replyCount != 0);
+            if (o.type != MiMoType::Endpoint) continue;
+            const int s = sourceIndex(o.address);
+            FUZZ_CHECK(now <= m_accounts[s].lifeMs + kSilentPathMs,
+                       name(s) + " kept " + std::to_string(now - m_accounts[s].lifeMs) +
+                           " ms after its last sign of life");
+        }
+        // Whatever else arrives, the validated paths die 10 s after their
+        // last sign of life: the all-outputs time-out then ends the
+        // transport. A relay that answered stays.
+        if (!answeredRelay && now > m_validatedLifeMs + kSilentPathMs) {
+            FUZZ_CHECK(validatedCount() == 0, std::to_string(validatedCount()) + " validated outputs " +
+                                                  std::to_string(now - m_validatedLifeMs) +
+                                                  " ms after the last sign of life on one");
+        }
+        // A carrier slow to answer: the other live validated paths are asked.
+        const int32_t c = m_mimo->carrierIndex();
+        if (c < 0) return;
+        const hv::EndpointState& carrier = m_mimo->output(c).endpoint;
+        if (!carrier.awaitingAnswer || now < carrier.unansweredSinceMs + kLongestAnswerBoundMs / 2) return;
+        for (int32_t i = 0; i < m_mimo->outputCount(); ++i) {
+            const MiMoOutput& o = m_mimo->output(i);
+            if (i == c || !o.validated || !isProven(o)) continue;
+            const int s = sourceIndex(o.address);
+            FUZZ_CHECK(now < lastPingOrValidationMs(m_accounts[s]) + kEarlyPingGapMs,
+                       "the carrier's ping unanswered " + std::to_string(now - carrier.unansweredSinceMs) +
+                           " ms and " + name(s) + " not asked");
+        }
+    }
+
     void checkRelayRequest(int s, const MiMoOutput& relay, const Bytes& d, uint64_t now) {
         FUZZ_CHECK(relay.relay.replyCount == 0, "a request to the answered relay " + name(s));
         FUZZ_CHECK(hvtest::isRelayRequest(d) && getLe(d, 4, 8) == relay.relay.apiKey && getLe(d, 12, 8) == 0 &&
@@ -509,35 +939,86 @@ private:
                    "a malformed request of " + std::to_string(d.size()) + " bytes to " + name(s));
     }
 
-    void checkPing(int s, const Bytes& d, uint64_t now) {
+    void checkPing(int s, const Bytes& d) {
         FUZZ_CHECK(d.size() >= 1024 && d.size() <= static_cast<size_t>(hv::kMiMoMaxDatagram),
                    "a ping of " + std::to_string(d.size()) + " bytes to " + name(s));
         static const Bytes zeros(hv::kMiMoMaxDatagram, 0);
-        FUZZ_CHECK(getLe(d, 0, 4) == 0 && d[4] == hvtest::kPing && hvtest::probeInitiatorMs(d) == now &&
-                       std::equal(d.begin() + 13, d.end(), zeros.begin()),
+        FUZZ_CHECK(getLe(d, 0, 4) == 0 && d[4] == hvtest::kPing && std::equal(d.begin() + 13, d.end(), zeros.begin()),
                    "a malformed ping to " + name(s));
     }
 
-    void checkAnswer(int s, const MiMoOutput& output, const Bytes& d, uint64_t now) {
+    void checkEarlyPing(int s, int32_t i, const MiMoOutput& output, const Bytes& d) {
+        checkPing(s, d);
+        FUZZ_CHECK(++m_earlyPings == 1, "two early pings at once");
+        FUZZ_CHECK(i == m_mimo->carrierIndex(), "an early ping to " + name(s) + ", which does not carry");
+        const PathAccount& path = m_accounts[s];
+        const uint64_t now = hv::nowMs();
+        if (path.known && path.secret == output.endpoint.echoSecret && path.lastPingMs) {
+            FUZZ_CHECK(now >= *path.lastPingMs + kEarlyPingGapMs,
+                       "an early ping to " + name(s) + " " + std::to_string(now - *path.lastPingMs) +
+                           " ms after the last");
+        }
+        if (m_acceptedFrom) {
+            FUZZ_CHECK(s != *m_acceptedFrom, "an early ping to " + name(s) + ", whose record was accepted");
+            FUZZ_CHECK(now > output.endpoint.lastReceiveMs + kEarlyPingGapMs,
+                       "an early ping to " + name(s) + ", which showed a sign of life " +
+                           std::to_string(now - output.endpoint.lastReceiveMs) + " ms ago");
+        }
+    }
+
+    // Every stamp this side writes hides its clock behind the path's own
+    // secret; the ones delivered are what the peer can echo.
+    void noteStamp(int s, const MiMoOutput& output, uint64_t stamp, bool pong, size_t length, bool delivered) {
+        const uint64_t now = hv::nowMs();
+        const char* what = pong ? "pong" : "ping";
+        FUZZ_CHECK(stamp != now || output.endpoint.echoSecret == 0,
+                   std::string("a ") + what + " to " + name(s) + " stamped with the bare clock");
+        const uint64_t offset = stamp - now;
+        for (uint64_t others = m_accounted & ~bit(s); others != 0; others &= others - 1) {
+            const int t = lowest(others);
+            if (!m_accounts[t].offset) continue;
+            FUZZ_CHECK(*m_accounts[t].offset != offset,
+                       std::string("a ") + what + " to " + name(s) + " stamped with the secret of " + name(t));
+        }
+        PathAccount& path = account(s, output);
+        path.offset = offset;
+        if (!pong) path.lastPingMs = now;
+        if (!delivered) return;
+        if (pong) {
+            path.pongs.remember(stamp, now);
+            return;
+        }
+        path.pings.remember(stamp, now);
+        // A probe larger than the MTU may be lost for its size alone.
+        if (!path.awaiting && length <= output.endpoint.mtu) {
+            path.awaiting = true;
+            path.unansweredSinceMs = now;
+        }
+    }
+
+    void checkAnswer(int s, const MiMoOutput& output, const Bytes& d) {
         FUZZ_CHECK(s == m_source, "a datagram from " + name(m_source) + " answered to " + name(s));
         FUZZ_CHECK(m_sends == 1, "two answers to one datagram");
         FUZZ_CHECK(output.type == MiMoType::Endpoint, "the relay " + name(s) + " answered");
         const Bytes& in = m_received;
         FUZZ_CHECK(isControl(in) && (in[4] == hvtest::kPing || in[4] == hvtest::kPong),
                    "answered a datagram that is no ping and no pong");
+        // The answer is the datagram itself, retyped; a pong carries this
+        // side's stamp as the responder's (checked with the others).
         Bytes expected = in;
         expected[4] = static_cast<uint8_t>(in[4] + 1);
-        if (in[4] == hvtest::kPing) hvtest::putLe(expected, 13, now, 8);
+        if (in[4] == hvtest::kPing && d.size() == in.size())
+            hvtest::putLe(expected, 13, hvtest::probeResponderMs(d), 8);
         FUZZ_CHECK(d == expected, "the answer to a " + std::string(in[4] == 0 ? "ping" : "pong") +
                                       " of " + std::to_string(in.size()) + " bytes is not its echo");
     }
 
-    void checkRecord(int s, const MiMoOutput& output, const Bytes& d) {
+    void checkRecord(int s, int32_t i, const MiMoOutput& output, const Bytes& d) {
         FUZZ_CHECK(d == m_record, "a record of " + std::to_string(m_record.size()) + " bytes sent as " +
                                       std::to_string(d.size()));
-        FUZZ_CHECK(isLive(output) && d.size() <= output.endpoint.mtu, "a record to " + name(s) + ", no live path");
-        if (!output.validated) {
-            FUZZ_CHECK(!m_established, "a record to the stranger " + name(s) + " after the handshake");
+        FUZZ_CHECK(i == m_carrierBeforeSend, "a record to " + name(s) + ", which does not carry");
+        FUZZ_CHECK(isProven(output) && d.size() <= output.endpoint.mtu, "a record to " + name(s) + ", no live path");
+        if (!output.validated && !m_established) {
             FUZZ_CHECK(!m_validatedLiveBeforeSend,
                        "a record to the stranger " + name(s) + " while a validated path is live");
         }
@@ -567,15 +1048,143 @@ private:
                    "the relay " + name(s) + " did not take the reply to its latest request");
     }
 
+    // Each endpoint against the target's account of it.
+    void checkPaths() {
+        const uint64_t now = hv::nowMs();
+        uint64_t endpoints = 0;
+        const std::span<const MiMoOutput> outputs = m_mimo->outputs();
+        for (size_t i = 0; i < outputs.size(); ++i) {
+            const MiMoOutput& o = outputs[i];
+            const int s = m_sourceOf[i];
+            if (o.type != MiMoType::Endpoint) continue;
+            endpoints |= bit(s);
+            PathAccount& path = account(s, o);
+            const hv::EndpointState& e = o.endpoint;
+            if (o.validated && !path.validatedSinceMs) path.validatedSinceMs = now;
+            if (path.fresh) {
+                FUZZ_CHECK(e.createdMs == now && e.lastReceiveMs == now,
+                           "the new path " + name(s) + " does not start now");
+                FUZZ_CHECK(!e.proven || m_mayStartProven[s], "the new path " + name(s) + " starts proven");
+                path.proven = e.proven;
+                path.fresh = false;
+            }
+            FUZZ_CHECK(e.lastReceiveMs == path.lifeMs,
+                       name(s) + ": last sign of life at " + std::to_string(e.lastReceiveMs - m_startMs) +
+                           " ms, the peer showed one at " + std::to_string(path.lifeMs - m_startMs) + " ms");
+            FUZZ_CHECK(e.proven == path.proven, name(s) + (path.proven ? " not proven by" : " proven without") +
+                                                    " a sign of life");
+            FUZZ_CHECK(e.awaitingAnswer == path.awaiting &&
+                           (!path.awaiting || e.unansweredSinceMs == path.unansweredSinceMs),
+                       name(s) + (path.awaiting ? " awaits no answer to the ping at " +
+                                                      std::to_string(path.unansweredSinceMs - m_startMs) + " ms"
+                                                : " awaits an answer to no ping within its MTU"));
+            std::array<uint16_t, hv::kRttSamples> rtt = path.rtt;
+            uint8_t next = path.rttIndex;
+            if (path.sample) {
+                rtt[next] = *path.sample;
+                next = static_cast<uint8_t>((next + 1) % hv::kRttSamples);
+            }
+            FUZZ_CHECK(e.rttIndex == next && std::equal(rtt.begin(), rtt.end(), std::begin(e.rtt)),
+                       name(s) + ": RTT samples other than the time since the stamps echoed");
+            if (path.sample) {
+                FUZZ_CHECK(e.mtu >= path.mtu && e.mtu <= std::max(path.mtu, path.mtuAtMost),
+                           name(s) + ": MTU " + std::to_string(path.mtu) + " -> " + std::to_string(e.mtu) +
+                               " by an echo of " + std::to_string(path.mtuAtMost) + " bytes");
+            } else {
+                FUZZ_CHECK(e.mtu == path.mtu || e.mtu == hv::kMiMoSafeMtu,
+                           name(s) + ": MTU " + std::to_string(path.mtu) + " -> " + std::to_string(e.mtu) +
+                               " without a matched echo");
+            }
+            path.mtu = e.mtu;
+            std::copy(std::begin(e.rtt), std::end(e.rtt), path.rtt.begin());
+            path.rttIndex = e.rttIndex;
+            path.sample.reset();
+            // The bound matters while an answer is awaited.
+            if (!e.awaitingAnswer) continue;
+            const uint64_t bound = hv::answerBoundMs(e);
+            const bool measured = std::any_of(std::begin(e.rtt), std::end(e.rtt), [](uint16_t r) { return r != 0; });
+            FUZZ_CHECK(bound >= 300 && bound <= kLongestAnswerBoundMs && (measured || bound == 1000),
+                       name(s) + ": an answer bound of " + std::to_string(bound) + " ms");
+        }
+        // The accounts of paths that are gone, or are relays now.
+        for (uint64_t gone = m_accounted & ~endpoints; gone != 0; gone &= gone - 1)
+            m_accounts[lowest(gone)].known = false;
+        m_accounted &= endpoints;
+        m_mayStartProven.fill(false);
+    }
+
+    // The path that carries the session's datagrams.
+    void checkCarrier() {
+        const std::span<const MiMoOutput> outputs = m_mimo->outputs();
+        const auto count = static_cast<int32_t>(outputs.size());
+        const int32_t c = m_mimo->carrierIndex();
+        const uint64_t now = hv::nowMs();
+        FUZZ_CHECK(c >= -1 && c < count, "carrier index " + std::to_string(c));
+        auto at = [&](int32_t i) { return name(m_sourceOf[static_cast<size_t>(i)]); };
+        auto out = [&](int32_t i) -> const MiMoOutput& { return outputs[static_cast<size_t>(i)]; };
+        if (c >= 0) {
+            const MiMoOutput& carrier = out(c);
+            FUZZ_CHECK(isProven(carrier), "the carrier " + at(c) + " is no live endpoint");
+            if (!carrier.validated && !m_established) {
+                FUZZ_CHECK(m_lastStrangerHeard == m_sourceOf[static_cast<size_t>(c)],
+                           "the stranger " + at(c) + " carries before the handshake, which it does not hold");
+            }
+            if (carrier.validated) m_validatedCarried = true;
+        }
+        // The stranger whose handshake the session hears carries it.
+        if (m_strangerMayHoldHandshake && !m_established) return;
+        int32_t lead = 0;
+        while (lead < count && !(out(lead).validated && isProven(out(lead)))) ++lead;
+        if (lead == count) {
+            FUZZ_CHECK(c < 0, "the stranger " + at(c) + " carries while no validated path is live");
+            return;
+        }
+        FUZZ_CHECK(c >= 0, "no carrier while the validated " + at(lead) + " is live");
+        auto overdue = [&](const MiMoOutput& o) {
+            return o.endpoint.awaitingAnswer && hv::answerOverdue(o.endpoint, now);
+        };
+        const MiMoOutput& first = out(lead);
+        if (!overdue(first)) {
+            FUZZ_CHECK(c == lead, at(c) + " carries while the lead " + at(lead) + " answers");
+            return;
+        }
+        // The lead leaves a ping unanswered past its bound: the first path
+        // that answers and showed a sign of life since carries, validated
+        // before strangers (only once established).
+        const uint64_t since = first.endpoint.unansweredSinceMs;
+        auto answersSince = [&](const MiMoOutput& o) {
+            return isProven(o) && !overdue(o) && o.endpoint.lastReceiveMs >= since;
+        };
+        int32_t expected = -1;
+        for (int32_t i = 0; i < count && expected < 0; ++i)
+            if (out(i).validated && answersSince(out(i))) expected = i;
+        for (int32_t i = 0; i < count && expected < 0 && m_established; ++i)
+            if (!out(i).validated && answersSince(out(i))) expected = i;
+        if (expected < 0) expected = lead;
+        if (c == expected) return;
+        const MiMoOutput& carrier = out(c);
+        FUZZ_CHECK(!overdue(carrier), "the overdue " + at(c) + " carries while " + at(expected) +
+                                          " answered since the lead's ping at " + std::to_string(since - m_startMs) +
+                                          " ms");
+        FUZZ_CHECK(answersSince(carrier), at(c) + " carries, with no sign of life since the lead " + at(lead) +
+                                              " left its ping unanswered");
+        FUZZ_CHECK(false, at(c) + " carries ahead of " + at(expected));
+    }
+
     // The state every step must leave.
     void afterStep() {
         const std::span<const MiMoOutput> outputs = m_mimo->outputs();
-        FUZZ_CHECK(outputs.size() <= static_cast<size_t>(hv::kMiMoMaxOutputs), std::to_string(outputs.size()) + " outputs");
+        FUZZ_CHECK(outputs.size() <= static_cast<size_t>(hv::kMiMoMaxOutputs),
+                   std::to_string(outputs.size()) + " outputs");
         int strangers = 0;
         int validated = 0;
-        for (const MiMoOutput& o : outputs) {
+        uint64_t present = 0;
+        for (size_t i = 0; i < outputs.size(); ++i) {
+            const MiMoOutput& o = outputs[i];
             const int s = sourceIndex(o.address);
             FUZZ_CHECK(s >= 0, "an output at an address that is none of the sources");
+            m_sourceOf[i] = s;
+            present |= bit(s);
             if (o.validated) {
                 ++validated;
             } else {
@@ -593,25 +1202,33 @@ private:
             }
         }
         FUZZ_CHECK(strangers <= hv::kMiMoMaxStrangers, std::to_string(strangers) + " strangers");
+        m_present = present;
         if (validatedLive()) {
-            FUZZ_CHECK(outputs[0].validated && isLive(outputs[0]),
+            FUZZ_CHECK(outputs[0].validated && isProven(outputs[0]),
                        name(sourceIndex(outputs[0].address)) + " leads the outputs ahead of a validated live path");
         }
         const bool armed = m_mimo->allOutputsGoneArmed();
         if (armed) FUZZ_CHECK(validated == 0, "the all-outputs time-out runs with validated outputs");
+        if (validated > 0) m_everValidated = true;
+        if (m_everValidated && validated == 0) FUZZ_CHECK(armed, "no validated output left, and no time-out runs");
         if (armed && !m_armed) m_armedEarliestMs = m_armedLatestMs = hv::nowMs();
         m_armed = armed;
-        FUZZ_CHECK(m_mimo->stashLength() >= 0 && m_mimo->stashLength() <= hv::kMiMoMaxDatagram,
-                   "a stash of " + std::to_string(m_mimo->stashLength()));
+        const int32_t stashed = m_mimo->stashLength();
+        if (stashed == 0) m_stashedFrom.reset();
+        FUZZ_CHECK(stashed == 0 || (m_stashedFrom && stashed == m_stashedLength),
+                   "a stash of " + std::to_string(stashed) + " bytes, not a validated path's DTLS datagram");
         // Requests of a relay that is gone are no one's.
-        std::array<bool, kSources> relays{};
-        for (const MiMoOutput& o : outputs)
-            if (o.type == MiMoType::Relay && o.origin != MiMoOrigin::TlsTunnel) relays[sourceIndex(o.address)] = true;
-        for (int s = 0; s < kSources; ++s) {
-            if (!relays[s] && m_requestsKept[s]) std::erase_if(m_sentTo[s], [](const Sent& sent) { return sent.request; });
-            if (!relays[s]) m_requestsKept[s] = false;
+        uint64_t relays = 0;
+        for (size_t i = 0; i < outputs.size(); ++i) {
+            if (outputs[i].type == MiMoType::Relay && outputs[i].origin != MiMoOrigin::TlsTunnel)
+                relays |= bit(m_sourceOf[i]);
         }
+        for (uint64_t gone = m_requestsKept & ~relays; gone != 0; gone &= gone - 1)
+            std::erase_if(m_sentTo[lowest(gone)], [](const Sent& sent) { return sent.request; });
+        m_requestsKept &= relays;
         if (m_handshakePeer && udpOutputAt(sources()[*m_handshakePeer]) < 0) m_handshakePeer.reset();
+        checkPaths();
+        checkCarrier();
     }
 
     std::unique_ptr<MiMo> m_mimo;
@@ -626,14 +1243,39 @@ private:
     Bytes m_received;
     Bytes m_record;
     bool m_validatedLiveBeforeSend = false;
+    int32_t m_carrierBeforeSend = -1;
     int m_sends = 0;
+    int m_earlyPings = 0;
+    std::optional<int> m_acceptedFrom;  // of the record being accepted
+    std::array<int, kSources> m_pingsThisPoll{};
+    // The source of each output, as afterStep found them.
+    std::array<int, hv::kMiMoMaxOutputs> m_sourceOf{};
+    uint64_t m_present = 0;  // the sources with an output
+    std::array<uint64_t, kSources> m_pingedState{};  // the secret of the path pinged
     std::vector<IoResult> m_failures;
 
     std::array<std::deque<Sent>, kSources> m_sentTo;
-    std::array<bool, kSources> m_requestsKept{};
+    uint64_t m_requestsKept = 0;  // sources whose relay requests are kept
     std::array<uint64_t, kSources> m_receivedFrom{};
     std::array<uint64_t, kSources> m_unvalidatedSentTo{};
     uint64_t m_totalReceived = 0;
+
+    std::array<PathAccount, kSources> m_accounts;
+    uint64_t m_accounted = 0;  // sources with an account
+    // Sources whose new path may start proven in the step in progress.
+    std::array<bool, kSources> m_mayStartProven{};
+    // Conversions queued for the next poll: source and origin.
+    std::vector<std::pair<int, MiMoOrigin>> m_conversions;
+    // The last sign of life on a validated path, hand-over or conversion.
+    uint64_t m_validatedLifeMs = 0;
+    bool m_everValidated = false;
+    bool m_validatedCarried = false;
+
+    // The datagram the DTLS layer got last, and the one kept for it.
+    std::optional<int> m_lastDelivered;
+    size_t m_lastDeliveredLength = 0;
+    std::optional<int> m_stashedFrom;
+    int32_t m_stashedLength = 0;
 
     // The all-outputs time-out: armed since between these two times.
     bool m_armed = false;
@@ -641,16 +1283,28 @@ private:
     uint64_t m_armedLatestMs = 0;
     // The stranger whose DTLS the session heard before it was established.
     std::optional<int> m_handshakePeer;
+    // The last such stranger; whether its handshake may still hold the
+    // carrier (until it is forgotten or the session established); whether
+    // there ever was one.
+    std::optional<int> m_lastStrangerHeard;
+    bool m_strangerMayHoldHandshake = false;
+    bool m_strangerHandshakeEver = false;
 };
 
-uint64_t stamp(Input& in, int choice, const Harness& h, int s) {
+// The stamps of the kind asked for that this side sent to s last.
+uint64_t latestStamp(const Harness& h, int s, bool pong) {
+    for (auto it = h.sentTo(s).rbegin(); it != h.sentTo(s).rend(); ++it) {
+        if (!hvtest::isProbe(it->bytes)) continue;
+        if (!pong && hvtest::probeType(it->bytes) == hvtest::kPing) return hvtest::probeInitiatorMs(it->bytes);
+        if (pong && hvtest::probeType(it->bytes) == hvtest::kPong) return hvtest::probeResponderMs(it->bytes);
+    }
+    return 0;
+}
+
+uint64_t stamp(Input& in, int choice, const Harness& h, int s, bool pong) {
     switch (choice & 3) {
         case 0: return hv::nowMs();
-        case 1:
-            for (auto it = h.sentTo(s).rbegin(); it != h.sentTo(s).rend(); ++it)
-                if (hvtest::isProbe(it->bytes) && hvtest::probeType(it->bytes) == hvtest::kPing)
-                    return hvtest::probeInitiatorMs(it->bytes);
-            return 0;
+        case 1: return latestStamp(h, s, pong);
         case 2: return 0;
         default: return static_cast<uint64_t>(in.u32()) | static_cast<uint64_t>(in.u32()) << 32;
     }
@@ -690,19 +1344,21 @@ Bytes datagram(Input& in, const Harness& h, int s) {
             const auto type = static_cast<uint8_t>(in.u8() % 5);
             const size_t length = 1024 + in.u16() % 700;
             const uint8_t stamps = in.u8();
-            const uint64_t initiator = stamp(in, stamps, h, s);
-            const uint64_t responder = stamp(in, stamps >> 2, h, s);
+            const int from = (stamps & 0x20) ? in.u8() % kSources : s;
+            const uint64_t initiator = stamp(in, stamps, h, from, false);
+            const uint64_t responder = stamp(in, stamps >> 2, h, from, (stamps & 0x10) != 0);
             return hvtest::probePacket(type, initiator, responder, length);
         }
         case 3: {
-            const std::optional<Bytes> sent = h.delivered(s, in.u8() % 4);
+            const uint8_t back = in.u8();
+            const int from = (back & 0x80) ? in.u8() % kSources : s;
+            const std::optional<Bytes> sent = h.delivered(from, back % 4);
             if (!sent) return Bytes{};
             Bytes d = *sent;
             if (hvtest::isProbe(d) && hvtest::probeType(d) == hvtest::kPing) {
-                d[4] = hvtest::kPong;
-                hvtest::putLe(d, 13, hv::nowMs(), 8);
+                d = hvtest::pongFor(d, hv::nowMs());
             } else if (hvtest::isProbe(d) && hvtest::probeType(d) == hvtest::kPong) {
-                d[4] = hvtest::kPongAck;
+                d = hvtest::pongAckFor(d);
             } else if (hvtest::isRelayRequest(d)) {
                 d = hvtest::relayReply(hvtest::mappedIpv4(198, 51, 100, 99), 40000,
                                        static_cast<uint32_t>(getLe(d, 24, 4)));
