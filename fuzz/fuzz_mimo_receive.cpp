@@ -89,8 +89,11 @@
 // handshake may hold it, the carrier is the first live validated path (the
 // lead) while the lead is not overdue, else the first other live validated
 // path, then (once established) live stranger, that is not overdue and
-// showed a sign of life since the lead's unanswered ping, else the lead; -1
-// only without a lead. The stash holds only a validated path's DTLS
+// showed a sign of life since the lead's unanswered ping, else the carrier
+// of the last poll while it is live, else the lead. Without a lead nothing
+// carries before the handshake; after it the first live stranger that is
+// not overdue, else the carrier of the last poll while it is live, else
+// nothing. The stash holds only a validated path's DTLS
 // datagram, whole. The all-outputs time-out runs only with no validated
 // output left, and always then once one existed; strangers neither start
 // nor stop it; it ends the transport neither early nor late.
@@ -550,6 +553,13 @@ public:
                 m_handshakePeer.reset();
         }
         afterStep();
+        // What the transport notes at the end of a poll: the path that goes
+        // on carrying while no path answers.
+        {
+            const int32_t c = m_mimo->carrierIndex();
+            m_polledCarrier.reset();
+            if (c >= 0) m_polledCarrier = m_sourceOf[static_cast<size_t>(c)];
+        }
         if (!handOverPending) {
             const uint64_t added = m_present & ~presentBefore;
             FUZZ_CHECK(added == 0, "a poll without a hand-over added " + name(lowest(added)));
@@ -1133,16 +1143,32 @@ private:
         }
         // The stranger whose handshake the session hears carries it.
         if (m_strangerMayHoldHandshake && !m_established) return;
-        int32_t lead = 0;
-        while (lead < count && !(out(lead).validated && isProven(out(lead)))) ++lead;
-        if (lead == count) {
-            FUZZ_CHECK(c < 0, "the stranger " + at(c) + " carries while no validated path is live");
-            return;
-        }
-        FUZZ_CHECK(c >= 0, "no carrier while the validated " + at(lead) + " is live");
         auto overdue = [&](const MiMoOutput& o) {
             return o.endpoint.awaitingAnswer && hv::answerOverdue(o.endpoint, now);
         };
+        // The carrier of the last poll, while it is a live path that may
+        // carry: it goes on carrying while nothing else answers.
+        int32_t lastCarrier = -1;
+        for (int32_t i = 0; i < count && m_polledCarrier; ++i) {
+            if (m_sourceOf[static_cast<size_t>(i)] == *m_polledCarrier && isProven(out(i)) &&
+                (out(i).validated || m_established))
+                lastCarrier = i;
+        }
+        int32_t lead = 0;
+        while (lead < count && !(out(lead).validated && isProven(out(lead)))) ++lead;
+        if (lead == count) {
+            // No validated path lives: before the handshake nothing carries;
+            // after it, the first live stranger that answers, else the last
+            // carrier.
+            int32_t expected = -1;
+            for (int32_t i = 0; i < count && expected < 0 && m_established; ++i)
+                if (isProven(out(i)) && !overdue(out(i))) expected = i;
+            if (expected < 0 && m_established) expected = lastCarrier;
+            FUZZ_CHECK(c == expected, (c < 0 ? std::string("nothing") : at(c)) + " carries while no validated path is live; " +
+                                          (expected < 0 ? std::string("nothing") : at(expected)) + " should");
+            return;
+        }
+        FUZZ_CHECK(c >= 0, "no carrier while the validated " + at(lead) + " is live");
         const MiMoOutput& first = out(lead);
         if (!overdue(first)) {
             FUZZ_CHECK(c == lead, at(c) + " carries while the lead " + at(lead) + " answers");
@@ -1160,7 +1186,7 @@ private:
             if (out(i).validated && answersSince(out(i))) expected = i;
         for (int32_t i = 0; i < count && expected < 0 && m_established; ++i)
             if (!out(i).validated && answersSince(out(i))) expected = i;
-        if (expected < 0) expected = lead;
+        if (expected < 0) expected = lastCarrier >= 0 ? lastCarrier : lead;
         if (c == expected) return;
         const MiMoOutput& carrier = out(c);
         FUZZ_CHECK(!overdue(carrier), "the overdue " + at(c) + " carries while " + at(expected) +
@@ -1287,6 +1313,8 @@ private:
     // carrier (until it is forgotten or the session established); whether
     // there ever was one.
     std::optional<int> m_lastStrangerHeard;
+    // The source of the carrier at the end of the last poll.
+    std::optional<int> m_polledCarrier;
     bool m_strangerMayHoldHandshake = false;
     bool m_strangerHandshakeEver = false;
 };

@@ -290,6 +290,9 @@ private:
     int32_t carrier() const;
     // Notes the carrier, and logs it when it changed since the last call.
     void noteCarrier();
+    // The carrier as of the last poll while it is still a live path that
+    // may carry; -1 otherwise.
+    int32_t lastCarrierIfLive() const;
     // Removes the outputs flagged, keeping the carrier's figures for the
     // statistics when it is among them.
     void removeOutputs(const bool (&flags)[kMiMoMaxOutputs]);

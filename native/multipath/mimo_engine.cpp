@@ -380,10 +380,19 @@ int32_t MiMo::carrier() const {
     }
     const std::span<const MiMoOutput> outputs = m_outputs.outputs();
     const auto count = static_cast<int32_t>(outputs.size());
+    const uint64_t now = nowMs();
     int32_t lead = 0;
     while (lead < count && !(isLiveEndpoint(outputs[lead]) && outputs[lead].validated)) ++lead;
-    if (lead == count) return -1;
-    const uint64_t now = nowMs();
+    if (lead == count) {
+        // No validated path lives. Once the session is established a
+        // stranger that answers may carry within its allowance: the peer's
+        // new address may be known only from its pongs so far.
+        if (!m_established) return -1;
+        for (int32_t i = 0; i < count; ++i) {
+            if (isLiveEndpoint(outputs[i]) && !answerOverdue(outputs[i].endpoint, now)) return i;
+        }
+        return lastCarrierIfLive();
+    }
     const EndpointState& first = outputs[lead].endpoint;
     if (!answerOverdue(first, now)) return lead;
     // The lead leaves a ping unanswered: the first path in order that still
@@ -405,13 +414,15 @@ int32_t MiMo::carrier() const {
     }
     // Nothing answers: the path that carried last goes on carrying, rather
     // than one given up earlier.
-    if (m_carrierPath) {
-        const int32_t last = findSource(*m_carrierPath);
-        if (last >= 0 && isLiveEndpoint(outputs[last]) && (outputs[last].validated || m_established)) {
-            return last;
-        }
-    }
-    return lead;
+    const int32_t last = lastCarrierIfLive();
+    return last >= 0 ? last : lead;
+}
+
+int32_t MiMo::lastCarrierIfLive() const {
+    if (!m_carrierPath) return -1;
+    const int32_t last = findSource(*m_carrierPath);
+    if (last < 0 || !isLiveEndpoint(m_outputs[last])) return -1;
+    return m_outputs[last].validated || m_established ? last : -1;
 }
 
 void MiMo::noteCarrier() {
@@ -439,7 +450,10 @@ void MiMo::probeStandbys() {
 }
 
 void MiMo::removeOutputs(const bool (&flags)[kMiMoMaxOutputs]) {
-    const int32_t c = carrier();
+    // The statistics keep the figures of a carrier that goes: the one that
+    // carries now, else the one that carried at the last poll.
+    int32_t c = carrier();
+    if (c < 0 || !flags[c]) c = m_carrierPath ? findSource(*m_carrierPath) : -1;
     if (c >= 0 && flags[c]) m_lastCarrier = m_outputs[c];
     m_outputs.remove(flags);
 }

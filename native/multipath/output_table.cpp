@@ -11,10 +11,6 @@ namespace {
 
 constexpr uint32_t kAllOutputsGoneMs = 10000;
 
-bool isLive(const MiMoOutput& output) {
-    return output.type == MiMoType::Endpoint && output.endpoint.bytesReceived > 0;
-}
-
 // The unstable two-way partition: a front cursor moves over the elements
 // that belong in front, a back cursor over those that do not, and the two
 // elements where both stopped are swapped. Returns the end of the front
@@ -46,7 +42,7 @@ bool OutputTable::sortOutputs(std::span<MiMoOutput> outputs) {
     MiMoOutput* end = begin + outputs.size();
     MiMoOutput* endpointsEnd = partitionOutputs(
         begin, end, [](const MiMoOutput& o) { return o.type == MiMoType::Endpoint; });
-    MiMoOutput* liveEnd = partitionOutputs(begin, endpointsEnd, isLive);
+    MiMoOutput* liveEnd = partitionOutputs(begin, endpointsEnd, isLiveEndpoint);
     if (liveEnd == begin) return false;
     // A stranger never leads a path that the caller or the session vouched
     // for, whatever its address or priority.
@@ -73,7 +69,7 @@ void OutputTable::validate(int32_t i) {
 
 bool OutputTable::validatedLive() const {
     for (const MiMoOutput& output : outputs()) {
-        if (output.validated && isLive(output)) return true;
+        if (output.validated && isLiveEndpoint(output)) return true;
     }
     return false;
 }

@@ -364,7 +364,9 @@ TEST_F(Strangers, OneHandOverTakesEachAddressOnceAndRemovesOnlyTheStrangersItPus
         std::vector<Expect> expected;
         for (int i = 0; i < c.strangers; ++i) {
             ManualClock::advanceMs(1);
+            // A ping, then the acknowledgement of the pong: live.
             from(strangerAt(i), hvtest::probePacket(hvtest::kPing, 1, 0, 1024));
+            from(strangerAt(i), hvtest::pongAckFor(sink.to(strangerAt(i)).back()));
             expected.push_back({strangerAt(i), Is::Stranger});
         }
         std::vector<MiMoOutput> before;
@@ -404,7 +406,7 @@ TEST_F(Strangers, OneHandOverTakesEachAddressOnceAndRemovesOnlyTheStrangersItPus
             EXPECT_EQ(output.type, e.is == Is::Relay ? hv::MiMoType::Relay : hv::MiMoType::Endpoint);
             EXPECT_EQ(output.validated, e.is != Is::Stranger);
             if (e.is == Is::Stranger || e.is == Is::Vouched) {
-                EXPECT_EQ(output.endpoint.bytesReceived, 1024u);  // its counts kept
+                EXPECT_EQ(output.endpoint.bytesReceived, 2048u);  // its counts kept
             }
             if (e.origin) {
                 EXPECT_EQ(output.origin, *e.origin);

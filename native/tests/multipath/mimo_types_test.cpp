@@ -288,8 +288,9 @@ TEST(DescribeOutput, RelayAndEndpointLines) {
     }
 }
 
-// Endpoints built for ordering tests: live or not, address, priority; the
-// caller handed them over unless they are strangers.
+// Endpoints built for ordering tests: live (a sign of life came) or not,
+// address, priority; the caller handed them over unless they are strangers.
+// Every one has received bytes: only a sign of life makes it live.
 MiMoOutput endpointAt(const Address& address, bool live, int32_t prio, uint16_t tag,
                       bool validated = true) {
     MiMoOutput o;
@@ -297,7 +298,8 @@ MiMoOutput endpointAt(const Address& address, bool live, int32_t prio, uint16_t 
     o.origin = validated ? MiMoOrigin::P2pViaInternalPort : MiMoOrigin::P2pDiscovered;
     o.validated = validated;
     hv::toSockaddrIn6(address.data(), htons(tag), o.address);
-    o.endpoint.bytesReceived = live ? 100 : 0;
+    o.endpoint.bytesReceived = 100;
+    o.endpoint.proven = live;
     o.endpoint.prio = prio;
     return o;
 }
@@ -344,7 +346,7 @@ TEST(SortOutputs, LiveEndpointsThenSilentEndpointsThenRelays) {
     EXPECT_EQ(order[1], 4);  // live and public
     for (int i = 2; i < 4; ++i) {
         EXPECT_EQ(outputs[i].type, MiMoType::Endpoint);
-        EXPECT_EQ(outputs[i].endpoint.bytesReceived, 0u);
+        EXPECT_FALSE(outputs[i].endpoint.proven);
     }
     EXPECT_EQ(outputs[4].type, MiMoType::Relay);
     EXPECT_EQ(outputs[5].type, MiMoType::Relay);
