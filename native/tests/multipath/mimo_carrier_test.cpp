@@ -326,6 +326,40 @@ TEST_F(Carrier, FollowsARebindingWhileStrangersHoldEverySlot) {
     EXPECT_FALSE(mimo->allOutputsGoneArmed());
 }
 
+TEST_F(Carrier, AnAnsweringStrangerCarriesOnceNoValidatedPathAnswers) {
+    establish({hvtest::endpointRecord(agent)});
+    ASSERT_EQ(run(3000), hv::MiMoPoll::GoOn);
+    // The agent's NAT moves it; from the new address it only pings now and
+    // then, and answers pings: a stranger that answers.
+    answers(agent, false);
+    const sockaddr_in6 moved = at(10, 4999);
+    const Bytes data(200, 0x17);
+    size_t recordsOut = 0;
+    ASSERT_EQ(run(12000,
+                  [&](int64_t ms) {
+                      if (ms % 2500 == 1) ASSERT_EQ(from(moved, hvtest::probePacket(hvtest::kPing, 1, 0, 1024)), Received::Consumed);
+                      if (ms == 1) answers(moved, true);
+                      if (ms % 500 == 0 && mimo->send(data.data(), 200) == IoResult::Ok) ++recordsOut;
+                  }),
+              hv::MiMoPoll::GoOn);
+    // The agent's old path is gone; the stranger carries, within its
+    // allowance, and nothing validated is left.
+    EXPECT_EQ(outputAt(agent), nullptr);
+    ASSERT_NE(outputAt(moved), nullptr);
+    EXPECT_FALSE(outputAt(moved)->validated);
+    EXPECT_TRUE(carries(moved));
+    EXPECT_GT(recordsOut, 0u);
+    EXPECT_LE(sink.bytesTo(moved), 3 * outputAt(moved)->endpoint.bytesReceived);
+    EXPECT_TRUE(mimo->allOutputsGoneArmed());
+    // The statistics tell the path that carries.
+    EXPECT_EQ(mimo->stats().origin, static_cast<uint8_t>(MiMoOrigin::P2pDiscovered));
+    // A record of it accepted: validated, and the time-out stops.
+    record(moved);
+    EXPECT_TRUE(outputAt(moved)->validated);
+    EXPECT_FALSE(mimo->allOutputsGoneArmed());
+    EXPECT_TRUE(carries(moved));
+}
+
 TEST_F(Carrier, ASourceWithoutRoomIsHeardOnlyOnceTheSessionIsEstablished) {
     ASSERT_EQ(hvtest::handOver(*mimo, {hvtest::endpointRecord(agent)}), hv::HandOver::Taken);
     for (uint8_t i = 0; i < 8; ++i) from(at(static_cast<uint8_t>(100 + i), 9), Bytes(60, 0x17));
