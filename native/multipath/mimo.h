@@ -142,8 +142,9 @@ public:
     // The stash first, else receive; "Not enough space" when the stashed
     // datagram exceeds the buffer (it stays stashed).
     IoResult recv(uint8_t* buffer, int32_t& size);
-    // The statistics of the path that carries the session, else of
-    // outputs[0] when it is a validated endpoint.
+    // The statistics of the path that carries the session, else of the
+    // last carrier that was removed (a session whose paths timed out tells
+    // how it ran), else of outputs[0] when it is a validated endpoint.
     SessionStats stats() const;
 
     // The DTLS layer, about the datagram it read last: a record of it was
