@@ -7,7 +7,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdint>
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -45,6 +47,19 @@ inline LoopbackUdp openLoopbackUdp(int bufferBytes = 0, uint16_t port = 0) {
     if (flags < 0 || fcntl(s.fd.get(), F_SETFL, flags | O_NONBLOCK) != 0)
         throw std::runtime_error("cannot make a UDP socket non-blocking");
     return s;
+}
+
+// Sends datagram on fd to target without waiting. It is counted before it
+// goes, so that a target that has seen it finds it counted, and taken back
+// when the system refuses it.
+inline bool sendCounted(int fd, std::span<const uint8_t> datagram, const sockaddr_in& target,
+                        std::atomic<uint64_t>& count) {
+    count.fetch_add(1);
+    if (sendto(fd, datagram.data(), datagram.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&target),
+               sizeof target) == static_cast<ssize_t>(datagram.size()))
+        return true;
+    count.fetch_sub(1);
+    return false;
 }
 
 }  // namespace hvtest

@@ -176,16 +176,10 @@ void NatForwarder::relay(int from, bool fromClient) {
         }
         const int out = fromClient ? m_upstream.get() : m_listen.get();
         const sockaddr_in& to = fromClient ? target : m_client;
-        // Counted (and kept) before it goes: a test that has seen it arrive
-        // then finds it counted.
-        std::atomic<uint64_t>& passed = fromClient ? m_toTarget : m_toClient;
-        passed.fetch_add(1);
+        // Kept before it goes: a test that has seen it arrive then finds it.
         if (fromClient) capture(m_buffer.data(), static_cast<size_t>(n));
-        if (sendto(out, m_buffer.data(), static_cast<size_t>(n), MSG_DONTWAIT,
-                   reinterpret_cast<const sockaddr*>(&to), sizeof to) != n) {
-            passed.fetch_sub(1);
+        if (!sendCounted(out, {m_buffer.data(), static_cast<size_t>(n)}, to, fromClient ? m_toTarget : m_toClient))
             drop();
-        }
     }
 }
 

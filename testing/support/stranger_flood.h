@@ -10,12 +10,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
-#include <thread>
+#include <memory>
+#include <random>
 #include <vector>
 
+#include "paced_thread.h"
 #include "test_socket.h"
 
 namespace hvtest {
@@ -33,17 +33,17 @@ public:
     const std::vector<uint16_t>& sourcePorts() const { return m_ports; }
 
 private:
-    void run(uint32_t seed);
+    // Sends every datagram due by now; the next due time.
+    PacedThread::Clock::time_point sendDue(PacedThread::Clock::time_point due);
 
     const uint16_t m_targetPort;
     const std::chrono::nanoseconds m_interval;
     std::vector<OwnedFd> m_sockets;
     std::vector<uint16_t> m_ports;
     std::atomic<uint64_t> m_sent{0};
-    std::mutex m_mutex;
-    std::condition_variable m_stopped;
-    bool m_stop = false;
-    std::thread m_thread;
+    std::mt19937 m_random;
+    size_t m_turn = 0;
+    std::unique_ptr<PacedThread> m_thread;  // last: stopped first
 };
 
 }  // namespace hvtest

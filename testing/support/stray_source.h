@@ -9,11 +9,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
-#include <thread>
+#include <memory>
+#include <vector>
 
+#include "paced_thread.h"
+#include "stray_datagrams.h"
 #include "test_socket.h"
 
 namespace hvtest {
@@ -32,17 +33,17 @@ public:
     uint64_t received() const { return m_received.load(); }
 
 private:
-    void run(uint32_t seed);
+    // Reads what came, sends a round; the next due time.
+    PacedThread::Clock::time_point sendRound(PacedThread::Clock::time_point due);
 
     const uint16_t m_targetPort;
     const std::chrono::milliseconds m_interval;
     OwnedFd m_socket;
+    StrayDatagrams m_strays;
+    std::vector<uint8_t> m_buffer = std::vector<uint8_t>(65536);
     std::atomic<uint64_t> m_sent{0};
     std::atomic<uint64_t> m_received{0};
-    std::mutex m_mutex;
-    std::condition_variable m_stopped;
-    bool m_stop = false;
-    std::thread m_thread;
+    std::unique_ptr<PacedThread> m_thread;  // last: stopped first
 };
 
 }  // namespace hvtest
