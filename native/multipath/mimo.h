@@ -9,8 +9,9 @@
 // The MiMo is the whole; its parts are the output list (OutputTable), the
 // TLS tunnels (TunnelSet), two hand-overs from the C interface
 // (HandOverSlot: outputs to add, relays to convert), the relay inputs
-// (RelayInputTable), the stash of one early DTLS datagram (DatagramStash)
-// and the status line (StatusLine).
+// (RelayInputTable), the stash of one early DTLS datagram (DatagramStash),
+// the choice of the path that carries (CarrierRule) and the status line
+// (StatusLine).
 //
 // Threads: the session's network thread creates, polls, receives, sends
 // and destroys it. Caller threads (the C interface, serialised by the
@@ -21,21 +22,22 @@
 // caller handed over, or one from which the DTLS session accepted an
 // authenticated record, is validated; every other source is a stranger. A
 // stranger's endpoint gets at most three times the bytes it sent, never
-// leads a validated live path, carries the DTLS session only while no
-// validated path answers, keeps no session alive, and at most eight exist
-// at once. Until the session is established, the DTLS layer hears only
-// validated sources while one of them is live, else one stranger at a time.
-// Once it is established, a source that finds no room is still heard by
-// the DTLS layer, and takes a slot when a record of it is accepted.
+// leads a validated live path, carries the DTLS session only as the last
+// resort (see CarrierRule), keeps no session alive, and at most eight exist
+// at once. A path validated by a record gets the same allowance (and one
+// ping to ask) until its address shows that it receives. Until the session
+// is established, the DTLS layer hears only validated sources while one of
+// them is live, else one stranger at a time. Once it is established, a
+// source that finds no room is still heard by the DTLS layer, and takes a
+// slot when a record of it is accepted.
 //
 // Signs of life: a path lives, leads and dies only by what the peer alone
-// can send on it (see EndpointState). The carrier is the first live
-// validated path in the list's order unless a ping on it has gone
-// unanswered for its bound while another live path showed a sign of life
-// since; then the first such path in order carries until the first answers
-// again. While no path answers, the last carrier goes on carrying. Early pings make a carrier prove itself soon when the peer's data
-// goes unanswered or the peer talks on another path, and the other paths
-// when the carrier is slow to answer.
+// can send on it (see EndpointState); an echo of this side's stamps shows
+// only that the address receives, and this side's own ping or pong come
+// back is not answered. Which path carries is CarrierRule's. Early pings
+// make a carrier prove itself soon when the peer's data goes unanswered or
+// the peer talks on another path, and the other paths when the carrier is
+// slow to answer.
 //
 // A MiMo never moves (it is made on the heap): its BIO finds it through a
 // pointer.
@@ -49,6 +51,7 @@
 #include <optional>
 #include <span>
 
+#include "multipath/carrier_rule.h"
 #include "multipath/datagram_sink.h"
 #include "multipath/datagram_stash.h"
 #include "multipath/hand_over_slot.h"
@@ -127,10 +130,14 @@ public:
     IoResult receive(uint8_t* buffer, int32_t& size);
     // The receive step: everything the transport does with a datagram that
     // came in on its UDP socket from source, which it may rewrite (a ping
-    // becomes its pong). A test or a fuzz target feeds datagrams here; what
-    // the DTLS layer then says about an accepted record refers to the last
-    // datagram answered Dtls.
+    // becomes its pong). A test or a fuzz target feeds datagrams here, as
+    // the poll receives them: a datagram answered Dtls is not yet read by
+    // the DTLS layer.
     Received receiveFrom(const sockaddr_in6& source, std::span<uint8_t> datagram);
+    // The same as the DTLS layer's read through the BIO: a datagram answered
+    // Dtls is the one the layer read last, which what it then says about an
+    // accepted record refers to. For tests and the fuzz target.
+    Received readFrom(const sockaddr_in6& source, std::span<uint8_t> datagram);
     // Where datagrams to UDP paths go: the socket, or with a sink that sink
     // (it must outlive its use; nullptr restores the socket).
     void setDatagramSink(DatagramSink* sink) { m_sink = sink; }
@@ -142,14 +149,16 @@ public:
     // The stash first, else receive; "Not enough space" when the stashed
     // datagram exceeds the buffer (it stays stashed).
     IoResult recv(uint8_t* buffer, int32_t& size);
-    // The statistics of the path that carries the session, else of the
-    // last carrier that was removed (a session whose paths timed out tells
-    // how it ran), else of outputs[0] when it is a validated endpoint.
+    // The statistics of the session's own path: the carrier when it is
+    // validated, else the last validated carrier, gone or not (a session
+    // whose paths timed out tells how it ran), else outputs[0] when it is a
+    // validated endpoint.
     SessionStats stats() const;
 
-    // The DTLS layer, about the datagram it read last: a record of it was
-    // accepted, or it completed the handshake. Either way its sender is the
-    // peer; the handshake also ends the stricter rules of its own time.
+    // The DTLS layer, about the datagram it read last (through recv): a
+    // record of it was accepted, or it completed the handshake. Either way
+    // its sender is the peer; the handshake also ends the stricter rules of
+    // its own time.
     void onRecordAccepted();
     void onHandshakeDone();
     // The stream above sent data again that the peer had not acknowledged
@@ -229,6 +238,13 @@ public:
         return m_outputs.find(type, portNetworkOrder, address, origin);
     }
 
+    // Whether length more bytes may go to output now: a stranger, or a path
+    // vouched for by a record whose address has not shown that it receives,
+    // gets at most three times what it sent (the latter one ping more), and
+    // a stranger nothing before the session is established while a
+    // validated path is live.
+    bool mayAddress(const MiMoOutput& output, size_t length) const;
+
     // Network-thread views of the state, for the statistics and for tests.
     std::span<const MiMoOutput> outputs() const { return m_outputs.outputs(); }
     int32_t outputCount() const { return m_outputs.count(); }
@@ -280,28 +296,24 @@ private:
     // The peer showed itself on output i: it lives on and counts for the
     // order.
     void signOfLife(int32_t i);
+    // An echo of this side's stamps came back on output i: a sign of life
+    // that also shows that its address receives.
+    void echoed(int32_t i);
     // The output that a datagram from source came from; -1 for none.
     int32_t findSource(const DatagramSource& source) const;
     // The DTLS layer accepted a record from source: its output is
     // validated (made for it when it has none) and shows a sign of life.
     void vouchFor(const DatagramSource& source);
     // The path that carries the session's datagrams: the peer of a
-    // handshake with a stranger, else the first live validated path that
-    // answers (see the carrier rule above); -1 for none.
+    // handshake with a stranger, else as the carrier rule chooses; -1 for
+    // none.
     int32_t carrier() const;
     // Notes the carrier, and logs it when it changed since the last call.
     void noteCarrier();
-    // The carrier as of the last poll while it is still a live path that
-    // may carry; -1 otherwise.
-    int32_t lastCarrierIfLive() const;
-    // Removes the outputs flagged, keeping the carrier's figures for the
-    // statistics when it is among them.
+    // Removes the outputs flagged, keeping the figures of the last
+    // validated carrier for the statistics when it is among them.
     void removeOutputs(const bool (&flags)[kMiMoMaxOutputs]);
     void removeOutput(int32_t i);
-    // Whether length more bytes may go to output now: a stranger gets at
-    // most three times what it sent, and nothing before the session is
-    // established while a validated path is live.
-    bool mayAddress(const MiMoOutput& output, size_t length) const;
     // Turns a relay output into an endpoint with a priority.
     void convert(const RelayConversion& conversion);
 
@@ -321,18 +333,12 @@ private:
     // The stranger that the DTLS layer hears before the session is
     // established; none while it hears validated sources.
     std::optional<DatagramSource> m_dtlsPeer;
-    // A datagram from source goes to the DTLS layer.
-    void noteDelivered(const sockaddr_in6& source, size_t length);
-    // Where the datagram handed to the DTLS layer last came from, and its
-    // length.
-    std::optional<DatagramSource> m_lastDelivered;
-    int32_t m_lastDeliveredLength = 0;
-    // The carrier as of the last poll (logged when it changed); it goes on
-    // carrying while no path answers.
-    std::optional<DatagramSource> m_carrierPath;
-    // The last carrier that was removed: the statistics of a session whose
-    // paths all timed out still tell how it ran.
-    std::optional<MiMoOutput> m_lastCarrier;
+    // The DTLS layer read a datagram of length bytes from source.
+    void noteRead(const DatagramSource& source, int32_t length);
+    // Where the datagram the DTLS layer read last came from, and its length.
+    std::optional<DatagramSource> m_lastRead;
+    int32_t m_lastReadLength = 0;
+    CarrierRule m_carrierRule;
     bool m_established = false;
     bool m_restartHandshake = false;
     // A send this round found the UDP socket full.

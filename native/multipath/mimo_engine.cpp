@@ -23,11 +23,6 @@ constexpr int kReceivePasses = 8;
 // long: the carrier is asked whether it still answers.
 constexpr uint64_t kQuietCarrierMs = 200;
 
-bool samePath(const std::optional<DatagramSource>& a, const std::optional<DatagramSource>& b) {
-    if (!a || !b) return !a && !b;
-    return a->tunnel == b->tunnel && sameEndpoint(a->address, b->address);
-}
-
 }  // namespace
 
 MiMoPoll MiMo::poll() {
@@ -180,26 +175,25 @@ Received MiMo::receiveFrom(const sockaddr_in6& source, std::span<uint8_t> datagr
     if (datagram.empty()) return Received::Consumed;
     int32_t i = m_outputs.findUdp(source);
     if (i < 0) i = discover(source);
-    if (i >= 0) {
-        const Received received = onOutputDatagram(i, datagram, {source, false});
-        if (received == Received::Dtls) noteDelivered(source, datagram.size());
-        return received;
-    }
+    if (i >= 0) return onOutputDatagram(i, datagram, {source, false});
     // No room for another stranger. Once the session is established the
     // peer itself may be behind this source (its NAT moved it while
     // strangers hold the slots): the DTLS layer tells, and nothing goes
     // back to the source unless it does.
     const uint8_t disabled = m_disabledOrigins.load(std::memory_order_acquire);
-    if (m_established && (disabled & originBit(MiMoOrigin::P2pDiscovered)) == 0) {
-        noteDelivered(source, datagram.size());
-        return Received::Dtls;
-    }
+    if (m_established && (disabled & originBit(MiMoOrigin::P2pDiscovered)) == 0) return Received::Dtls;
     return Received::Dropped;
 }
 
-void MiMo::noteDelivered(const sockaddr_in6& source, size_t length) {
-    m_lastDelivered = DatagramSource{source, false};
-    m_lastDeliveredLength = static_cast<int32_t>(length);
+Received MiMo::readFrom(const sockaddr_in6& source, std::span<uint8_t> datagram) {
+    const Received received = receiveFrom(source, datagram);
+    if (received == Received::Dtls) noteRead({source, false}, static_cast<int32_t>(datagram.size()));
+    return received;
+}
+
+void MiMo::noteRead(const DatagramSource& source, int32_t length) {
+    m_lastRead = source;
+    m_lastReadLength = length;
 }
 
 int32_t MiMo::adopt(const DatagramSource& source) {
@@ -217,8 +211,9 @@ int32_t MiMo::adopt(const DatagramSource& source) {
     peer.origin = MiMoOrigin::P2pDiscovered;
     peer.address = source.address;
     peer.validated = true;
+    peer.awaitingRoute = true;
     initEndpointState(peer.endpoint, 0);
-    peer.endpoint.bytesReceived = static_cast<uint64_t>(std::max(m_lastDeliveredLength, 0));
+    peer.endpoint.bytesReceived = static_cast<uint64_t>(std::max(m_lastReadLength, 0));
     describeOutputs("Added", &peer, 1);
     describeOutput("Validated", peer);
     m_outputs.add(peer);
@@ -253,7 +248,7 @@ Received MiMo::onOutputDatagram(int32_t i, std::span<uint8_t> datagram,
             // Counted whatever it is; only a sign of life keeps the path.
             m_outputs[i].endpoint.bytesReceived += datagram.size();
             switch (handleProbePacket(*this, m_outputs[i], datagram)) {
-                case ProbeOutcome::SignOfLife: signOfLife(i); return Received::Consumed;
+                case ProbeOutcome::SignOfLife: echoed(i); return Received::Consumed;
                 case ProbeOutcome::Consumed: return Received::Consumed;
                 case ProbeOutcome::Dtls: return admitDtls(i, datagram, source);
             }
@@ -269,10 +264,18 @@ void MiMo::signOfLife(int32_t i) {
     EndpointState& state = output.endpoint;
     state.lastReceiveMs = nowMs();
     state.awaitingAnswer = false;
+    if (output.validated) m_carrierRule.noteValidatedLife(state.lastReceiveMs);
     if (state.proven) return;
     state.proven = true;
     // The path has just become live; the ordering may move it.
     m_outputs.reorder();
+}
+
+void MiMo::echoed(int32_t i) {
+    const bool routeNew = std::exchange(m_outputs[i].awaitingRoute, false);
+    signOfLife(i);
+    // It orders with the paths that showed their route now.
+    if (routeNew) m_outputs.reorder();
 }
 
 Received MiMo::admitDtls(int32_t i, std::span<const uint8_t> datagram,
@@ -333,8 +336,8 @@ bool MiMo::forgetStrangerHandshake() {
 }
 
 void MiMo::onRecordAccepted() {
-    if (!m_lastDelivered) return;
-    const DatagramSource source = *m_lastDelivered;
+    if (!m_lastRead) return;
+    const DatagramSource source = *m_lastRead;
     vouchFor(source);
     // The peer talks on another path while the carrier is quiet: is the
     // carrier still there?
@@ -348,91 +351,51 @@ void MiMo::onRecordAccepted() {
 void MiMo::onHandshakeDone() {
     m_established = true;
     m_dtlsPeer.reset();
-    if (m_lastDelivered) vouchFor(*m_lastDelivered);
+    if (m_lastRead) vouchFor(*m_lastRead);
 }
 
 void MiMo::onDataUnanswered() {
+    m_carrierRule.noteDataUnanswered(nowMs());
     const int32_t c = carrier();
     if (c >= 0) sendEarlyPing(*this, m_outputs[c]);
 }
 
 void MiMo::vouchFor(const DatagramSource& source) {
     int32_t i = findSource(source);
+    bool vouched = i < 0;
     if (i < 0) i = adopt(source);
     if (i < 0) return;
     if (!m_outputs[i].validated) {
         describeOutput("Validated", m_outputs[i]);
         m_outputs.validate(i);
+        m_outputs[i].awaitingRoute = !routeShown(m_outputs[i].endpoint);
         m_outputs.reorder();
         i = findSource(source);
+        vouched = true;
     }
     signOfLife(i);
+    i = findSource(source);
+    // The record proves who sent it, not that its sender is at the address
+    // now: the address is asked at once to show that it receives, with one
+    // ping beyond its allowance.
+    if (vouched && m_outputs[i].awaitingRoute) {
+        EndpointState& state = m_outputs[i].endpoint;
+        state.routeCheckBytes = state.mtu;
+        sendEarlyPing(*this, m_outputs[i]);
+    }
 }
 
-int32_t MiMo::findSource(const DatagramSource& source) const {
-    return source.tunnel ? m_outputs.findTunnel(source.address) : m_outputs.findUdp(source.address);
-}
+int32_t MiMo::findSource(const DatagramSource& source) const { return m_outputs.find(source); }
 
 int32_t MiMo::carrier() const {
     if (m_dtlsPeer) {
         const int32_t i = findSource(*m_dtlsPeer);
         return i >= 0 && isLiveEndpoint(m_outputs[i]) ? i : -1;
     }
-    const std::span<const MiMoOutput> outputs = m_outputs.outputs();
-    const auto count = static_cast<int32_t>(outputs.size());
-    const uint64_t now = nowMs();
-    int32_t lead = 0;
-    while (lead < count && !(isLiveEndpoint(outputs[lead]) && outputs[lead].validated)) ++lead;
-    if (lead == count) {
-        // No validated path lives. Once the session is established a
-        // stranger that answers may carry within its allowance: the peer's
-        // new address may be known only from its pongs so far.
-        if (!m_established) return -1;
-        for (int32_t i = 0; i < count; ++i) {
-            if (isLiveEndpoint(outputs[i]) && !answerOverdue(outputs[i].endpoint, now)) return i;
-        }
-        return lastCarrierIfLive();
-    }
-    const EndpointState& first = outputs[lead].endpoint;
-    if (!answerOverdue(first, now)) return lead;
-    // The lead leaves a ping unanswered: the first path in order that still
-    // answers and showed a sign of life since carries until the lead answers
-    // again, a validated one before a stranger (heard only once the session
-    // is established, where the peer's new address may be known only from
-    // its pongs).
-    auto answersSince = [&](const MiMoOutput& o) {
-        return isLiveEndpoint(o) && !answerOverdue(o.endpoint, now) &&
-               o.endpoint.lastReceiveMs >= first.unansweredSinceMs;
-    };
-    for (int32_t i = 0; i < count; ++i) {
-        if (i != lead && outputs[i].validated && answersSince(outputs[i])) return i;
-    }
-    if (m_established) {
-        for (int32_t i = 0; i < count; ++i) {
-            if (!outputs[i].validated && answersSince(outputs[i])) return i;
-        }
-    }
-    // Nothing answers: the path that carried last goes on carrying, rather
-    // than one given up earlier.
-    const int32_t last = lastCarrierIfLive();
-    return last >= 0 ? last : lead;
+    return m_carrierRule.choose(m_outputs, m_established, nowMs());
 }
 
-int32_t MiMo::lastCarrierIfLive() const {
-    if (!m_carrierPath) return -1;
-    const int32_t last = findSource(*m_carrierPath);
-    if (last < 0 || !isLiveEndpoint(m_outputs[last])) return -1;
-    return m_outputs[last].validated || m_established ? last : -1;
-}
-
-void MiMo::noteCarrier() {
-    const int32_t c = carrier();
-    std::optional<DatagramSource> path;
-    if (c >= 0) path = DatagramSource{m_outputs[c].address, m_outputs[c].origin == MiMoOrigin::TlsTunnel};
-    if (samePath(path, m_carrierPath)) return;
-    m_carrierPath = path;
-    if (c >= 0) describeOutput("Carrier", m_outputs[c]);
-}
+void MiMo::noteCarrier() { m_carrierRule.note(m_outputs, carrier()); }
 
 void MiMo::probeStandbys() {
     const int32_t c = carrier();
@@ -450,11 +413,7 @@ void MiMo::probeStandbys() {
 }
 
 void MiMo::removeOutputs(const bool (&flags)[kMiMoMaxOutputs]) {
-    // The statistics keep the figures of a carrier that goes: the one that
-    // carries now, else the one that carried at the last poll.
-    int32_t c = carrier();
-    if (c < 0 || !flags[c]) c = m_carrierPath ? findSource(*m_carrierPath) : -1;
-    if (c >= 0 && flags[c]) m_lastCarrier = m_outputs[c];
+    m_carrierRule.noteRemoval(m_outputs, flags, carrier());
     m_outputs.remove(flags);
 }
 
@@ -465,10 +424,10 @@ void MiMo::removeOutput(int32_t i) {
 }
 
 bool MiMo::mayAddress(const MiMoOutput& output, size_t length) const {
-    if (output.validated) return true;
-    if (!m_established && m_outputs.validatedLive()) return false;
+    if (output.validated && !output.awaitingRoute) return true;
+    if (!output.validated && !m_established && m_outputs.validatedLive()) return false;
     const EndpointState& state = output.endpoint;
-    return state.bytesSent + length <= kMiMoAmplification * state.bytesReceived;
+    return state.bytesSent + length <= kMiMoAmplification * state.bytesReceived + state.routeCheckBytes;
 }
 
 IoResult MiMo::send(const uint8_t* data, int32_t length) {
@@ -523,10 +482,9 @@ IoResult MiMo::recv(uint8_t* buffer, int32_t& size) {
     } else {
         result = receiveDtls(buffer, size, from);
     }
-    if (result == IoResult::Ok) {
-        m_lastDelivered = from;
-        m_lastDeliveredLength = size;
-    }
+    // Only what the DTLS layer reads now can be what its next accepted
+    // record came in.
+    if (result == IoResult::Ok) noteRead(from, size);
     return result;
 }
 
@@ -636,8 +594,9 @@ void MiMo::takeOutputs() {
     for (int32_t j = 0; j < renamedCount; ++j) {
         MiMoOutput& output = m_outputs[renamed[j]];
         output.origin = newOrigin[j];
-        if (!output.validated) {
+        if (!output.validated || output.awaitingRoute) {
             m_outputs.validate(renamed[j]);
+            output.awaitingRoute = false;
             validated = true;
         }
     }
@@ -738,6 +697,8 @@ void MiMo::convert(const RelayConversion& conversion) {
     // alive, as a sign of life on the endpoint would have.
     const bool proven = wasRelay ? output.relay.replyCount != 0 : output.endpoint.proven;
     output.type = MiMoType::Endpoint;
+    // The caller names the path: it vouches for it.
+    output.awaitingRoute = false;
     output.relay = RelayState{};
     initEndpointState(output.endpoint, 0);
     output.endpoint.prio = conversion.priority;
@@ -754,17 +715,7 @@ void MiMo::convert(const RelayConversion& conversion) {
 
 SessionStats MiMo::stats() const {
     SessionStats stats;
-    // The path that carries now, else the last one that carried and is
-    // gone, else a validated endpoint at the head of the list.
-    const MiMoOutput* path = nullptr;
-    if (const int32_t c = carrier(); c >= 0) {
-        path = &m_outputs[c];
-    } else if (m_lastCarrier) {
-        path = &*m_lastCarrier;
-    } else if (m_outputs.count() >= 1 && m_outputs[0].type == MiMoType::Endpoint &&
-               m_outputs[0].validated) {
-        path = &m_outputs[0];
-    }
+    const MiMoOutput* path = m_carrierRule.statsPath(m_outputs, carrier());
     if (path == nullptr) {
         stats.origin = static_cast<uint8_t>(MiMoOrigin::Unestablished);
         return stats;

@@ -18,16 +18,6 @@ namespace {
 
 Deadline deadlineAfter(int64_t nowNs, int64_t ms) { return nowNs + ms * 1000000; }
 
-// A secret nobody else can learn: from the TLS library's generator.
-uint64_t newEchoSecret() {
-    uint8_t bytes[8] = {};
-    RAND_bytes(bytes, sizeof bytes);
-    uint64_t secret = 0;
-    ByteReader reader{std::span<const uint8_t>(bytes)};
-    reader.readU64le(secret);  // the eight bytes are always there
-    return secret;
-}
-
 // The key's 8 bytes read as a little-endian number.
 uint64_t keyOf(const uint8_t (&apiKey)[8]) {
     uint64_t key = 0;
@@ -43,6 +33,8 @@ void initRelayAt(RelayState& state, const uint8_t (&apiKey)[8], int32_t n, int64
     state.lastReplyMs = now;
     state.createdMs = now;
     state.nextRequest = deadlineAfter(nowNs, static_cast<int64_t>(n) * 10);
+    // Random bytes in any order are a random number.
+    RAND_bytes(reinterpret_cast<uint8_t*>(&state.echoSecret), sizeof state.echoSecret);
 }
 
 void initEndpointAt(EndpointState& state, int64_t firstPingInMs, int64_t nowNs) {
@@ -54,7 +46,8 @@ void initEndpointAt(EndpointState& state, int64_t firstPingInMs, int64_t nowNs) 
     state.mtu = kMiMoSafeMtu;
     state.mtuCeiling = static_cast<uint16_t>(kMiMoMaxDatagram);
     state.probing = true;
-    state.echoSecret = newEchoSecret();
+    state.pings = EchoWindow::keyed();
+    state.pongs = EchoWindow::keyed();
 }
 
 bool sameAddressBytes(const sockaddr_in6& a, const uint8_t (&b)[16]) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "base/clock.h"
+#include "multipath/echo_window.h"
 
 namespace hv {
 
@@ -22,9 +23,9 @@ inline constexpr int32_t kMiMoMaxDatagram = 1472;
 inline constexpr uint16_t kMiMoSafeMtu = 1024;
 // Round-trip samples kept per output.
 inline constexpr int kRttSamples = 8;
-// Stamps remembered per path and kind (relay requests, pings, pongs): an
-// answer counts only when it echoes one of the latest ones.
-inline constexpr int kRecentStamps = 8;
+// Requests of a relay remembered for their replies: more than an unanswered
+// relay sends before it is given up (3 s).
+inline constexpr int kOutstandingRequests = 16;
 
 enum class MiMoType : uint8_t {
     Relay = 0,
@@ -48,34 +49,22 @@ const char* typeName(MiMoType type);
 // The bit of disabledOrigins that stands for an origin.
 uint8_t originBit(MiMoOrigin origin);
 
-// The stamps this side wrote into its latest messages of one kind on one
-// path. Only the peer, which received them, can echo them back: an answer
-// that echoes none of them proves nothing. 0 marks a free entry, so a stamp
-// of 0 is never kept.
-template <typename Stamp>
-struct RecentStamps {
-    Stamp stamps[kRecentStamps] = {};
+// The stamps this side wrote into its latest requests to a relay. Only the
+// relay, which received them, can echo them back: a reply that echoes none
+// of them proves nothing. 0 marks a free entry, so a stamp of 0 is never
+// kept.
+struct OutstandingRequests {
+    uint32_t stamps[kOutstandingRequests] = {};
     uint8_t next = 0;
 
-    void remember(Stamp stamp) {
+    void remember(uint32_t stamp) {
         stamps[next] = stamp;
-        next = static_cast<uint8_t>((next + 1) % kRecentStamps);
+        next = static_cast<uint8_t>((next + 1) % kOutstandingRequests);
     }
-    bool contains(Stamp stamp) const {
+    bool contains(uint32_t stamp) const {
         if (stamp == 0) return false;
-        for (Stamp kept : stamps) {
+        for (uint32_t kept : stamps) {
             if (kept == stamp) return true;
-        }
-        return false;
-    }
-    // True when stamp was kept; it is used up, so a replay of the same
-    // answer proves nothing more.
-    bool take(Stamp stamp) {
-        if (stamp == 0) return false;
-        for (Stamp& kept : stamps) {
-            if (kept != stamp) continue;
-            kept = 0;
-            return true;
         }
         return false;
     }
@@ -93,9 +82,12 @@ struct RelayState {
     Deadline nextRequest = 0;
     uint64_t bytesSent = 0;
     uint64_t bytesReceived = 0;
-    // The low 32 bits of the send times of the latest requests, which a
-    // reply must echo.
-    RecentStamps<uint32_t> outstanding;
+    // Added to the time a request carries: a reply echoes the low 32 bits,
+    // which nobody can forge from this host's clock.
+    uint64_t echoSecret = 0;
+    // The low 32 bits of the stamps of the latest requests, one of which a
+    // reply must echo exactly.
+    OutstandingRequests outstanding;
 };
 
 // Anyone can send a datagram from a path's address, so a path lives only by
@@ -103,6 +95,9 @@ struct RelayState {
 // session accepted from it, the completed handshake, a pong that echoes one
 // of this side's pings on it, a pong acknowledgement that echoes one of its
 // pongs). Other datagrams are answered and counted but keep nothing alive.
+// An echo proves only that the address receives (anything there that
+// answers the probe format can echo); only the DTLS session proves the
+// peer.
 struct EndpointState {
     uint64_t bytesSent = 0;
     uint64_t bytesReceived = 0;  // every datagram from the path, for the statistics
@@ -123,13 +118,16 @@ struct EndpointState {
 
     // A sign of life came from the path: it is live for the path order.
     bool proven = false;
-    // Added to the time this side writes into its pings and pongs on the
-    // path and taken off again when it is echoed: a stranger that learns
-    // this host's clock, or this path's stamps by pinging from an address of
-    // its own, cannot forge an echo on this path.
-    uint64_t echoSecret = 0;
-    RecentStamps<uint64_t> pingStamps;
-    RecentStamps<uint64_t> pongStamps;
+    // The stamps this side writes into its pings and its pongs on the path,
+    // tagged with keys of the path's own: a stranger that learns this host's
+    // clock, or this path's stamps by pinging from an address of its own,
+    // cannot forge an echo here.
+    EchoWindow pings;
+    EchoWindow pongs;
+    // Bytes the path may get beyond three times what came from it while its
+    // address has not shown that it receives: room for the one ping that
+    // asks it to.
+    uint16_t routeCheckBytes = 0;
     // The last ping sent on the path, scheduled or early.
     uint64_t lastPingSentMs = 0;
     // A ping went out and no sign of life came since: since when.
@@ -148,6 +146,13 @@ struct MiMoOutput {
     // no more than three times the bytes it sent, never leads the list
     // ahead of a validated path, and keeps no session alive.
     bool validated = false;
+    // Validated by a record the DTLS session accepted from it, which proves
+    // that the peer sent the record, not that the peer is at the address
+    // now (a party on the path can send it first from elsewhere): until an
+    // echo of this side's stamps comes back from it, the path gets no more
+    // than a stranger's allowance and one ping to show it receives, and
+    // orders after the paths that did.
+    bool awaitingRoute = false;
     RelayState relay;
     EndpointState endpoint;
 };
@@ -159,6 +164,11 @@ struct DatagramSource {
     sockaddr_in6 address{};
     bool tunnel = false;
 };
+
+// The path of an output, as its datagrams' source names it.
+inline DatagramSource pathOf(const MiMoOutput& output) {
+    return {output.address, output.origin == MiMoOrigin::TlsTunnel};
+}
 
 // A relay's first valid reply: what the caller reports as one relay input.
 struct RelayInput {
@@ -184,6 +194,8 @@ bool answerOverdue(const EndpointState& state, uint64_t nowMs);
 inline bool isLiveEndpoint(const MiMoOutput& output) {
     return output.type == MiMoType::Endpoint && output.endpoint.proven;
 }
+// An echo of this side's stamps came back on the path: its address receives.
+inline bool routeShown(const EndpointState& state) { return state.pings.anyTaken() || state.pongs.anyTaken(); }
 
 // The retransmission time-out in ms of RFC 6298 over the ring's samples,
 // oldest first (nextIndex is where the next one goes; 0 marks a place

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "net/address.h"
 
@@ -45,15 +46,20 @@ bool OutputTable::sortOutputs(std::span<MiMoOutput> outputs) {
     MiMoOutput* liveEnd = partitionOutputs(begin, endpointsEnd, isLiveEndpoint);
     if (liveEnd == begin) return false;
     // A stranger never leads a path that the caller or the session vouched
-    // for, whatever its address or priority.
+    // for, whatever its address or priority; nor does a path vouched for by
+    // a record whose address has not yet shown that it receives.
     MiMoOutput* validatedEnd =
         partitionOutputs(begin, liveEnd, [](const MiMoOutput& o) { return o.validated; });
-    MiMoOutput* localEnd = partitionOutputs(begin, validatedEnd, [](const MiMoOutput& o) {
-        return isLocalAddress(o.address.sin6_addr.s6_addr);
-    });
-    std::sort(localEnd, validatedEnd, [](const MiMoOutput& a, const MiMoOutput& b) {
-        return a.endpoint.prio > b.endpoint.prio;
-    });
+    MiMoOutput* routeEnd =
+        partitionOutputs(begin, validatedEnd, [](const MiMoOutput& o) { return !o.awaitingRoute; });
+    for (const auto& [first, last] : {std::pair{begin, routeEnd}, std::pair{routeEnd, validatedEnd}}) {
+        MiMoOutput* localEnd = partitionOutputs(first, last, [](const MiMoOutput& o) {
+            return isLocalAddress(o.address.sin6_addr.s6_addr);
+        });
+        std::sort(localEnd, last, [](const MiMoOutput& a, const MiMoOutput& b) {
+            return a.endpoint.prio > b.endpoint.prio;
+        });
+    }
     return true;
 }
 

@@ -21,9 +21,10 @@ namespace hv {
 class OutputTable {
 public:
     // Orders outputs: endpoints before relays, live endpoints first, the
-    // validated among them before strangers, then local ones before public
-    // ones, public ones by priority (highest first). True when outputs[0]
-    // is a live endpoint.
+    // validated among them before strangers and those whose address has
+    // shown that it receives before those still awaiting that; within each,
+    // local ones before public ones, public ones by priority (highest
+    // first). True when outputs[0] is a live endpoint.
     static bool sortOutputs(std::span<MiMoOutput> outputs);
 
     int32_t count() const { return m_outputCount; }
@@ -67,6 +68,8 @@ public:
     int32_t findTunnel(const sockaddr_in6& relayAddress) const {
         return findByPath(relayAddress, true);
     }
+    // The output a datagram from source came from.
+    int32_t find(const DatagramSource& source) const { return findByPath(source.address, source.tunnel); }
     // The first output of that type, address and port (network order) and,
     // when given, origin.
     int32_t find(MiMoType type, uint16_t portNetworkOrder, const uint8_t (&address)[16],

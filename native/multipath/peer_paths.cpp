@@ -33,27 +33,24 @@ void addRttSample(EndpointState& state, uint16_t sample) {
     state.rttIndex = static_cast<uint8_t>((state.rttIndex + 1) % kRttSamples);
 }
 
-// The stamp this side writes for the time now: its clock behind the path's
-// secret.
-uint64_t stampNow(const EndpointState& state) { return nowMs() + state.echoSecret; }
-
 // Sends a ping of length bytes; the result of the send. An answer is awaited
 // from the first ping that left since the last sign of life.
 IoResult sendPingOf(MiMo& mimo, MiMoOutput& endpoint, uint16_t length) {
     EndpointState& state = endpoint.endpoint;
-    uint8_t ping[kMiMoMaxDatagram] = {};
-    ping[kTypeOffset] = static_cast<uint8_t>(ProbeType::Ping);
-    const uint64_t stamp = stampNow(state);
-    storeLe64(ping + kInitiatorOffset, stamp);
     // The MTU never rises above the ping buffer; this only guards it.
     length = std::min<uint16_t>(length, kMiMoMaxDatagram);
-
+    // A ping that a path's allowance holds back never left: the next may go
+    // as soon as the allowance lets it.
+    if (!mimo.mayAddress(endpoint, length)) return IoResult::WouldBlock;
     const uint64_t now = nowMs();
+    uint8_t ping[kMiMoMaxDatagram] = {};
+    ping[kTypeOffset] = static_cast<uint8_t>(ProbeType::Ping);
+    storeLe64(ping + kInitiatorOffset, state.pings.stamp(now));
+
     state.lastPingSentMs = now;
     const IoResult result = mimo.sendTo(endpoint, {ping, length});
     if (result != IoResult::Ok) return result;
     state.bytesSent += length;
-    state.pingStamps.remember(stamp);
     // A probe larger than the path is known to carry may be lost for its
     // size alone: only a ping within the MTU must be answered.
     if (!state.awaitingAnswer && length <= state.mtu) {
@@ -122,11 +119,14 @@ ProbeOutcome handleProbePacket(MiMo& mimo, MiMoOutput& endpoint, std::span<uint8
     }
     const auto length = static_cast<uint32_t>(datagram.size());
     EndpointState& state = endpoint.endpoint;
-    // The echo of a stamp this side sent on the path: the packet came back
-    // from the peer, so it measures the round trip and shows how large a
-    // datagram the path carries.
+    const uint64_t now = nowMs();
+    using Echo = EchoWindow::Echo;
+    // A fresh echo of a stamp this side sent on the path: the packet came
+    // back from the path's address, so it measures the round trip and shows
+    // how large a datagram the path carries.
     auto echoed = [&](uint64_t stamp) {
-        addRttSample(state, rttSampleSince(static_cast<uint32_t>(stamp - state.echoSecret)));
+        // Its low 32 bits are the time it left.
+        addRttSample(state, rttSampleSince(static_cast<uint32_t>(stamp)));
         if (state.pendingProbeSize <= length) state.pendingProbeSize = 0;
         if (state.probing) {
             // A control packet larger than a ping can be (read with a larger
@@ -145,21 +145,27 @@ ProbeOutcome handleProbePacket(MiMo& mimo, MiMoOutput& endpoint, std::span<uint8
     };
     switch (static_cast<ProbeType>(type)) {
         case ProbeType::Ping: {
-            const uint64_t stamp = stampNow(state);
+            // One of this side's own pings come back (a plain UDP echo at the
+            // address): its pong would come back as well, and the
+            // acknowledgement of that would echo this side's pong.
+            if (state.pings.classify(initiatorMs, now) != Echo::Foreign) return ProbeOutcome::Consumed;
+            const uint64_t stamp = state.pongs.stamp(now);
             storeLe64(datagram.data() + kResponderOffset, stamp);
-            if (answer(ProbeType::Pong)) {
-                state.bytesSent += length;
-                state.pongStamps.remember(stamp);
-            }
+            if (answer(ProbeType::Pong)) state.bytesSent += length;
             return ProbeOutcome::Consumed;
         }
         case ProbeType::Pong: {
-            const bool ours = state.pingStamps.take(initiatorMs);
+            // Only a pong to a ping of this side's is acknowledged: any other
+            // may be this side's own pong come back, and its acknowledgement
+            // would come back too.
+            const Echo echo = state.pings.take(initiatorMs, now);
+            if (echo == Echo::Foreign) return ProbeOutcome::Consumed;
             if (answer(ProbeType::PongAck)) state.bytesSent += length;
-            return ours ? echoed(initiatorMs) : ProbeOutcome::Consumed;
+            return echo == Echo::Fresh ? echoed(initiatorMs) : ProbeOutcome::Consumed;
         }
         case ProbeType::PongAck:
-            return state.pongStamps.take(responderMs) ? echoed(responderMs) : ProbeOutcome::Consumed;
+            return state.pongs.take(responderMs, now) == Echo::Fresh ? echoed(responderMs)
+                                                                   : ProbeOutcome::Consumed;
         default: return ProbeOutcome::Consumed;
     }
 }

@@ -29,7 +29,7 @@ inline constexpr uint64_t kEarlyPingGapMs = 200;
 enum class ProbeOutcome : uint8_t {
     Dtls,        // not a control packet
     Consumed,    // a control packet, answered where the protocol says so
-    SignOfLife,  // a pong or acknowledgement that echoes a stamp of this side's
+    SignOfLife,  // a pong or acknowledgement that echoes a fresh stamp of this side's
 };
 
 // Sends the ping of an endpoint whose ping is due and schedules the next
@@ -45,10 +45,12 @@ void sendEarlyPing(MiMo& mimo, MiMoOutput& endpoint);
 uint32_t choosePingDelay(EndpointState& state);
 
 // Offers a datagram received on an endpoint (already counted). A ping is
-// turned into its pong in place and sent back, a pong into its
-// acknowledgement. Only an answer that echoes a stamp this side sent on the
-// path is a sign of life, gives a round-trip sample and tells the path's
-// MTU: anyone can send the rest from the path's address.
+// turned into its pong in place and sent back, a pong that answers a ping of
+// this side's into its acknowledgement; this side's own ping or pong come
+// back (a reflection) is not answered. Only an answer that echoes a stamp
+// this side sent on the path, newer than any echoed before, is a sign of
+// life, gives a round-trip sample and tells the path's MTU: anyone can send
+// the rest from the path's address.
 ProbeOutcome handleProbePacket(MiMo& mimo, MiMoOutput& endpoint, std::span<uint8_t> datagram);
 
 }  // namespace hv

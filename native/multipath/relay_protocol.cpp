@@ -24,14 +24,14 @@ constexpr int kSendTimeOffset = 24;
 
 void buildRelayRequest(RelayState& relay, uint8_t (&request)[kRelayMessageSize],
                        int32_t& length) {
-    const uint64_t now = nowMs();
+    const uint64_t stamp = nowMs() + relay.echoSecret;
     std::memset(request, 0, sizeof request);
     storeLe64(request + kKeyOffset, relay.apiKey);
-    storeLe64(request + kSendTimeOffset, now);
+    storeLe64(request + kSendTimeOffset, stamp);
     length = kRelayMessageSize;
-    // A time whose low 32 bits are 0 cannot be told from a free entry; its
+    // A stamp whose low 32 bits are 0 cannot be told from a free entry; its
     // reply is then not taken, and the next request (20 ms on) is.
-    relay.outstanding.remember(static_cast<uint32_t>(now));
+    relay.outstanding.remember(static_cast<uint32_t>(stamp));
 }
 
 std::optional<RelayReply> relayReplyOf(std::span<const uint8_t> datagram) {
@@ -73,8 +73,10 @@ bool recordRelayReply(MiMoOutput& relay, RelayInputTable& relayInputs,
     state.bytesReceived += datagram.size();
     if (state.replyCount != 0) return true;
 
+    // The stamp is the send time behind the secret: the round trip is the
+    // same distance from now behind it.
     const uint64_t now = nowMs();
-    state.rtt[0] = static_cast<uint16_t>(static_cast<uint32_t>(now) - reply->echoedTimeMs);
+    state.rtt[0] = static_cast<uint16_t>(static_cast<uint32_t>(now + state.echoSecret) - reply->echoedTimeMs);
     state.replyCount = 1;
     state.lastReplyMs = now;
 

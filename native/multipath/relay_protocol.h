@@ -1,8 +1,9 @@
 // Reflexive-address discovery with the relays: the 32-byte request that
-// carries a relay's key and the sender's time, the 32-byte reply that tells
-// under which address and port the relay saw this host, the randomised
-// backoff of requests (shared with the first pings of a peer path), and the
-// recording of a relay's first answer as a relay input. Network thread only.
+// carries a relay's key and a stamp of the sender's time, the 32-byte reply
+// that tells under which address and port the relay saw this host, the
+// randomised backoff of requests (shared with the first pings of a peer
+// path), and the recording of a relay's first answer as a relay input.
+// Network thread only.
 #pragma once
 
 #include <cstdint>
@@ -16,15 +17,16 @@ namespace hv {
 
 inline constexpr int32_t kRelayMessageSize = 32;
 
-// A request for the relay: its key and the current time, which the relay
-// keeps among its outstanding requests.
+// A request for the relay: its key and a stamp, the current time behind the
+// relay output's secret, which the relay output keeps among its outstanding
+// requests.
 void buildRelayRequest(RelayState& relay, uint8_t (&request)[kRelayMessageSize],
                        int32_t& length);
 
 struct RelayReply {
     uint8_t reflexiveAddress[16] = {};
     uint16_t reflexivePort = 0;  // host order
-    uint32_t echoedTimeMs = 0;   // low 32 bits of the request's time
+    uint32_t echoedTimeMs = 0;   // low 32 bits of the request's stamp
 };
 
 // A datagram from a relay is a reply when it is exactly 32 bytes long and
@@ -41,9 +43,9 @@ void scheduleRelayRequest(RelayState& relay);
 // Offers a datagram that came from a relay output. True when it was a reply
 // and has been consumed: the first one records the round trip and a relay
 // input (kept unless the table is full), later ones are only counted. A
-// reply that echoes no outstanding request of this relay is consumed and
-// changes nothing: anyone can send 32 bytes from the relay's address. False
-// when it is not a reply.
+// reply that echoes no outstanding request of this relay exactly is consumed
+// and changes nothing: anyone can send 32 bytes from the relay's address,
+// and nobody else knows the stamps. False when it is not a reply.
 bool recordRelayReply(MiMoOutput& relay, RelayInputTable& relayInputs,
                       std::span<const uint8_t> datagram);
 

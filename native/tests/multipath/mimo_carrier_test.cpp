@@ -19,6 +19,7 @@
 #include "mimo_harness.h"
 #include "mimo_sink.h"
 #include "mimo_wire.h"
+#include "multipath/carrier_rule.h"
 #include "multipath/mimo.h"
 #include "multipath/peer_paths.h"
 #include "net/address.h"
@@ -65,9 +66,10 @@ protected:
         at->second.answering = on;
     }
 
-    // A record of the peer's from address, which the DTLS layer accepts.
+    // A record of the peer's from address, which the DTLS layer reads and
+    // accepts.
     void record(const sockaddr_in6& address) {
-        ASSERT_EQ(from(address, Bytes(120, 0x17)), Received::Dtls);
+        ASSERT_EQ(read(address, Bytes(120, 0x17)), Received::Dtls);
         mimo->onRecordAccepted();
     }
 
@@ -77,7 +79,7 @@ protected:
         ASSERT_EQ(hvtest::handOver(*mimo, records), hv::HandOver::Taken);
         for (const MiMoOutput& r : records) answers(r.address, true);
         ASSERT_EQ(run(50), hv::MiMoPoll::GoOn);
-        ASSERT_EQ(from(records[0].address, Bytes(120, 0x16)), Received::Dtls);
+        ASSERT_EQ(read(records[0].address, Bytes(120, 0x16)), Received::Dtls);
         mimo->onHandshakeDone();
         ASSERT_TRUE(mimo->active());
     }
@@ -326,38 +328,105 @@ TEST_F(Carrier, FollowsARebindingWhileStrangersHoldEverySlot) {
     EXPECT_FALSE(mimo->allOutputsGoneArmed());
 }
 
-TEST_F(Carrier, AnAnsweringStrangerCarriesOnceNoValidatedPathAnswers) {
+TEST_F(Carrier, ARecordReplayedFirstFromANewAddressIsHeldToItsAllowanceUntilItAnswers) {
     establish({hvtest::endpointRecord(agent)});
     ASSERT_EQ(run(3000), hv::MiMoPoll::GoOn);
-    // The agent's NAT moves it; from the new address it only pings now and
-    // then, and answers pings: a stranger that answers.
-    answers(agent, false);
-    const sockaddr_in6 moved = at(10, 4999);
-    const Bytes data(200, 0x17);
-    size_t recordsOut = 0;
-    ASSERT_EQ(run(12000,
+    // A party on the path drops one of the agent's records and sends it
+    // first from an address of its own: the DTLS layer accepts it there.
+    const sockaddr_in6 replayer = at(66, 6666);
+    record(replayer);
+    ASSERT_NE(outputAt(replayer), nullptr);
+    EXPECT_TRUE(outputAt(replayer)->validated);
+    // It answers nothing; the agent goes on answering and sending records.
+    const Bytes data(500, 0x17);
+    int waited = 0;
+    ASSERT_EQ(run(5000,
                   [&](int64_t ms) {
-                      if (ms % 2500 == 1) ASSERT_EQ(from(moved, hvtest::probePacket(hvtest::kPing, 1, 0, 1024)), Received::Consumed);
-                      if (ms == 1) answers(moved, true);
-                      if (ms % 500 == 0 && mimo->send(data.data(), 200) == IoResult::Ok) ++recordsOut;
+                      if (ms % 5 == 0 && mimo->send(data.data(), 500) != IoResult::Ok) ++waited;
+                      if (ms % 100 == 0) record(agent);
+                      ASSERT_TRUE(carries(agent)) << ms;
                   }),
               hv::MiMoPoll::GoOn);
-    // The agent's old path is gone; the stranger carries, within its
-    // allowance, and nothing validated is left.
-    EXPECT_EQ(outputAt(agent), nullptr);
-    ASSERT_NE(outputAt(moved), nullptr);
-    EXPECT_FALSE(outputAt(moved)->validated);
-    EXPECT_TRUE(carries(moved));
-    EXPECT_GT(recordsOut, 0u);
-    EXPECT_LE(sink.bytesTo(moved), 3 * outputAt(moved)->endpoint.bytesReceived);
-    EXPECT_TRUE(mimo->allOutputsGoneArmed());
-    // The statistics tell the path that carries.
-    EXPECT_EQ(mimo->stats().origin, static_cast<uint8_t>(MiMoOrigin::P2pDiscovered));
-    // A record of it accepted: validated, and the time-out stops.
-    record(moved);
-    EXPECT_TRUE(outputAt(moved)->validated);
-    EXPECT_FALSE(mimo->allOutputsGoneArmed());
-    EXPECT_TRUE(carries(moved));
+    EXPECT_EQ(waited, 0);
+    // Three times the record, and the one ping that asks the address to
+    // show that it receives.
+    ASSERT_NE(outputAt(replayer), nullptr);
+    EXPECT_LE(sink.bytesTo(replayer), 3 * 120 + 1472u);
+    ASSERT_EQ(sink.to(replayer).size(), 1u);
+    EXPECT_EQ(hvtest::probeType(sink.to(replayer)[0]), hvtest::kPing);
+
+    EXPECT_TRUE(outputAt(replayer)->awaitingRoute);
+    EXPECT_FALSE(mimo->mayAddress(*outputAt(replayer), 1024));
+
+    // Once it answers that ping it gets what a path of the peer gets.
+    answers(replayer, true);
+    paths[key(replayer)].seen = 0;
+    ASSERT_EQ(run(1), hv::MiMoPoll::GoOn);
+    EXPECT_FALSE(outputAt(replayer)->awaitingRoute);
+    EXPECT_TRUE(mimo->mayAddress(*outputAt(replayer), 1 << 20));
+}
+
+TEST_F(Carrier, AnAnsweringStrangerCarriesOnlyAsTheLastResort) {
+    struct Case {
+        const char* name;
+        bool dataUnanswered;  // the stream resends its data every 200 ms
+    };
+    for (const Case& c : {Case{"idle", false}, Case{"data unanswered", true}}) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        sink.sent.clear();
+        paths.clear();
+        establish({hvtest::endpointRecord(agent)});
+        ASSERT_EQ(run(3000), hv::MiMoPoll::GoOn);
+        // The agent's NAT moves it; from the new address it only pings now
+        // and then, and answers pings: a stranger that answers.
+        const uint64_t lastLife = outputAt(agent)->endpoint.lastReceiveMs;
+        answers(agent, false);
+        const sockaddr_in6 moved = at(10, 4999);
+        const Bytes data(200, 0x17);
+        size_t recordsOut = 0;
+        int64_t firstAt = -1;  // after the agent's last sign of life
+        ASSERT_EQ(run(12000,
+                      [&](int64_t ms) {
+                          if (ms % 2500 == 1) {
+                              ASSERT_EQ(from(moved, hvtest::probePacket(hvtest::kPing, 1, 0, 1024)),
+                                        Received::Consumed);
+                          }
+                          if (ms == 1) answers(moved, true);
+                          if (c.dataUnanswered && ms % 200 == 0) mimo->onDataUnanswered();
+                          if (ms % 50 != 0 || mimo->send(data.data(), 200) != IoResult::Ok || !carries(moved)) return;
+                          ++recordsOut;
+                          if (firstAt < 0) firstAt = static_cast<int64_t>(nowMsOf() - lastLife);
+                      }),
+                  hv::MiMoPoll::GoOn);
+        // Idle, once the agent's path has shown nothing for the last-resort
+        // time; with its data unanswered, once its ping is overdue.
+        const auto lastResort = static_cast<int64_t>(hv::CarrierRule::kLastResortMs);
+        if (c.dataUnanswered) {
+            EXPECT_GT(firstAt, 0);
+            EXPECT_LT(firstAt, lastResort);
+        } else {
+            EXPECT_GE(firstAt, lastResort);
+            EXPECT_LE(firstAt, lastResort + 50);
+        }
+        // The agent's old path is gone; the stranger carries, within its
+        // allowance, and nothing validated is left.
+        EXPECT_EQ(outputAt(agent), nullptr);
+        ASSERT_NE(outputAt(moved), nullptr);
+        EXPECT_FALSE(outputAt(moved)->validated);
+        EXPECT_TRUE(carries(moved));
+        EXPECT_GT(recordsOut, 0u);
+        EXPECT_LE(sink.bytesTo(moved), 3 * outputAt(moved)->endpoint.bytesReceived);
+        EXPECT_TRUE(mimo->allOutputsGoneArmed());
+        // The statistics tell the session's own path, not the stranger's.
+        EXPECT_EQ(mimo->stats().origin, static_cast<uint8_t>(MiMoOrigin::P2pViaInternalPort));
+        // A record of it accepted: validated, and the time-out stops.
+        record(moved);
+        EXPECT_TRUE(outputAt(moved)->validated);
+        EXPECT_FALSE(mimo->allOutputsGoneArmed());
+        EXPECT_TRUE(carries(moved));
+        EXPECT_EQ(mimo->stats().origin, static_cast<uint8_t>(MiMoOrigin::P2pDiscovered));
+    }
 }
 
 TEST_F(Carrier, ASourceWithoutRoomIsHeardOnlyOnceTheSessionIsEstablished) {
@@ -368,13 +437,13 @@ TEST_F(Carrier, ASourceWithoutRoomIsHeardOnlyOnceTheSessionIsEstablished) {
     EXPECT_EQ(from(at(10, 4999), Bytes(60, 0x17)), Received::Dropped);
     answers(agent, true);
     ASSERT_EQ(run(50), hv::MiMoPoll::GoOn);
-    ASSERT_EQ(from(agent, Bytes(120, 0x16)), Received::Dtls);
+    ASSERT_EQ(read(agent, Bytes(120, 0x16)), Received::Dtls);
     mimo->onHandshakeDone();
     // Established: heard, and sent nothing back, unless the DTLS layer
     // accepts a record of it.
     const int32_t before = mimo->outputCount();
-    EXPECT_EQ(from(at(10, 4999), hvtest::probePacket(hvtest::kPing, 1, 0, 1024)), Received::Dtls);
-    EXPECT_EQ(from(at(10, 4998), Bytes(60, 0x17)), Received::Dtls);
+    EXPECT_EQ(read(at(10, 4999), hvtest::probePacket(hvtest::kPing, 1, 0, 1024)), Received::Dtls);
+    EXPECT_EQ(read(at(10, 4998), Bytes(60, 0x17)), Received::Dtls);
     ASSERT_EQ(run(100), hv::MiMoPoll::GoOn);
     EXPECT_EQ(sink.bytesTo(at(10, 4999)) + sink.bytesTo(at(10, 4998)), 0u);
     EXPECT_EQ(mimo->outputCount(), before);

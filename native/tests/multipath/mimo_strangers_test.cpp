@@ -52,6 +52,10 @@ protected:
         sentBy[key(source)] += datagram.size();
         return InMemoryTransport::from(source, std::move(datagram));
     }
+    Received read(const sockaddr_in6& source, Bytes datagram) override {
+        sentBy[key(source)] += datagram.size();
+        return InMemoryTransport::read(source, std::move(datagram));
+    }
 
     // The peer at address answers the last ping the transport sent it.
     void answerPing(const sockaddr_in6& address) {
@@ -499,7 +503,7 @@ TEST_F(Strangers, ARelayReplyMustEchoAnOutstandingRequest) {
     ASSERT_EQ(run(1), hv::MiMoPoll::GoOn);
     const std::vector<Bytes> requests = sink.to(relay);
     ASSERT_EQ(requests.size(), 1u);
-    const auto echoed = static_cast<uint32_t>(hvtest::getLe(requests[0], 24, 4));
+    const auto echoed = hvtest::requestEcho(requests[0]);
     // Wrong times, from the relay's own address: consumed, nothing taken.
     for (const uint32_t wrong : {echoed + 1, echoed - 1, uint32_t{0}}) {
         EXPECT_EQ(from(relay, hvtest::relayReply(hvtest::mappedIpv4(6, 6, 6, 6), 666, wrong)),
@@ -514,6 +518,36 @@ TEST_F(Strangers, ARelayReplyMustEchoAnOutstandingRequest) {
     ASSERT_EQ(in.answer, hv::InputsQuery::Written);
     ASSERT_EQ(in.relayCount, 1);
     EXPECT_EQ(in.reflexivePorts[0], 77);
+}
+
+TEST_F(Strangers, RelayRepliesForgedAroundTheClockMatchNothing) {
+    const sockaddr_in6 relay = at(1, 3478);
+    ASSERT_EQ(hvtest::handOver(*mimo, {hvtest::relayRecord(relay, MiMoOrigin::UdpProxy)}),
+              hv::HandOver::Taken);
+    // Every ms, from the relay's own address, replies that echo each of the
+    // last 50 ms of this host's clock.
+    hvtest::LogCapture capture;
+    int64_t answeredAt = -1;
+    ASSERT_EQ(run(4000,
+                  [&](int64_t ms) {
+                      const auto now = static_cast<uint32_t>(ManualClock::nowNs() / 1000000);
+                      for (uint32_t back = 0; back < 50 && outputAt(relay) != nullptr; ++back) {
+                          from(relay, hvtest::relayReply(hvtest::mappedIpv4(198, 51, 100, 66), 6666, now - back));
+                      }
+                      const MiMoOutput* o = outputAt(relay);
+                      if (answeredAt < 0 && o != nullptr && o->relay.replyCount != 0) answeredAt = ms;
+                  }),
+              hv::MiMoPoll::GoOn);
+    capture.take();  // standard output is the test's own again
+    EXPECT_EQ(answeredAt, -1) << "a forged reply taken after " << answeredAt << " ms";
+    // The silent relay is given up on time, and nothing was learnt from it.
+    EXPECT_EQ(outputAt(relay), nullptr);
+    EXPECT_EQ(capture.count(" Removed Relay (udp_proxy) "), 1);
+    EXPECT_FALSE(capture.contains("Resolved reflexive address"));
+    const hvtest::TransportInputs in = hvtest::queryInputs(*mimo);
+    ASSERT_EQ(in.answer, hv::InputsQuery::Written);
+    EXPECT_EQ(in.relayCount, 0) << "published " << hv::addressText(in.reflexive[0]).c_str() << ":"
+                                << in.reflexivePorts[0];
 }
 
 TEST_F(Strangers, RelayKeysAreMaskedInTheLog) {

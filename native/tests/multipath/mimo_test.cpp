@@ -149,7 +149,7 @@ TEST_F(Transport, HandOverAnswersThroughARelaysLife) {
     ASSERT_TRUE(request.has_value());
     ASSERT_TRUE(hvtest::isRelayRequest(request->data));
     deliver(relay, hvtest::relayReply(hvtest::mappedIpv4(203, 0, 113, 50), 0x1f90,
-                                      static_cast<uint32_t>(hvtest::getLe(request->data, 24, 4))));
+                                      hvtest::requestEcho(request->data)));
     ASSERT_EQ(run(2), hv::MiMoPoll::GoOn);
 
     in = queryInputs(*mimo);
@@ -196,8 +196,7 @@ TEST_F(Transport, InputsAreLoggedAsTheCallerReadsThem) {
     ASSERT_EQ(run(1), hv::MiMoPoll::GoOn);
     const auto request = relay.receive(5000);
     ASSERT_TRUE(request.has_value());
-    deliver(relay, hvtest::relayReply(hvtest::mappedIpv4(203, 0, 113, 50), 9000,
-                                      static_cast<uint32_t>(nowMsOf())));
+    deliver(relay, hvtest::relayReply(hvtest::mappedIpv4(203, 0, 113, 50), 9000, hvtest::requestEcho(request->data)));
     ASSERT_EQ(run(2), hv::MiMoPoll::GoOn);
     TransportInputs in = queryInputs(*mimo);
     ASSERT_EQ(in.answer, hv::InputsQuery::Written);
@@ -292,9 +291,9 @@ TEST_F(Transport, DuplicateHandOversAreNotAdded) {
     ASSERT_EQ(hvtest::handOver(*mimo, {hvtest::relayRecord(relay.address(), MiMoOrigin::UdpProxy)}),
               hv::HandOver::Taken);
     ASSERT_EQ(run(1), hv::MiMoPoll::GoOn);
-    ASSERT_TRUE(relay.receive(5000).has_value());
-    deliver(relay, hvtest::relayReply(hvtest::mappedIpv4(1, 2, 3, 4), 1,
-                                      static_cast<uint32_t>(nowMsOf())));
+    const auto request = relay.receive(5000);
+    ASSERT_TRUE(request.has_value());
+    deliver(relay, hvtest::relayReply(hvtest::mappedIpv4(1, 2, 3, 4), 1, hvtest::requestEcho(request->data)));
     ASSERT_EQ(run(2), hv::MiMoPoll::GoOn);
     // A tunnel relay at the address of a UDP relay is the same relay.
     EXPECT_EQ(
@@ -316,6 +315,7 @@ TEST_F(Transport, RelayRequestsBackOffAndAnUnansweredRelayIsPrunedAfterThreeSeco
     ASSERT_EQ(hvtest::handOver(*mimo, records), hv::HandOver::Taken);
 
     std::vector<uint64_t> sentAt;
+    std::vector<uint64_t> offsets;  // of the time field from the clock
     hvtest::LogCapture capture;
     const hv::MiMoPoll result = run(3100, [&] {
         for (const auto& d : relays[3].drain()) {
@@ -323,7 +323,7 @@ TEST_F(Transport, RelayRequestsBackOffAndAnUnansweredRelayIsPrunedAfterThreeSeco
             EXPECT_EQ(hvtest::getLe(d.data, 4, 8), 0x3736353433323130ull);  // key 30 31 .. 37
             EXPECT_EQ(hvtest::getLe(d.data, 12, 8), 0u);
             EXPECT_EQ(hvtest::getLe(d.data, 20, 4), 0u);
-            EXPECT_EQ(hvtest::getLe(d.data, 24, 8), nowMsOf());
+            offsets.push_back(hvtest::getLe(d.data, 24, 8) - nowMsOf());
             sentAt.push_back(nowMsOf() - start);
         }
         if (mimo->outputCount() == 4) {
@@ -334,6 +334,9 @@ TEST_F(Transport, RelayRequestsBackOffAndAnUnansweredRelayIsPrunedAfterThreeSeco
     ASSERT_EQ(result, hv::MiMoPoll::GoOn);
 
     ASSERT_GE(sentAt.size(), 10u);
+    // The time behind the relay's own secret: never the bare clock.
+    EXPECT_NE(offsets[0], 0u);
+    EXPECT_EQ(std::count(offsets.begin(), offsets.end(), offsets[0]), static_cast<long>(offsets.size()));
     EXPECT_GE(sentAt[0], 30u);  // position 3: due 30 ms after the hand-over
     EXPECT_LE(sentAt[0], 31u);
     const std::vector<std::pair<uint64_t, uint64_t>> gaps = {
@@ -383,7 +386,7 @@ TEST_F(Transport, InputsWaitForTheLastRelayAndANewRelayHandOverForgetsOldOnes) {
             if (!replied) {
                 deliver(answering,
                         hvtest::relayReply(hvtest::mappedIpv4(203, 0, 113, 1), 1111,
-                                           static_cast<uint32_t>(hvtest::getLe(d.data, 24, 4))));
+                                           hvtest::requestEcho(d.data)));
                 replied = true;
             }
         }
@@ -403,7 +406,7 @@ TEST_F(Transport, InputsWaitForTheLastRelayAndANewRelayHandOverForgetsOldOnes) {
     const auto request = next.receive(5000);
     ASSERT_TRUE(request.has_value());
     deliver(next, hvtest::relayReply(hvtest::mappedIpv4(203, 0, 113, 2), 2222,
-                                     static_cast<uint32_t>(hvtest::getLe(request->data, 24, 4))));
+                                     hvtest::requestEcho(request->data)));
     ASSERT_EQ(run(2), hv::MiMoPoll::GoOn);
     in = queryInputs(*mimo);
     ASSERT_EQ(in.answer, hv::InputsQuery::Written);
@@ -417,9 +420,9 @@ TEST_F(Transport, ARelayThatAnswersTwiceCountsTheSecondReplyOnly) {
     ASSERT_EQ(hvtest::handOver(*mimo, {hvtest::relayRecord(relay.address(), MiMoOrigin::UdpProxy)}),
               hv::HandOver::Taken);
     ASSERT_EQ(run(1), hv::MiMoPoll::GoOn);
-    ASSERT_TRUE(relay.receive(5000).has_value());
-    const Bytes reply =
-        hvtest::relayReply(hvtest::mappedIpv4(1, 2, 3, 4), 5, static_cast<uint32_t>(nowMsOf()));
+    const auto request = relay.receive(5000);
+    ASSERT_TRUE(request.has_value());
+    const Bytes reply = hvtest::relayReply(hvtest::mappedIpv4(1, 2, 3, 4), 5, hvtest::requestEcho(request->data));
     deliver(relay, reply);
     deliver(relay, reply);
     ASSERT_EQ(run(2), hv::MiMoPoll::GoOn);
@@ -621,9 +624,9 @@ protected:
             hvtest::handOver(*mimo, {hvtest::relayRecord(relay.address(), MiMoOrigin::UdpProxy)}),
             hv::HandOver::Taken);
         ASSERT_EQ(run(1), hv::MiMoPoll::GoOn);
-        ASSERT_TRUE(relay.receive(5000).has_value());
-        deliver(relay, hvtest::relayReply(hvtest::mappedIpv4(1, 2, 3, 4), 5,
-                                          static_cast<uint32_t>(nowMsOf())));
+        const auto request = relay.receive(5000);
+        ASSERT_TRUE(request.has_value());
+        deliver(relay, hvtest::relayReply(hvtest::mappedIpv4(1, 2, 3, 4), 5, hvtest::requestEcho(request->data)));
         ASSERT_EQ(run(2), hv::MiMoPoll::GoOn);
         ASSERT_EQ(mimo->output(0).relay.replyCount, 1);
         ASSERT_EQ(queryInputs(*mimo).answer, hv::InputsQuery::Written);
@@ -801,7 +804,7 @@ TEST_F(Transport, AStashedDatagramDoesNotStopRepliesAndPings) {
     const auto request = relay.receive(5000);
     ASSERT_TRUE(request.has_value());
     deliver(relay, hvtest::relayReply(hvtest::mappedIpv4(1, 2, 3, 4), 77,
-                                      static_cast<uint32_t>(hvtest::getLe(request->data, 24, 4))));
+                                      hvtest::requestEcho(request->data)));
     deliver(peer, hvtest::probePacket(hvtest::kPing, 5, 0, 1024));
     deliver(peer, Bytes(150, 0x16));
     ASSERT_EQ(run(3), hv::MiMoPoll::GoOn);

@@ -379,6 +379,22 @@ TEST(SortOutputs, AStrangerNeverLeadsAValidatedLivePath) {
     EXPECT_EQ(tags(strangers)[0], 2);
 }
 
+TEST(SortOutputs, APathAwaitingItsRouteFollowsTheValidatedOnesThatShowedTheirs) {
+    // Vouched for by a record, local, high priority: behind the validated
+    // live paths whose address answered, ahead of strangers.
+    MiMoOutput awaiting = endpointAt(mapped(10, 0, 0, 1), true, 1000, 1);
+    awaiting.awaitingRoute = true;
+    std::vector<MiMoOutput> outputs = {awaiting, endpointAt(mapped(192, 168, 0, 9), true, 0, 2, false),
+                                       endpointAt(mapped(203, 0, 113, 5), true, -300, 3),
+                                       endpointAt(mapped(10, 0, 0, 6), true, 0, 4)};
+    EXPECT_TRUE(hv::MiMo::sortOutputs(outputs.data(), 4));
+    EXPECT_EQ(tags(outputs), (std::vector<uint16_t>{4, 3, 1, 2}));
+    // Alone among the validated, it leads.
+    std::vector<MiMoOutput> alone = {endpointAt(mapped(192, 168, 0, 9), true, 0, 2, false), awaiting};
+    EXPECT_TRUE(hv::MiMo::sortOutputs(alone.data(), 2));
+    EXPECT_EQ(tags(alone)[0], 1);
+}
+
 TEST(SortOutputs, NoLiveEndpointMeansNoActivePath) {
     std::vector<MiMoOutput> outputs = {relayAt(1), endpointAt(mapped(10, 0, 0, 5), false, 0, 2)};
     EXPECT_FALSE(hv::MiMo::sortOutputs(outputs.data(), 2));

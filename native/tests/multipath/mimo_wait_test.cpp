@@ -57,7 +57,8 @@ TEST_F(TransportWait, ARelayWaitsForItsNextRequestThenItsAnswerEndsTheResolving)
     EXPECT_EQ(prepared().deadline().value_or(0), mimo->output(0).relay.nextRequest + 1);
     ManualClock::advanceMs(1);
     ASSERT_EQ(mimo->poll(), hv::MiMoPoll::GoOn);
-    ASSERT_EQ(relay.drain().size(), 1u);
+    const std::vector<hvtest::UdpDatagram> requests = relay.drain();
+    ASSERT_EQ(requests.size(), 1u);
     const hv::MiMoOutput& output = mimo->output(0);
     // The next request, or the pruning of a relay that never answered,
     // whichever comes first.
@@ -70,7 +71,7 @@ TEST_F(TransportWait, ARelayWaitsForItsNextRequestThenItsAnswerEndsTheResolving)
     // not wait for it.
     ASSERT_TRUE(relay.sendTo(mimo->internalPort(),
                              hvtest::relayReply(hvtest::mappedIpv4(127, 0, 0, 1), 4000,
-                                                static_cast<uint32_t>(nowMs()))));
+                                                hvtest::requestEcho(requests[0].data))));
     ASSERT_EQ(mimo->poll(), hv::MiMoPoll::GoOn);
     ASSERT_EQ(mimo->output(0).relay.replyCount, 1);
     EXPECT_EQ(hvtest::queryInputs(*mimo).answer, hv::InputsQuery::NotReady);

@@ -126,8 +126,9 @@ TEST_F(ProbePackets, APingIsAnsweredWithAPongAndOnlyItsAcknowledgementTellsTheMt
     ASSERT_EQ(pong->data.size(), 1472u);
     EXPECT_EQ(hvtest::probeType(pong->data), hvtest::kPong);
     EXPECT_EQ(hvtest::probeInitiatorMs(pong->data), 777u);
-    // This side's time behind the path's secret.
-    EXPECT_EQ(hvtest::probeResponderMs(pong->data), nowMsOf() + endpoint.endpoint.echoSecret);
+    // This side's time under the path's own tag.
+    EXPECT_EQ(hvtest::probeResponderMs(pong->data), endpoint.endpoint.pongs.stamp(nowMsOf()));
+    EXPECT_EQ(static_cast<uint32_t>(hvtest::probeResponderMs(pong->data)), static_cast<uint32_t>(nowMsOf()));
     EXPECT_EQ(pong->data[1000], 0x5a);
     EXPECT_EQ(endpoint.endpoint.bytesSent, 1472u);
 
@@ -176,8 +177,8 @@ TEST_F(ProbePackets, EchoesOfAnythingButThisPathsOwnStampsProveNothing) {
     // address of its own.
     MiMoOutput other = endpoint;
     hv::initEndpointState(other.endpoint, 0);
-    EXPECT_NE(other.endpoint.echoSecret, endpoint.endpoint.echoSecret);
-    const uint64_t otherStamp = nowMsOf() + other.endpoint.echoSecret;
+    const uint64_t otherStamp = other.endpoint.pings.stamp(nowMsOf());
+    EXPECT_NE(otherStamp, stamp);
 
     struct Case {
         const char* what;
@@ -189,6 +190,8 @@ TEST_F(ProbePackets, EchoesOfAnythingButThisPathsOwnStampsProveNothing) {
         {"a pong echoing the bare clock", hvtest::kPong, nowMsOf(), 5},
         {"a pong echoing another path's stamp", hvtest::kPong, otherStamp, 5},
         {"a pong echoing the ping's stamp off by one", hvtest::kPong, stamp + 1, 5},
+        {"a pong echoing the ping's tag with an earlier time", hvtest::kPong, stamp - 1, 5},
+        {"a pong echoing the ping's stamp as the pong's", hvtest::kPong, endpoint.endpoint.pongs.stamp(nowMsOf()), 5},
         {"an acknowledgement echoing the bare clock", hvtest::kPongAck, 0, nowMsOf()},
         {"an acknowledgement echoing a ping's stamp", hvtest::kPongAck, 0, stamp},
         {"an acknowledgement echoing nothing", hvtest::kPongAck, 0, 0},
@@ -199,13 +202,73 @@ TEST_F(ProbePackets, EchoesOfAnythingButThisPathsOwnStampsProveNothing) {
         EXPECT_EQ(endpoint.endpoint.rttIndex, 0) << c.what;
         EXPECT_EQ(endpoint.endpoint.mtu, 1024) << c.what;
     }
-    // A wrong pong is still acknowledged, as any pong is.
-    size_t acks = 0;
-    for (const auto& d : peer.drain()) acks += hvtest::probeType(d.data) == hvtest::kPongAck ? 1 : 0;
-    EXPECT_EQ(acks, 3u);
+    // A pong that answers no ping of this side's is not acknowledged: it may
+    // be this side's own pong come back.
+    EXPECT_TRUE(peer.drain().empty());
     // The ping's own echo still counts afterwards.
     Bytes pong = hvtest::pongFor(ping->data, 1);
     EXPECT_EQ(offer(pong), ProbeOutcome::SignOfLife);
+}
+
+TEST_F(ProbePackets, ThisSidesOwnPingOrPongComeBackIsNotAnswered) {
+    // A plain UDP echo at the path's address sends back the ping as it was.
+    ASSERT_TRUE(hv::sendPing(*created, endpoint));
+    auto ping = peer.receive(5000);
+    ASSERT_TRUE(ping.has_value());
+    ManualClock::advanceMs(3);
+    Bytes reflected = ping->data;
+    EXPECT_EQ(offer(reflected), ProbeOutcome::Consumed);
+    EXPECT_FALSE(peer.receive(50).has_value());
+    // Someone pings from the echo's address: the pong comes back as it was,
+    // and is not acknowledged (the acknowledgement would echo this side's
+    // pong).
+    Bytes foreign = hvtest::probePacket(hvtest::kPing, 0x1234, 0, 1024);
+    EXPECT_EQ(offer(foreign), ProbeOutcome::Consumed);
+    const auto pong = peer.receive(5000);
+    ASSERT_TRUE(pong.has_value());
+    Bytes back = pong->data;
+    EXPECT_EQ(offer(back), ProbeOutcome::Consumed);
+    EXPECT_FALSE(peer.receive(50).has_value());
+    EXPECT_EQ(endpoint.endpoint.rttIndex, 0);
+    EXPECT_FALSE(hv::routeShown(endpoint.endpoint));
+}
+
+TEST_F(ProbePackets, EchoesCountByAgeNotByWhatCameBetween) {
+    // A ping, then a thousand forged pings from the path's address, each
+    // answered with a pong of this side's.
+    ASSERT_TRUE(hv::sendPing(*created, endpoint));
+    const auto first = peer.receive(5000);
+    ASSERT_TRUE(first.has_value());
+    ManualClock::advanceMs(1);
+    ASSERT_TRUE(hv::sendPing(*created, endpoint));
+    const auto second = peer.receive(5000);
+    ASSERT_TRUE(second.has_value());
+    for (int i = 0; i < 1000; ++i) {
+        Bytes forged = hvtest::probePacket(hvtest::kPing, static_cast<uint64_t>(i), 0, 1024);
+        ASSERT_EQ(offer(forged), ProbeOutcome::Consumed);
+    }
+    peer.drain();
+    // The answers come within the window, the second first: it counts, the
+    // first no more (acknowledged all the same), a replay neither.
+    ManualClock::advanceMs(hv::EchoWindow::kWindowMs - 1);
+    Bytes pong = hvtest::pongFor(second->data, 1);
+    EXPECT_EQ(offer(pong), ProbeOutcome::SignOfLife);
+    EXPECT_EQ(endpoint.endpoint.rtt[0], hv::EchoWindow::kWindowMs - 1);
+    Bytes older = hvtest::pongFor(first->data, 1);
+    EXPECT_EQ(offer(older), ProbeOutcome::Consumed);
+    Bytes replay = hvtest::pongFor(second->data, 1);
+    EXPECT_EQ(offer(replay), ProbeOutcome::Consumed);
+    EXPECT_EQ(peer.drain().size(), 3u);  // acknowledged
+    EXPECT_TRUE(hv::routeShown(endpoint.endpoint));
+
+    // An answer that comes after the window counts as nothing at all.
+    ASSERT_TRUE(hv::sendPing(*created, endpoint));
+    const auto late = peer.receive(5000);
+    ASSERT_TRUE(late.has_value());
+    ManualClock::advanceMs(hv::EchoWindow::kWindowMs + 1);
+    Bytes tooLate = hvtest::pongFor(late->data, 1);
+    EXPECT_EQ(offer(tooLate), ProbeOutcome::Consumed);
+    EXPECT_TRUE(peer.drain().empty());
 }
 
 TEST_F(ProbePackets, TheRingKeepsEightSamples) {
@@ -259,8 +322,10 @@ TEST_F(ProbePackets, WithoutProbingTheMtuStays) {
 }
 
 TEST_F(ProbePackets, AnEchoAtLeastAsLargeAsThePendingProbeClearsIt) {
-    // The peer's pings of 1,200 and then 1,472 bytes come back acknowledged.
+    // The peer's pings of 1,200 and then 1,472 bytes come back acknowledged,
+    // each in a millisecond of its own (a stamp tells no more than that).
     auto exchange = [&](size_t size) {
+        ManualClock::advanceMs(1);
         Bytes ping = hvtest::probePacket(hvtest::kPing, 1, 0, size);
         EXPECT_EQ(offer(ping), ProbeOutcome::Consumed);
         const auto pong = peer.receive(5000);
@@ -275,7 +340,6 @@ TEST_F(ProbePackets, AnEchoAtLeastAsLargeAsThePendingProbeClearsIt) {
     Bytes stray = hvtest::probePacket(hvtest::kPong, nowMsOf(), 0, 1472);
     EXPECT_EQ(offer(stray), ProbeOutcome::Consumed);
     EXPECT_EQ(endpoint.endpoint.pendingProbeSize, 1360);
-    peer.drain();  // its acknowledgement
     EXPECT_EQ(exchange(1472), ProbeOutcome::SignOfLife);
     EXPECT_EQ(endpoint.endpoint.pendingProbeSize, 0);
 }
@@ -307,8 +371,8 @@ TEST_F(ProbePackets, PingsCarryTheTimeAndThePendingProbeSize) {
     ASSERT_TRUE(ping.has_value());
     ASSERT_EQ(ping->data.size(), 1248u);
     EXPECT_EQ(hvtest::probeType(ping->data), hvtest::kPing);
-    // This side's time behind the path's secret, which only an echo undoes.
-    EXPECT_EQ(hvtest::probeInitiatorMs(ping->data), nowMsOf() + endpoint.endpoint.echoSecret);
+    // This side's time under the path's own tag, which only it can make.
+    EXPECT_EQ(hvtest::probeInitiatorMs(ping->data), endpoint.endpoint.pings.stamp(nowMsOf()));
     EXPECT_EQ(hvtest::probeResponderMs(ping->data), 0u);
     for (size_t i = 21; i < ping->data.size(); ++i) ASSERT_EQ(ping->data[i], 0) << i;
     EXPECT_EQ(endpoint.endpoint.bytesSent, 1248u);

@@ -29,6 +29,7 @@ TEST(RelayRequest, WireBytes) {
     hv::RelayState relay;
     const uint8_t key[8] = {0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8};
     hv::initRelayState(relay, key, 0);
+    relay.echoSecret = 0x10;  // drawn at random; set here to show the bytes
     uint8_t request[32];
     std::memset(request, 0xee, sizeof request);
     int32_t length = 0;
@@ -37,7 +38,7 @@ TEST(RelayRequest, WireBytes) {
     const Bytes expected = {0x00, 0x00, 0x00, 0x00,                          // marker
                             0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8,  // key as given
                             0,    0,    0,    0,    0,    0,    0,    0,    0, 0, 0, 0,  // reserved
-                            0x00, 0x80, 0x67, 0x45, 0x23, 0x01, 0x00, 0x00};             // time, LE
+                            0x10, 0x80, 0x67, 0x45, 0x23, 0x01, 0x00, 0x00};  // time behind the secret, LE
     EXPECT_EQ(Bytes(request, request + 32), expected);
 }
 
@@ -127,7 +128,7 @@ protected:
         uint8_t request[32];
         int32_t length = 0;
         hv::buildRelayRequest(relay.relay, request, length);
-        sentAt = static_cast<uint32_t>(nowMsOf());
+        sentAt = hvtest::requestEcho(Bytes(request, request + 32));
         ManualClock::advanceMs(37);
     }
 
@@ -142,11 +143,12 @@ protected:
     ManualClock clock;
     MiMoOutput relay;
     hv::RelayInputTable inputs;
-    uint32_t sentAt = 0;  // low 32 bits of the request's time
+    uint32_t sentAt = 0;  // low 32 bits of the request's stamp
 };
 
 TEST_F(RecordReply, FirstReplyRecordsTheInputLaterOnesAreOnlyCounted) {
-    ASSERT_EQ(sentAt, static_cast<uint32_t>(nowMsOf()) - 37);
+    // Not the bare clock: the round trip is taken off the secret.
+    ASSERT_NE(sentAt, static_cast<uint32_t>(nowMsOf()) - 37);
     hvtest::LogCapture capture;
     EXPECT_TRUE(offer(hvtest::relayReply(hvtest::mappedIpv4(203, 0, 113, 50), 0x1f90, sentAt)));
     const std::string log = capture.take();
@@ -198,7 +200,8 @@ TEST_F(RecordReply, AReplyThatEchoesNoRequestOfThisRelayIsIgnored) {
     int32_t length = 0;
     ManualClock::advanceMs(1);
     hv::buildRelayRequest(other, request, length);  // another relay's request
-    for (const uint32_t echoed : {uint32_t{0}, sentAt + 1, sentAt - 1,
+    const uint32_t bareClock = static_cast<uint32_t>(nowMsOf()) - 38;  // when the request left
+    for (const uint32_t echoed : {uint32_t{0}, sentAt + 1, sentAt - 1, bareClock,
                                   static_cast<uint32_t>(nowMsOf()), uint32_t{0xffffffff}}) {
         EXPECT_TRUE(offer(hvtest::relayReply(hvtest::mappedIpv4(6, 6, 6, 6), 666, echoed)))
             << echoed;  // consumed: a zero-marked datagram is never DTLS
@@ -213,22 +216,26 @@ TEST_F(RecordReply, AReplyThatEchoesNoRequestOfThisRelayIsIgnored) {
     EXPECT_EQ(inputs.records()[0].reflexivePort, 9);
 }
 
-TEST_F(RecordReply, AnyOfTheLatestEightRequestsMayBeAnswered) {
-    // Requests 2..9 after the fixture's: the fixture's (the oldest of nine)
-    // is no longer outstanding, the second is.
+TEST_F(RecordReply, AnyOutstandingRequestMayBeAnswered) {
+    // Requests 2..17 after the fixture's: the fixture's (the oldest of
+    // seventeen) is no longer outstanding, the second is. Sixteen are more
+    // than a relay is sent before it is given up.
     uint32_t second = 0;
-    for (int i = 0; i < 8; ++i) {
+    uint64_t secondSentMs = 0;
+    for (int i = 0; i < hv::kOutstandingRequests; ++i) {
         ManualClock::advanceMs(20);
         uint8_t request[32];
         int32_t length = 0;
         hv::buildRelayRequest(relay.relay, request, length);
-        if (i == 0) second = static_cast<uint32_t>(nowMsOf());
+        if (i != 0) continue;
+        second = hvtest::requestEcho(Bytes(request, request + 32));
+        secondSentMs = nowMsOf();
     }
     EXPECT_TRUE(offer(hvtest::relayReply(hvtest::mappedIpv4(1, 2, 3, 4), 9, sentAt)));
     EXPECT_EQ(relay.relay.replyCount, 0);
     EXPECT_TRUE(offer(hvtest::relayReply(hvtest::mappedIpv4(1, 2, 3, 4), 9, second)));
     EXPECT_EQ(relay.relay.replyCount, 1);
-    EXPECT_EQ(relay.relay.rtt[0], static_cast<uint16_t>(nowMsOf() - second));
+    EXPECT_EQ(relay.relay.rtt[0], static_cast<uint16_t>(nowMsOf() - secondSentMs));
 }
 
 TEST_F(RecordReply, AFullInputTableIsNeverWrittenBeyond) {

@@ -1,6 +1,7 @@
 // Test support: a fixture that drives a transport in memory. Datagrams go in
-// through its receive step, everything it sends to UDP paths is caught by a
-// Sink, and time is the hand-driven clock.
+// through its receive step (as the poll receives them, or as the DTLS layer
+// reads them), everything it sends to UDP paths is caught by a Sink, and
+// time is the hand-driven clock.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -29,6 +30,11 @@ protected:
     // One datagram from source through the receive step; what it came to.
     virtual hv::Received from(const sockaddr_in6& source, Bytes datagram) {
         return mimo->receiveFrom(source, datagram);
+    }
+    // The same, read by the DTLS layer: what it says next about an accepted
+    // record or its handshake refers to this datagram.
+    virtual hv::Received read(const sockaddr_in6& source, Bytes datagram) {
+        return mimo->readFrom(source, datagram);
     }
     // What the far ends do after every poll of run.
     virtual void afterPoll() {}

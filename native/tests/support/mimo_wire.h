@@ -42,6 +42,8 @@ inline Bytes relayReply(const Bytes& address16, uint16_t port, uint32_t echoedMs
 }
 
 inline bool isRelayRequest(const Bytes& d) { return d.size() == 32 && getLe(d, 0, 4) == 0; }
+// What a relay's reply echoes of a request: the low 32 bits of its time field.
+inline uint32_t requestEcho(const Bytes& request) { return static_cast<uint32_t>(getLe(request, 24, 4)); }
 
 enum : uint8_t { kPing = 0, kPong = 1, kPongAck = 2 };
 

@@ -1,0 +1,71 @@
+// Which path carries the session's datagrams, and what the transport keeps
+// of the paths that carried: the carrier of the last poll, which goes on
+// carrying while nothing answers, and the last validated carrier, whose
+// figures the statistics give. Network thread only.
+//
+// The lead is the first live validated path in the list's order; it carries
+// unless a ping on it has gone unanswered for its bound. Then the first
+// other path in order that is not overdue and showed a sign of life since
+// that ping carries, a validated one before a stranger, until the lead
+// answers again; while nothing answers, the carrier of the last poll goes
+// on carrying. A stranger (a source from which no record was accepted) has
+// shown at most that its address receives, not that the peer is there: it
+// carries only as the last resort, once the session is established and the
+// validated paths have shown no sign of life for kLastResortMs, or none
+// since the stream's data went unanswered (the peer is asked and answers
+// nowhere it was vouched for, as when a NAT moved it).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "multipath/mimo_types.h"
+#include "multipath/output_table.h"
+
+namespace hv {
+
+class CarrierRule {
+public:
+    // Keep-alives go out every 2.5 s: the answer to one of them lost, the
+    // next sign of life of an idle healthy path comes 5 s after the one
+    // before, plus its round trip. A little more than that, so that one lost
+    // answer never lets a stranger in, and well under the 10 s after which a
+    // silent path is dropped.
+    static constexpr uint64_t kLastResortMs = 6000;
+
+    // The path that carries now; -1 for none.
+    int32_t choose(const OutputTable& outputs, bool established, uint64_t nowMs) const;
+    // The carrier as of a poll, logged when it changed since the last one.
+    void note(const OutputTable& outputs, int32_t carrier);
+
+    // A validated path showed a sign of life.
+    void noteValidatedLife(uint64_t nowMs) { m_validatedLifeMs = nowMs; }
+    // The stream sent data again that the peer had not acknowledged in time.
+    void noteDataUnanswered(uint64_t nowMs) { m_dataUnansweredMs = nowMs; }
+
+    // The outputs flagged are about to go; carrier is the one that carries
+    // now. The figures of the last validated carrier are kept when it goes.
+    void noteRemoval(const OutputTable& outputs, const bool (&flags)[kMiMoMaxOutputs], int32_t carrier);
+    // Whose figures the statistics give: the carrier when it is validated,
+    // else the last validated path that carried (gone or not), else the
+    // head of the list when it is a validated endpoint; nullptr for none. A
+    // stranger that carries never replaces the session's own path.
+    const MiMoOutput* statsPath(const OutputTable& outputs, int32_t carrier) const;
+
+private:
+    bool strangerMayCarry(bool established, uint64_t nowMs) const;
+    // The carrier of the last poll while it is a live path that may carry;
+    // -1 otherwise.
+    int32_t lastCarrierIfLive(const OutputTable& outputs, bool strangerMay) const;
+    // The validated path that carried last, when it is still an endpoint.
+    int32_t validatedCarrierIndex(const OutputTable& outputs) const;
+
+    std::optional<DatagramSource> m_carrierPath;
+    std::optional<DatagramSource> m_validatedCarrierPath;
+    // The figures of the last validated carrier, once it is gone.
+    std::optional<MiMoOutput> m_goneValidatedCarrier;
+    uint64_t m_validatedLifeMs = 0;
+    std::optional<uint64_t> m_dataUnansweredMs;
+};
+
+}  // namespace hv
