@@ -3,10 +3,11 @@
 // probes, from handed-over paths, from relays and from strangers, mixed with
 // the transport's own polls, hand-overs, conversions and sends, and with what
 // the DTLS layer and the stream above tell it. Datagrams go in through
-// MiMo::receiveFrom, every datagram the transport sends to a UDP path is
-// caught by the target (nothing reaches the network; the socket is closed,
-// so nothing comes from it either), and time is the library's clock driven
-// by hand. The wire formats are written from
+// MiMo::receiveFrom as the poll receives them, or MiMo::readFrom as the DTLS
+// layer reads them through the BIO; every datagram the transport sends to a
+// UDP path is caught by the target (nothing reaches the network; the socket
+// is closed, so nothing comes from it either), and time is the library's
+// clock driven by hand. The wire formats are written from
 // native/tests/support/mimo_wire.h, apart from the library's encoders.
 //
 // Sources (the index is taken modulo 48): 0 the agent's local endpoint
@@ -18,19 +19,23 @@
 //
 // The first byte chooses what is handed over at the start (bit 0..4: sources
 // 0..4; 0..2 as endpoints, 3 and 4 as udp_proxy relays). Then steps, each an
-// opcode byte (modulo 10) and its arguments:
-//   0 a datagram: [u8 source][u8 shape], then by shape (modulo 6):
+// opcode byte (modulo 11) and its arguments:
+//   0 a datagram the poll receives: [u8 source][u8 shape], then by shape
+//     (modulo 6):
 //     0 raw: [u16 length, modulo 1601][u8 n][n & 0x7f bytes], the rest filled
 //       with 0x17 when n & 0x80, else zeros
-//     1 relay reply: [u8 echo][u16 port]; echo modulo 4: 0 the time of the
-//       latest request sent to the source, 1 of the (echo >> 2) % 8-th before
-//       it, 2 the latest plus one, 3 a u32 that follows
+//     1 relay reply: [u8 echo][u16 port]; echo modulo 4: 0 the time field of
+//       the latest request sent to the source, 1 of the (echo >> 2) % 8-th
+//       before it, 2 the latest plus one, 3 a u32 that follows
 //     2 probe: [u8 type, modulo 5][u16 length: 1024 + modulo 700][u8 stamps]
 //       [u8 other, only when stamps & 0x20]; stamps bits 0..1 the initiator's
 //       time, 2..3 the responder's: 0 now (the bare clock), 1 the stamp of the
 //       latest ping sent to the source (for the responder with stamps & 0x10:
 //       of the latest pong), 2 zero, 3 a u64 that follows; with stamps & 0x20
-//       the stamps are those sent to the source other % 48 instead
+//       the stamps are those sent to the source other % 48 instead. A ping
+//       with the latest ping stamp is this side's ping come back (what a
+//       plain UDP echo sends), a pong with the latest pong stamp as the
+//       responder's its pong come back
 //     3 echo: [u8 back][u8 other, only when back & 0x80] the (back % 4)-th
 //       latest datagram delivered to the source (with back & 0x80: to the
 //       source other % 48) comes back from the source as its peer would
@@ -51,37 +56,43 @@
 //     that one on; kind bit 0: endpoints, p2p_via_external_port when bit 1
 //     is set, else p2p_via_internal_port; else relays of origin kind >> 1
 //     (tls_tunnel becomes udp_proxy: a tunnel would connect)
-//   6 the DTLS layer and the stream: [u8 what, modulo 6]: 0 reads, 1 accepts
-//     a record of the datagram it got last, 2 completes the handshake with
-//     it, 3 takes a restart, 4 forgets a stranger's handshake, 5 the stream's
-//     data went unanswered
+//   6 the DTLS layer and the stream: [u8 what, modulo 6]: 0 reads the stash,
+//     1 accepts a record of the datagram it read last, 2 completes the
+//     handshake with it, 3 takes a restart, 4 forgets a stranger's
+//     handshake, 5 the stream's data went unanswered
 //   7 statistics
 //   8 failing sends: [u8 n][u8 result] the next n % 8 datagrams fail with
 //     WouldBlock, Error, MessageTooLong or Closed (result modulo 4)
 //   9 disabled origins: [u8 mask, & 3]
+//   10 a datagram the DTLS layer reads: as 0
 //
 // The target keeps its own account of every endpoint, a new one for each
-// new path or conversion (told apart by the path's echo secret): the stamps
-// of the pings and pongs it saw delivered there, which of them came back,
-// and so what the path's last sign of life, proof, awaited answer, RTT
-// samples and MTU must be. The signs of life: a pong that echoes one of the
-// latest 8 ping stamps delivered on that very path, an acknowledgement that
-// echoes one of its latest 8 pong stamps (each echo counts once), a record
-// the DTLS layer accepted or the handshake it completed (for the datagram it
-// got last, from the receive step or the stash), and for a new path the
-// conversion of a relay that answered. A live path is one that showed a
-// sign of life.
+// new path or conversion (told apart by the path's keys): the stamps of the
+// pings and pongs it saw written there within the echo window (8 s), which
+// came back, and so what the path's last sign of life, proof, awaited
+// answer, RTT samples, MTU and route must be. The signs of life: a pong that
+// echoes a ping stamp written on that very path within the window, an
+// acknowledgement that echoes a pong stamp written there, each only when
+// the stamp left after the newest one taken there (fresh), whatever came in
+// between; a record the DTLS layer accepted or the handshake it completed
+// (for the datagram it read last: the stash, or one read through op 10,
+// never one the poll received since); and for a new path the conversion of
+// a relay that answered. A live path is one that showed a sign of life; an
+// echo also shows its route (its address receives).
 //
 // Checked after every step: at most 32 outputs and 8 strangers (unvalidated
 // outputs, only ever discovered endpoints); relays answered at most once;
 // MTUs within 1024..1472; a validated live path leads the list whenever one
-// exists. Every endpoint's last sign of life, proof and awaited answer are
-// the account's: junk, pings, DTLS never accepted, forged, foreign and
-// replayed echoes change none of them; an answer is awaited from the first
-// ping within the path's MTU delivered since the last sign of life; a new
+// exists, one whose route is shown whenever one of those exists; only a
+// validated endpoint that never echoed awaits its route. Every endpoint's
+// last sign of life, proof and awaited answer are the account's: junk,
+// pings, DTLS never accepted, forged, foreign, stale and replayed echoes
+// change none of them; an answer is awaited from the first ping within the
+// path's MTU delivered since the last sign of life (or the ping that asks a
+// vouched path for its route); a new
 // path starts now, unproven (but a converted answered relay and the adopted
 // sender of an accepted record), at 1024 bytes without RTT samples; only a
-// matched echo adds an RTT sample, the time since that stamp left, and
+// fresh echo adds an RTT sample, the time since that stamp left, and
 // raises the MTU, to at most its length; the bound of an awaited answer
 // lies within 300..2000 ms, 1000 without samples. The carrier is -1 or a
 // live endpoint; before the session is established a stranger carries only
@@ -93,31 +104,40 @@
 // of the last poll while it is live, else the lead. Without a lead nothing
 // carries before the handshake; after it the first live stranger that is
 // not overdue, else the carrier of the last poll while it is live, else
-// nothing. The stash holds only a validated path's DTLS
+// nothing. A stranger (but that of a handshake) carries only as the last
+// resort: once established, and when no validated path showed a sign of
+// life for 6 s, or none since the stream's data went unanswered. The stash holds only a validated path's DTLS
 // datagram, whole. The all-outputs time-out runs only with no validated
 // output left, and always then once one existed; strangers neither start
 // nor stop it; it ends the transport neither early nor late.
 //
-// Checked for every datagram sent: it goes to an output; no stranger gets
-// more than three times the bytes it sent; a poll sends only relay requests
-// (with the relay's key and the time) to relays and zero-filled pings to
-// endpoints, at most one per path; a receive answers only a ping (with a
-// pong) or a pong (with its acknowledgement), to its sender, with its bytes;
-// a send is the record, whole, to the carrier, and never to a stranger
-// before the session is established while a validated path is live. No
-// stamp in a ping or pong is the bare clock or shares another path's
-// secret. An early ping goes only to the carrier, at most one per 200 ms:
+// Checked for every datagram sent: it goes to an output; no stranger, and no
+// path awaiting its route, gets more than three times the bytes it sent (the
+// latter one ping more); a poll sends only relay requests (with the relay's
+// key and the time behind the relay's secret, never the bare clock) to
+// relays and zero-filled pings to endpoints, at most one per path; a
+// receive answers only a ping that is not this side's own come back (with a
+// pong) or a pong to a ping of this side's (with its acknowledgement), to
+// its sender, with its bytes; a send is the record, whole, to the carrier,
+// and never to a stranger before the session is established while a
+// validated path is live. A stamp in a ping or pong holds the time in its
+// low 32 bits, is never the bare clock, and never another path's or the
+// other kind's stamp of the same moment. A path vouched for by an accepted
+// record that never echoed is asked at once, with one ping, to show its
+// route (unless pinged in the last 200 ms). Other early pings go only to
+// the carrier, at most one per 200 ms:
 // after an accepted record only when the record came from another path and
 // the carrier's last sign of life is more than 200 ms old, and then always
-// (to a validated carrier not pinged in the last 200 ms), as after the
-// stream's unanswered data. After a poll that leaves the carrier's ping
-// unanswered for a second, every other live validated path has been pinged
-// within 200 ms.
+// (to a validated carrier not pinged in the last 200 ms, whose allowance
+// lets the ping go), as after the stream's unanswered data. After a poll
+// that leaves the carrier's ping unanswered for a second, every other live
+// validated path has been pinged within 200 ms (as its allowance lets it).
 //
 // For every datagram received: an endpoint counts its bytes; a control
 // packet from an endpoint is consumed; a relay takes only a reply that
-// echoes one of its requests and always one that echoes its latest; before
-// the session is established a stranger's DTLS reaches the session when,
+// echoes one of its requests exactly, and always one that echoes its
+// latest; before the session is established a stranger's DTLS reaches the
+// session when,
 // and only when, no validated path is live and no other stranger's
 // handshake is heard; a validated source is never dropped; a source that
 // finds no slot is dropped before the session is established and heard by
@@ -131,9 +151,10 @@
 // an endpoint; without an output it is adopted as a validated live
 // p2p_discovered endpoint that counts the datagram's bytes, the oldest
 // stranger giving up its slot only when the list is full, and no other
-// output appears. Statistics are the carrier's; there are none (origin
-// unestablished) only while no validated endpoint heads the list and, unless
-// a stranger's handshake ever ran, no validated path ever carried.
+// output appears. Statistics are the carrier's when it is validated, never
+// a stranger's; there are none (origin unestablished) only while no
+// validated endpoint heads the list and no validated path carried at the
+// end of a poll.
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -153,6 +174,8 @@
 #include "fuzz_input.h"
 #include "manual_clock.h"
 #include "mimo_wire.h"
+#include "multipath/carrier_rule.h"
+#include "multipath/echo_window.h"
 #include "multipath/mimo.h"
 #include "net/address.h"
 
@@ -176,6 +199,8 @@ constexpr int kStrangerPort = 5000;
 constexpr uint64_t kAllOutputsGoneMs = 10000;
 constexpr uint64_t kSilentPathMs = 10000;
 constexpr uint64_t kEarlyPingGapMs = 200;
+constexpr uint64_t kEchoWindowMs = hv::EchoWindow::kWindowMs;
+constexpr uint64_t kLastResortMs = hv::CarrierRule::kLastResortMs;
 // The longest an answer may be awaited before the path is overdue: a poll
 // past half of it asks the other paths.
 constexpr uint64_t kLongestAnswerBoundMs = 2000;
@@ -256,6 +281,10 @@ MiMoOutput record(int source, bool endpoint, MiMoOrigin origin, int32_t n) {
 // A live path: it showed a sign of life.
 bool isProven(const MiMoOutput& o) { return hv::isLiveEndpoint(o); }
 
+// Which endpoint state an output holds: every new one draws its own keys,
+// which the stamps of a fixed moment tell apart.
+uint64_t stateId(const MiMoOutput& o) { return o.endpoint.pings.stamp(0) ^ o.endpoint.pongs.stamp(0) >> 32; }
+
 bool isControl(const Bytes& d) { return d.size() >= 1024 && getLe(d, 0, 4) == 0; }
 bool isReply(const Bytes& d) { return d.size() == 32 && getLe(d, 0, 4) == 0; }
 
@@ -266,40 +295,49 @@ struct Sent {
     bool delivered = false;
 };
 
-// A stamp this side wrote into a ping or a pong, and when it left.
-struct Stamp {
-    uint64_t value = 0;
-    uint64_t sentMs = 0;
-    bool used = true;  // echoed already, 0 (never echoed), or no stamp yet
-};
-
-// The latest stamps of one kind delivered on a path: only they can come
-// back as a sign of life, each once.
+// The stamps of one kind this side wrote on a path within the echo window,
+// and when they left: only they can come back, as a sign of life when one
+// left after the newest echo taken there, each moment once.
 class Stamps {
 public:
+    enum class Echo { Foreign, Stale, Fresh };
+
     void remember(uint64_t value, uint64_t sentMs) {
-        m_stamps[m_next] = {value, sentMs, value == 0};
-        m_next = (m_next + 1) % m_stamps.size();
+        m_stamps.push_back({value, sentMs});
+        while (!m_stamps.empty() && m_stamps.front().second + kEchoWindowMs < sentMs) m_stamps.pop_front();
     }
-    Stamp* find(uint64_t value) {
-        for (Stamp& s : m_stamps)
-            if (!s.used && s.value == value) return &s;
-        return nullptr;
+    // What an echo of value is now; a fresh one is taken when take is set.
+    Echo echo(uint64_t value, uint64_t nowMs, bool take, uint64_t* sentMs = nullptr) {
+        for (const auto& [stamp, at] : m_stamps) {
+            if (stamp != value || nowMs - at > kEchoWindowMs) continue;
+            if (m_taken && at <= m_lastTakenMs) return Echo::Stale;
+            if (sentMs != nullptr) *sentMs = at;
+            if (take) {
+                m_taken = true;
+                m_lastTakenMs = at;
+            }
+            return Echo::Fresh;
+        }
+        return Echo::Foreign;
     }
+    bool anyTaken() const { return m_taken; }
 
 private:
-    std::array<Stamp, hv::kRecentStamps> m_stamps{};
-    size_t m_next = 0;
+    std::deque<std::pair<uint64_t, uint64_t>> m_stamps;
+    bool m_taken = false;
+    uint64_t m_lastTakenMs = 0;
 };
 
 // The target's account of the endpoint state at one source.
 struct PathAccount {
     bool known = false;
     bool fresh = false;  // first seen in the step in progress
-    uint64_t secret = 0;  // which state it is: every new one draws its own
+    uint64_t id = 0;  // which state it is: every new one draws its own keys
     Stamps pings;
     Stamps pongs;
-    std::optional<uint64_t> offset;  // of its latest stamp from the clock
+    // Its latest stamp, when it was written and whether in a pong.
+    std::optional<std::pair<uint64_t, uint64_t>> latest;
+    bool latestPong = false;
     std::optional<uint64_t> lastPingMs;
     // Since when it is validated (as the target saw it after a step).
     std::optional<uint64_t> validatedSinceMs;
@@ -376,6 +414,16 @@ public:
                        std::to_string(records.size()) + " records beside " + std::to_string(validatedBefore) +
                            " validated outputs refused");
         }
+        // An endpoint named again is vouched for by the caller: it awaits no
+        // route.
+        if (verdict == hv::HandOver::Taken) {
+            for (const MiMoOutput& r : records) {
+                const int32_t at = udpOutputAt(r.address);
+                if (r.type != MiMoType::Endpoint || at < 0 || m_mimo->output(at).type != MiMoType::Endpoint) continue;
+                FUZZ_CHECK(!m_mimo->output(at).awaitingRoute,
+                           name(sourceIndex(r.address)) + " handed over, and still awaiting its route");
+            }
+        }
         // A new path starts afresh: the poll that takes it does not prune it.
         if (verdict == hv::HandOver::Taken) {
             for (size_t j = 0; j < records.size(); ++j) {
@@ -388,7 +436,9 @@ public:
         afterStep();
     }
 
-    void receive(int s, Bytes datagram) {
+    // A datagram from s through the receive step, as the poll receives it,
+    // or read by the DTLS layer through the BIO.
+    void receive(int s, Bytes datagram, bool read) {
         const sockaddr_in6& source = sources()[s];
         const uint64_t nowMs = hv::nowMs();
         const int32_t before = udpOutputAt(source);
@@ -399,16 +449,31 @@ public:
         const bool validatedLiveBefore = validatedLive();
 
         // A sign of life it must be: a pong or an acknowledgement that echoes
-        // a stamp delivered on this very path and not echoed yet.
+        // a stamp written on this very path, after the newest echo taken
+        // there. Answered it must not be: this side's own ping come back, or
+        // a pong that answers no ping of this side's.
         std::optional<uint64_t> echoOfMs;
+        bool answerable = isControl(datagram) && datagram[4] == hvtest::kPing;
         if (was && was->type == MiMoType::Endpoint && isControl(datagram)) {
             PathAccount& path = account(s, *was);
-            Stamp* echoed = nullptr;
-            if (datagram[4] == hvtest::kPong) echoed = path.pings.find(hvtest::probeInitiatorMs(datagram));
-            if (datagram[4] == hvtest::kPongAck) echoed = path.pongs.find(hvtest::probeResponderMs(datagram));
-            if (echoed != nullptr) {
-                echoed->used = true;
-                echoOfMs = echoed->sentMs;
+            uint64_t sentMs = 0;
+            switch (datagram[4]) {
+                case hvtest::kPing:
+                    answerable = path.pings.echo(hvtest::probeInitiatorMs(datagram), nowMs, false) ==
+                                 Stamps::Echo::Foreign;
+                    break;
+                case hvtest::kPong: {
+                    const Stamps::Echo echo = path.pings.echo(hvtest::probeInitiatorMs(datagram), nowMs, true, &sentMs);
+                    answerable = echo != Stamps::Echo::Foreign;
+                    if (echo == Stamps::Echo::Fresh) echoOfMs = sentMs;
+                    break;
+                }
+                case hvtest::kPongAck:
+                    if (path.pongs.echo(hvtest::probeResponderMs(datagram), nowMs, true, &sentMs) ==
+                        Stamps::Echo::Fresh)
+                        echoOfMs = sentMs;
+                    break;
+                default: break;
             }
         }
 
@@ -418,8 +483,12 @@ public:
         m_step = Step::Receive;
         m_source = s;
         m_sends = 0;
-        const Received result = m_mimo->receiveFrom(source, datagram);
+        const Received result = read ? m_mimo->readFrom(source, datagram) : m_mimo->receiveFrom(source, datagram);
         m_step = Step::Other;
+        FUZZ_CHECK(m_sends == 0 || answerable,
+                   "answered a " + std::string(m_received[4] == hvtest::kPing ? "ping of this side's own"
+                                                                               : "pong to no ping of this side's") +
+                       " from " + name(s));
 
         FUZZ_CHECK(m_mimo->allOutputsGoneArmed() == armedBefore,
                    "a datagram from " + name(s) + " started or stopped the all-outputs time-out");
@@ -450,7 +519,9 @@ public:
             FUZZ_CHECK(after < 0 || !m_mimo->output(after).validated,
                        "a datagram from the validated " + name(s) + " dropped");
         }
-        if (result == Received::Dtls) {
+        // Only a datagram the DTLS layer read is one its next word about an
+        // accepted record can be about.
+        if (result == Received::Dtls && read) {
             m_lastDelivered = s;
             m_lastDeliveredLength = m_received.size();
         }
@@ -476,7 +547,6 @@ public:
                 m_handshakePeer = s;
                 m_lastStrangerHeard = s;
                 m_strangerMayHoldHandshake = true;
-                m_strangerHandshakeEver = true;
             }
             // Nothing but a validated path's sign of life, or another
             // stranger's handshake, keeps a stranger's DTLS from the session.
@@ -503,7 +573,7 @@ public:
                 path.sample = static_cast<uint16_t>(nowMs - *echoOfMs);
                 path.mtuAtMost = std::max<uint16_t>(
                     path.mtu, static_cast<uint16_t>(std::min<size_t>(m_received.size(), hv::kMiMoMaxDatagram)));
-                if (now.validated) m_validatedLifeMs = nowMs;
+                if (now.validated) m_validatedLifeMs = m_validatedSignMs = nowMs;
             }
         }
         if (m_sends > 0) FUZZ_CHECK(after >= 0, "answered " + name(s) + ", which is no output");
@@ -559,6 +629,7 @@ public:
             const int32_t c = m_mimo->carrierIndex();
             m_polledCarrier.reset();
             if (c >= 0) m_polledCarrier = m_sourceOf[static_cast<size_t>(c)];
+            if (c >= 0 && m_mimo->output(c).validated) m_validatedCarriedAtPoll = true;
         }
         if (!handOverPending) {
             const uint64_t added = m_present & ~presentBefore;
@@ -636,7 +707,9 @@ public:
         const hv::SessionStats stats = m_mimo->stats();
         const int32_t c = m_mimo->carrierIndex();
         const std::span<const MiMoOutput> outputs = m_mimo->outputs();
-        if (c >= 0) {
+        // The session's own path: the carrier when it is validated; a
+        // stranger never.
+        if (c >= 0 && outputs[static_cast<size_t>(c)].validated) {
             const MiMoOutput& o = outputs[static_cast<size_t>(c)];
             FUZZ_CHECK(stats.origin == static_cast<uint8_t>(o.origin) && stats.mtu == o.endpoint.mtu &&
                            stats.sentBytes == o.endpoint.bytesSent && stats.receivedBytes == o.endpoint.bytesReceived,
@@ -653,8 +726,7 @@ public:
             FUZZ_CHECK(outputs.empty() || outputs[0].type != MiMoType::Endpoint || !outputs[0].validated,
                        "no statistics while the validated " + name(sourceIndex(outputs[0].address)) +
                            " heads the list");
-            FUZZ_CHECK(!m_validatedCarried || m_strangerHandshakeEver,
-                       "no statistics, though a validated path carried");
+            FUZZ_CHECK(!m_validatedCarriedAtPoll, "no statistics, though a validated path carried");
         }
     }
 
@@ -703,7 +775,7 @@ public:
                     checkPing(s, bytes);
                     // A conversion in the poll makes a new path of the same
                     // address, which may be asked at once.
-                    if (std::exchange(m_pingedState[s], output.endpoint.echoSecret) != output.endpoint.echoSecret)
+                    if (std::exchange(m_pingedState[s], stateId(output)) != stateId(output))
                         m_pingsThisPoll[s] = 0;
                     FUZZ_CHECK(++m_pingsThisPoll[s] == 1, "two pings to " + name(s) + " in one poll");
                     stamp = hvtest::probeInitiatorMs(bytes);
@@ -729,15 +801,21 @@ public:
             m_failures.erase(m_failures.begin());
         }
         if (stamp) noteStamp(s, output, *stamp, pong, bytes.size(), result == IoResult::Ok);
+        if (m_step == Step::Early && m_acceptedFrom && s == *m_acceptedFrom)
+            m_routePingAwaited = result == IoResult::Ok && bytes.size() <= output.endpoint.mtu;
         std::deque<Sent>& kept = m_sentTo[s];
         kept.push_back({bytes, request, result == IoResult::Ok});
         if (request) m_requestsKept |= bit(s);
         if (kept.size() > 32) kept.pop_front();
-        if (result == IoResult::Ok && !output.validated) {
+        // A stranger, or a path whose address has not shown that it
+        // receives, gets three times what came from there (and each of the
+        // latter one ping more).
+        if (result == IoResult::Ok && (!output.validated || output.awaitingRoute)) {
             m_unvalidatedSentTo[s] += bytes.size();
-            FUZZ_CHECK(m_unvalidatedSentTo[s] <= hv::kMiMoAmplification * m_receivedFrom[s],
-                       "the stranger " + name(s) + " got " + std::to_string(m_unvalidatedSentTo[s]) +
-                           " bytes for " + std::to_string(m_receivedFrom[s]));
+            FUZZ_CHECK(m_unvalidatedSentTo[s] <=
+                           hv::kMiMoAmplification * m_receivedFrom[s] + m_routeCredits[s] * hv::kMiMoMaxDatagram,
+                       name(s) + " got " + std::to_string(m_unvalidatedSentTo[s]) + " bytes for " +
+                           std::to_string(m_receivedFrom[s]) + (output.validated ? ", its route not shown" : ""));
         }
         return result;
     }
@@ -789,15 +867,21 @@ private:
     // new state (a new path, or a conversion), which draws a new secret.
     PathAccount& account(int s, const MiMoOutput& o) {
         PathAccount& path = m_accounts[s];
-        if (path.known && path.secret == o.endpoint.echoSecret) return path;
+        if (path.known && path.id == stateId(o)) return path;
         path = PathAccount{};
         path.known = true;
         m_accounted |= bit(s);
         path.fresh = true;
-        path.secret = o.endpoint.echoSecret;
+        path.id = stateId(o);
         path.lifeMs = hv::nowMs();
         path.mtu = hv::kMiMoSafeMtu;
         return path;
+    }
+
+    // A path that an early ping must reach: a validated one, unless it
+    // awaits its route and its allowance holds the ping back.
+    bool mayBeAsked(const MiMoOutput& o) const {
+        return o.validated && (!o.awaitingRoute || m_mimo->mayAddress(o, o.endpoint.mtu));
     }
 
     // Until a path has been validated for a moment, pings the amplification
@@ -822,15 +906,28 @@ private:
             oldestStrangerMs = std::min(oldestStrangerMs, o.endpoint.createdMs);
         }
         const std::vector<MiMoOutput> outputsBefore(m_mimo->outputs().begin(), m_mimo->outputs().end());
+        // A path vouched for now whose address never echoed a stamp of this
+        // side's awaits its route.
+        const bool vouchedBefore = at >= 0 && m_mimo->output(at).validated;
+        bool echoedBefore = false;
+        if (at >= 0 && m_mimo->output(at).type == MiMoType::Endpoint) {
+            const PathAccount& path = account(*from, m_mimo->output(at));
+            echoedBefore = path.pings.anyTaken() || path.pongs.anyTaken();
+        }
 
+        // Such a path may get one ping beyond its allowance.
+        const bool mayAwaitRoute =
+            from && (at < 0 || (m_mimo->output(at).type == MiMoType::Endpoint && !vouchedBefore && !echoedBefore));
+        if (mayAwaitRoute) ++m_routeCredits[*from];
         m_acceptedFrom = from;
         m_earlyPings = 0;
+        m_routePings = 0;
+        m_routePingAwaited = false;
         m_sends = 0;
+        m_step = Step::Early;
         if (handshake) {
-            m_step = Step::Other;
             m_mimo->onHandshakeDone();
         } else {
-            m_step = Step::Early;
             m_mimo->onRecordAccepted();
         }
         m_step = Step::Other;
@@ -854,20 +951,40 @@ private:
         const MiMoOutput& o = m_mimo->output(after);
         FUZZ_CHECK(o.validated, "the sender " + name(*from) + " of an accepted record is not validated");
         if (o.type == MiMoType::Endpoint) {
-            FUZZ_CHECK(isProven(o) && o.endpoint.lastReceiveMs == now && !o.endpoint.awaitingAnswer,
+            // Live, and awaiting no answer but that to the ping that asks
+            // for its route.
+            FUZZ_CHECK(isProven(o) && o.endpoint.lastReceiveMs == now &&
+                           o.endpoint.awaitingAnswer == m_routePingAwaited,
                        "the sender " + name(*from) + " of an accepted record is not live");
             PathAccount& path = account(*from, o);
             path.lifeMs = now;
             path.proven = true;
-            path.awaiting = false;
+            path.awaiting = m_routePingAwaited;
+            path.unansweredSinceMs = now;
             m_mayStartProven[*from] = true;
-            m_validatedLifeMs = now;
+            m_validatedLifeMs = m_validatedSignMs = now;
+            const bool awaitingRoute = !vouchedBefore && !echoedBefore;
+            const bool awaitedBefore = vouchedBefore && outputsBefore[static_cast<size_t>(at)].awaitingRoute;
+            FUZZ_CHECK(o.awaitingRoute == (awaitingRoute || awaitedBefore),
+                       "the sender " + name(*from) + " of an accepted record " +
+                           (o.awaitingRoute ? "awaits its route, which it showed" : "does not await its route"));
+            // Asked at once to show that it receives, with one ping beyond
+            // its allowance, unless a ping went there a moment ago.
+            if (awaitingRoute) {
+                FUZZ_CHECK(m_routePings == 1 || (path.lastPingMs && now < *path.lastPingMs + kEarlyPingGapMs),
+                           "the address " + name(*from) + " vouched for by a record not asked to show its route");
+            }
         }
+        FUZZ_CHECK(m_routePings == 0 || (o.type == MiMoType::Endpoint && o.awaitingRoute),
+                   "a route asked of " + name(*from) + ", which does not await it");
         if (at < 0) {
             FUZZ_CHECK(o.type == MiMoType::Endpoint && o.origin == MiMoOrigin::P2pDiscovered &&
                            o.endpoint.bytesReceived == m_lastDeliveredLength,
                        "the adopted " + name(*from) + " is no p2p_discovered endpoint that counts " +
                            std::to_string(m_lastDeliveredLength) + " bytes");
+            // What came from it: the record, which a stranger there that is
+            // gone since may have counted too.
+            m_receivedFrom[*from] += m_lastDeliveredLength;
             if (countBefore < hv::kMiMoMaxOutputs) {
                 FUZZ_CHECK(m_mimo->outputCount() == countBefore + 1, "an adoption removed an output");
             } else {
@@ -889,7 +1006,7 @@ private:
         if (c < 0 || c == after || m_earlyPings > 0) return;
         const MiMoOutput& carrier = m_mimo->output(c);
         const PathAccount& path = m_accounts[sourceIndex(carrier.address)];
-        FUZZ_CHECK(!carrier.validated || now <= carrier.endpoint.lastReceiveMs + kEarlyPingGapMs ||
+        FUZZ_CHECK(!mayBeAsked(carrier) || now <= carrier.endpoint.lastReceiveMs + kEarlyPingGapMs ||
                        now < lastPingOrValidationMs(path) + kEarlyPingGapMs,
                    "a record from " + name(*from) + " and the quiet carrier " +
                        name(sourceIndex(carrier.address)) + " not asked");
@@ -897,15 +1014,17 @@ private:
 
     // The stream's data went unanswered: the carrier is asked.
     void dataUnanswered() {
-        const int32_t c = m_mimo->carrierIndex();
+        m_dataUnansweredMs = hv::nowMs();
         m_earlyPings = 0;
         m_step = Step::Early;
         m_mimo->onDataUnanswered();
         m_step = Step::Other;
+        // The carrier as it is now that the data went unanswered.
+        const int32_t c = m_mimo->carrierIndex();
         if (c < 0 || m_earlyPings > 0) return;
         const MiMoOutput& carrier = m_mimo->output(c);
         const PathAccount& path = m_accounts[sourceIndex(carrier.address)];
-        FUZZ_CHECK(!carrier.validated || hv::nowMs() < lastPingOrValidationMs(path) + kEarlyPingGapMs,
+        FUZZ_CHECK(!mayBeAsked(carrier) || hv::nowMs() < lastPingOrValidationMs(path) + kEarlyPingGapMs,
                    "data unanswered and the carrier " + name(sourceIndex(carrier.address)) + " not asked");
     }
 
@@ -934,7 +1053,7 @@ private:
         if (!carrier.awaitingAnswer || now < carrier.unansweredSinceMs + kLongestAnswerBoundMs / 2) return;
         for (int32_t i = 0; i < m_mimo->outputCount(); ++i) {
             const MiMoOutput& o = m_mimo->output(i);
-            if (i == c || !o.validated || !isProven(o)) continue;
+            if (i == c || !mayBeAsked(o) || !isProven(o)) continue;
             const int s = sourceIndex(o.address);
             FUZZ_CHECK(now < lastPingOrValidationMs(m_accounts[s]) + kEarlyPingGapMs,
                        "the carrier's ping unanswered " + std::to_string(now - carrier.unansweredSinceMs) +
@@ -945,8 +1064,12 @@ private:
     void checkRelayRequest(int s, const MiMoOutput& relay, const Bytes& d, uint64_t now) {
         FUZZ_CHECK(relay.relay.replyCount == 0, "a request to the answered relay " + name(s));
         FUZZ_CHECK(hvtest::isRelayRequest(d) && getLe(d, 4, 8) == relay.relay.apiKey && getLe(d, 12, 8) == 0 &&
-                       getLe(d, 20, 4) == 0 && getLe(d, 24, 8) == now,
+                       getLe(d, 20, 4) == 0,
                    "a malformed request of " + std::to_string(d.size()) + " bytes to " + name(s));
+        // The time behind the relay's own secret, never the bare clock.
+        FUZZ_CHECK(getLe(d, 24, 8) == now + relay.relay.echoSecret && getLe(d, 24, 8) != now,
+                   "a request to " + name(s) + " with the time field " + std::to_string(getLe(d, 24, 8)) + " at " +
+                       std::to_string(now));
     }
 
     void checkPing(int s, const Bytes& d) {
@@ -959,15 +1082,21 @@ private:
 
     void checkEarlyPing(int s, int32_t i, const MiMoOutput& output, const Bytes& d) {
         checkPing(s, d);
-        FUZZ_CHECK(++m_earlyPings == 1, "two early pings at once");
-        FUZZ_CHECK(i == m_mimo->carrierIndex(), "an early ping to " + name(s) + ", which does not carry");
         const PathAccount& path = m_accounts[s];
         const uint64_t now = hv::nowMs();
-        if (path.known && path.secret == output.endpoint.echoSecret && path.lastPingMs) {
+        if (path.known && path.id == stateId(output) && path.lastPingMs) {
             FUZZ_CHECK(now >= *path.lastPingMs + kEarlyPingGapMs,
                        "an early ping to " + name(s) + " " + std::to_string(now - *path.lastPingMs) +
                            " ms after the last");
         }
+        // The address a record came from, vouched for now, is asked whether
+        // it receives.
+        if (m_acceptedFrom && s == *m_acceptedFrom && output.awaitingRoute) {
+            FUZZ_CHECK(++m_routePings == 1, "two pings to ask " + name(s) + " for its route");
+            return;
+        }
+        FUZZ_CHECK(++m_earlyPings == 1, "two early pings at once");
+        FUZZ_CHECK(i == m_mimo->carrierIndex(), "an early ping to " + name(s) + ", which does not carry");
         if (m_acceptedFrom) {
             FUZZ_CHECK(s != *m_acceptedFrom, "an early ping to " + name(s) + ", whose record was accepted");
             FUZZ_CHECK(now > output.endpoint.lastReceiveMs + kEarlyPingGapMs,
@@ -976,31 +1105,34 @@ private:
         }
     }
 
-    // Every stamp this side writes hides its clock behind the path's own
-    // secret; the ones delivered are what the peer can echo.
+    // Every stamp this side writes is the time (its low 32 bits) under a tag
+    // keyed by the path's own secret, never the bare clock, never another
+    // path's nor the other kind's stamp of the same moment. Whatever was
+    // written can come back, delivered or not (nobody else can make one).
     void noteStamp(int s, const MiMoOutput& output, uint64_t stamp, bool pong, size_t length, bool delivered) {
         const uint64_t now = hv::nowMs();
         const char* what = pong ? "pong" : "ping";
-        FUZZ_CHECK(stamp != now || output.endpoint.echoSecret == 0,
-                   std::string("a ") + what + " to " + name(s) + " stamped with the bare clock");
-        const uint64_t offset = stamp - now;
-        for (uint64_t others = m_accounted & ~bit(s); others != 0; others &= others - 1) {
+        FUZZ_CHECK(stamp != now && static_cast<uint32_t>(stamp) == static_cast<uint32_t>(now),
+                   std::string("a ") + what + " to " + name(s) + " stamped " + std::to_string(stamp) + " at " +
+                       std::to_string(now));
+        for (uint64_t others = m_accounted; others != 0; others &= others - 1) {
             const int t = lowest(others);
-            if (!m_accounts[t].offset) continue;
-            FUZZ_CHECK(*m_accounts[t].offset != offset,
-                       std::string("a ") + what + " to " + name(s) + " stamped with the secret of " + name(t));
+            const auto& latest = m_accounts[t].latest;
+            if (!latest || latest->second != now || (t == s && stateId(output) != m_accounts[t].id)) continue;
+            FUZZ_CHECK(latest->first != stamp || (t == s && m_accounts[t].latestPong == pong),
+                       std::string("a ") + what + " to " + name(s) + " stamped as the latest one to " + name(t));
         }
         PathAccount& path = account(s, output);
-        path.offset = offset;
-        if (!pong) path.lastPingMs = now;
-        if (!delivered) return;
+        path.latest = std::make_pair(stamp, now);
+        path.latestPong = pong;
         if (pong) {
             path.pongs.remember(stamp, now);
             return;
         }
+        path.lastPingMs = now;
         path.pings.remember(stamp, now);
         // A probe larger than the MTU may be lost for its size alone.
-        if (!path.awaiting && length <= output.endpoint.mtu) {
+        if (delivered && !path.awaiting && length <= output.endpoint.mtu) {
             path.awaiting = true;
             path.unansweredSinceMs = now;
         }
@@ -1071,6 +1203,11 @@ private:
             PathAccount& path = account(s, o);
             const hv::EndpointState& e = o.endpoint;
             if (o.validated && !path.validatedSinceMs) path.validatedSinceMs = now;
+            // Only a path vouched for by a record awaits its route, until an
+            // echo of this side's stamps comes back from it.
+            const bool echoed = path.pings.anyTaken() || path.pongs.anyTaken();
+            FUZZ_CHECK(!o.awaitingRoute || (o.validated && !echoed),
+                       name(s) + " awaits its route, " + (o.validated ? "which it showed" : "unvalidated"));
             if (path.fresh) {
                 FUZZ_CHECK(e.createdMs == now && e.lastReceiveMs == now,
                            "the new path " + name(s) + " does not start now");
@@ -1139,10 +1276,15 @@ private:
                 FUZZ_CHECK(m_lastStrangerHeard == m_sourceOf[static_cast<size_t>(c)],
                            "the stranger " + at(c) + " carries before the handshake, which it does not hold");
             }
-            if (carrier.validated) m_validatedCarried = true;
         }
         // The stranger whose handshake the session hears carries it.
         if (m_strangerMayHoldHandshake && !m_established) return;
+        // Another stranger only as the last resort: once established, when
+        // the validated paths showed no sign of life for a while, or none
+        // since the stream's data went unanswered.
+        const bool strangerMay =
+            m_established && (now >= m_validatedSignMs + kLastResortMs ||
+                              (m_dataUnansweredMs && *m_dataUnansweredMs > m_validatedSignMs));
         auto overdue = [&](const MiMoOutput& o) {
             return o.endpoint.awaitingAnswer && hv::answerOverdue(o.endpoint, now);
         };
@@ -1151,7 +1293,7 @@ private:
         int32_t lastCarrier = -1;
         for (int32_t i = 0; i < count && m_polledCarrier; ++i) {
             if (m_sourceOf[static_cast<size_t>(i)] == *m_polledCarrier && isProven(out(i)) &&
-                (out(i).validated || m_established))
+                (out(i).validated || strangerMay))
                 lastCarrier = i;
         }
         int32_t lead = 0;
@@ -1161,9 +1303,9 @@ private:
             // after it, the first live stranger that answers, else the last
             // carrier.
             int32_t expected = -1;
-            for (int32_t i = 0; i < count && expected < 0 && m_established; ++i)
+            for (int32_t i = 0; i < count && expected < 0 && strangerMay; ++i)
                 if (isProven(out(i)) && !overdue(out(i))) expected = i;
-            if (expected < 0 && m_established) expected = lastCarrier;
+            if (expected < 0 && strangerMay) expected = lastCarrier;
             FUZZ_CHECK(c == expected, (c < 0 ? std::string("nothing") : at(c)) + " carries while no validated path is live; " +
                                           (expected < 0 ? std::string("nothing") : at(expected)) + " should");
             return;
@@ -1184,7 +1326,7 @@ private:
         int32_t expected = -1;
         for (int32_t i = 0; i < count && expected < 0; ++i)
             if (out(i).validated && answersSince(out(i))) expected = i;
-        for (int32_t i = 0; i < count && expected < 0 && m_established; ++i)
+        for (int32_t i = 0; i < count && expected < 0 && strangerMay; ++i)
             if (!out(i).validated && answersSince(out(i))) expected = i;
         if (expected < 0) expected = lastCarrier >= 0 ? lastCarrier : lead;
         if (c == expected) return;
@@ -1225,6 +1367,7 @@ private:
             } else {
                 FUZZ_CHECK(o.relay.replyCount <= 1, "the relay " + name(s) + " answered " +
                                                         std::to_string(o.relay.replyCount) + " times");
+                FUZZ_CHECK(!o.awaitingRoute, "the relay " + name(s) + " awaits its route");
             }
         }
         FUZZ_CHECK(strangers <= hv::kMiMoMaxStrangers, std::to_string(strangers) + " strangers");
@@ -1232,6 +1375,14 @@ private:
         if (validatedLive()) {
             FUZZ_CHECK(outputs[0].validated && isProven(outputs[0]),
                        name(sourceIndex(outputs[0].address)) + " leads the outputs ahead of a validated live path");
+        }
+        const bool routeShownLive = std::any_of(outputs.begin(), outputs.end(), [](const MiMoOutput& o) {
+            return o.validated && isProven(o) && !o.awaitingRoute;
+        });
+        if (routeShownLive) {
+            FUZZ_CHECK(!outputs[0].awaitingRoute,
+                       name(sourceIndex(outputs[0].address)) +
+                           ", which awaits its route, leads a validated live path that showed it");
         }
         const bool armed = m_mimo->allOutputsGoneArmed();
         if (armed) FUZZ_CHECK(validated == 0, "the all-outputs time-out runs with validated outputs");
@@ -1272,6 +1423,8 @@ private:
     int32_t m_carrierBeforeSend = -1;
     int m_sends = 0;
     int m_earlyPings = 0;
+    int m_routePings = 0;  // to the address vouched for, to show its route
+    bool m_routePingAwaited = false;  // delivered, within the path's MTU
     std::optional<int> m_acceptedFrom;  // of the record being accepted
     std::array<int, kSources> m_pingsThisPoll{};
     // The source of each output, as afterStep found them.
@@ -1284,6 +1437,9 @@ private:
     uint64_t m_requestsKept = 0;  // sources whose relay requests are kept
     std::array<uint64_t, kSources> m_receivedFrom{};
     std::array<uint64_t, kSources> m_unvalidatedSentTo{};
+    // Paths vouched for at a source while their route was not shown: each
+    // may get one ping beyond its allowance.
+    std::array<uint64_t, kSources> m_routeCredits{};
     uint64_t m_totalReceived = 0;
 
     std::array<PathAccount, kSources> m_accounts;
@@ -1294,10 +1450,16 @@ private:
     std::vector<std::pair<int, MiMoOrigin>> m_conversions;
     // The last sign of life on a validated path, hand-over or conversion.
     uint64_t m_validatedLifeMs = 0;
+    // The last sign of life on a validated path alone, and the last time the
+    // stream's data went unanswered: whether a stranger may carry.
+    uint64_t m_validatedSignMs = 0;
+    std::optional<uint64_t> m_dataUnansweredMs;
     bool m_everValidated = false;
-    bool m_validatedCarried = false;
+    // A validated path carried at the end of a poll: the statistics keep it.
+    bool m_validatedCarriedAtPoll = false;
 
-    // The datagram the DTLS layer got last, and the one kept for it.
+    // The datagram the DTLS layer read last (through the BIO: the stash, or
+    // a datagram read by it), and the one kept for it.
     std::optional<int> m_lastDelivered;
     size_t m_lastDeliveredLength = 0;
     std::optional<int> m_stashedFrom;
@@ -1309,14 +1471,12 @@ private:
     uint64_t m_armedLatestMs = 0;
     // The stranger whose DTLS the session heard before it was established.
     std::optional<int> m_handshakePeer;
-    // The last such stranger; whether its handshake may still hold the
-    // carrier (until it is forgotten or the session established); whether
-    // there ever was one.
+    // The last such stranger, and whether its handshake may still hold the
+    // carrier (until it is forgotten or the session established).
     std::optional<int> m_lastStrangerHeard;
     // The source of the carrier at the end of the last poll.
     std::optional<int> m_polledCarrier;
     bool m_strangerMayHoldHandshake = false;
-    bool m_strangerHandshakeEver = false;
 };
 
 // The stamps of the kind asked for that this side sent to s last.
@@ -1427,10 +1587,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!first.empty()) h.handOver(first);
 
     while (!in.empty() && !h.ended()) {
-        switch (in.u8() % 10) {
+        switch (in.u8() % 11) {
             case 0: {
                 const int s = in.u8() % kSources;
-                h.receive(s, datagram(in, h, s));
+                h.receive(s, datagram(in, h, s), false);
                 break;
             }
             case 1: ManualClock::advanceMs(in.u16()); break;
@@ -1474,7 +1634,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 h.failSends(n, results[in.u8() % 4]);
                 break;
             }
-            default: h.disable(in.u8() & 3); break;
+            case 9: h.disable(in.u8() & 3); break;
+            default: {
+                const int s = in.u8() % kSources;
+                h.receive(s, datagram(in, h, s), true);
+                break;
+            }
         }
     }
     return 0;
