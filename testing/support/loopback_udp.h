@@ -1,6 +1,7 @@
-// Test support: a non-blocking UDP socket bound to 127.0.0.1, on a port the
-// system chose or a given one, for the peers that tests run in their own
-// process (the forwarder, the stranger flood, strays).
+// Test support: a non-blocking UDP socket bound to 127.0.0.1 (or another
+// address of the loopback range), on a port the system chose or a given one,
+// for the peers that tests run in their own process (the forwarder, the
+// stranger flood, strays, the echo).
 #pragma once
 
 #include <fcntl.h>
@@ -25,8 +26,8 @@ struct LoopbackUdp {
 // Throws std::runtime_error when the socket cannot be made (or the port is
 // taken). bufferBytes, when not zero, asks for receive and send buffers of
 // that size (the system caps them), so that a burst on loopback is not lost
-// in the peer itself.
-inline LoopbackUdp openLoopbackUdp(int bufferBytes = 0, uint16_t port = 0) {
+// in the peer itself. hostOrder is the address, in host order.
+inline LoopbackUdp openLoopbackUdp(int bufferBytes = 0, uint16_t port = 0, uint32_t hostOrder = INADDR_LOOPBACK) {
     LoopbackUdp s;
     s.fd = OwnedFd(::socket(AF_INET, SOCK_DGRAM, 0));
     if (!s.fd) throw std::runtime_error("socket failed");
@@ -37,8 +38,9 @@ inline LoopbackUdp openLoopbackUdp(int bufferBytes = 0, uint16_t port = 0) {
         setsockopt(s.fd.get(), SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof bufferBytes);
     }
     sockaddr_in address = loopbackAddress(port);
+    address.sin_addr.s_addr = htonl(hostOrder);
     if (bind(s.fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        throw std::runtime_error("cannot bind a UDP socket on 127.0.0.1");
+        throw std::runtime_error("cannot bind a UDP socket on loopback");
     socklen_t length = sizeof address;
     if (getsockname(s.fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
         throw std::runtime_error("getsockname failed");

@@ -5,7 +5,8 @@
 // while strangers flood the library's port, and nothing is lost; and once
 // the agent is dead, nothing sent from its old address (its own datagrams
 // again, junk, pings, pongs and acknowledgements that echo nothing the
-// library sent) keeps the session from ending as timed out.
+// library sent) keeps the session from ending as timed out, nor does a
+// plain UDP echo elsewhere that sends the library's own stamps back.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent_session_test.h"
@@ -27,6 +29,7 @@
 #include "stranger_flood.h"
 #include "stray_datagrams.h"
 #include "temp_dir.h"
+#include "udp_echo.h"
 #include "vt_session.h"
 #include "wait_until.h"
 
@@ -263,6 +266,55 @@ TEST_F(PathLifeDl, StraysFromADeadAgentsAddressKeepNothingAlive) {
     ASSERT_FALSE(stats.is_discarded()) << text;
     EXPECT_GT(stats.value("sentBytes", uint64_t{0}), 0u) << text;
     EXPECT_GT(stats.value("receivedBytes", uint64_t{0}), 0u) << text;
+}
+
+// A plain UDP echo at 127.0.0.50 sends the library one ping (as a forger
+// would, with the echo's address), and sends back everything the library
+// answers; then the agent dies while input is on its way to it. The echo's
+// answers carry only the library's own stamps back: it never passes for the
+// agent, gets none of the session's records, and the session ends as timed
+// out about 20 s after the agent died, telling the agent's path.
+TEST_F(PathLifeDl, APlainUdpEchoThatSentOnePingIsNeverThePeer) {
+    ForwardedSession fs;
+    ASSERT_NO_FATAL_FAILURE(start(fs));
+    AgentSession& s = *fs.session;
+    const int32_t idx = s.idx;
+    run(s, "seq 1 3000; printf '%s%s\\n' DO NE\n", "3000\nDONE\n");
+
+    std::vector<uint8_t> ping(1024, 0);  // a ping: four zero bytes, type 0
+    ping[5] = 0x5e;
+    const hvtest::UdpEcho echo(0x7f000032, s.inputs.internalPort, ping);  // 127.0.0.50
+    ASSERT_TRUE(hvtest::waitUntil([&] { return echo.counts().pongs > 0; }, seconds(30)))
+        << "the library never answered the echo's ping" << diagnostics(s);
+    // Long enough for the echo to have become live, had its reflections
+    // counted for anything.
+    std::this_thread::sleep_for(seconds(1));
+
+    s.agent->kill();
+    const auto killed = std::chrono::steady_clock::now();
+    // Input goes on, unanswered: the library asks its paths again and again.
+    const auto giveUp = killed + seconds(60);
+    while (!SessionEvents::waitForState(idx, HV_STREAM_DISCONNECTED, milliseconds(200))) {
+        ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "the session did not end in 60 s" << diagnostics(s);
+        hvtest::sendText(api, idx, "x");
+    }
+    const auto endedAfter = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - killed);
+    EXPECT_GE(endedAfter, seconds(15)) << diagnostics(s);
+    EXPECT_LE(endedAfter, seconds(40)) << diagnostics(s);
+
+    int32_t result = HV_ERROR;
+    int32_t reason = -1;
+    const std::string text = hvtest::freeSession(api, idx, &result, &reason);
+    EXPECT_EQ(result, HV_OK);
+    EXPECT_EQ(reason, HV_CLOSE_PATHS_TIMED_OUT) << diagnostics(s);
+    const nlohmann::json stats = nlohmann::json::parse(text, nullptr, false);
+    ASSERT_FALSE(stats.is_discarded()) << text;
+    EXPECT_EQ(stats.value("origin", std::string()), "p2p_via_internal_port") << text;
+    EXPECT_GT(stats.value("sentBytes", uint64_t{0}), 0u) << text;
+
+    const hvtest::UdpEcho::Counts counts = echo.counts();
+    EXPECT_EQ(counts.records, 0u) << counts.pings << " pings, " << counts.pongs << " pongs, " << counts.acks
+                                  << " acknowledgements, " << counts.records << " records" << diagnostics(s);
 }
 
 }  // namespace

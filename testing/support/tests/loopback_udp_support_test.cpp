@@ -1,5 +1,5 @@
-// The NAT-like forwarder and the stranger flood, seen from plain sockets
-// standing for the client and the target.
+// The NAT-like forwarder, the stranger flood, strays and the echo, seen from
+// plain sockets standing for the client and the target.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,6 +16,7 @@
 #include "stranger_flood.h"
 #include "stray_datagrams.h"
 #include "stray_source.h"
+#include "udp_echo.h"
 #include "wait_until.h"
 
 namespace {
@@ -316,6 +317,53 @@ TEST(StraySourceTest, SendsRoundsFromTheGivenPortOnceItIsFree) {
     EXPECT_GE(strays.sent(), 21u);
     target.sendTo(port, "an answer");
     EXPECT_TRUE(hvtest::waitUntil([&] { return strays.received() == 1; }, kArrives));
+}
+
+// The echo speaks first from its own loopback address, then sends back
+// everything unchanged and counts it by kind.
+TEST(UdpEchoTest, SendsOneDatagramThenReflectsEverythingAndCountsItByKind) {
+    const hvtest::LoopbackUdp target = hvtest::openLoopbackUdp();
+    const std::vector<uint8_t> first(1024, 0);
+    const hvtest::UdpEcho echo(0x7f000032, target.port, first);  // 127.0.0.50
+    auto receive = [&](sockaddr_in& from) {
+        pollfd p{target.fd.get(), POLLIN, 0};
+        std::vector<uint8_t> buffer(2048);
+        if (poll(&p, 1, static_cast<int>(kArrives.count())) != 1) return std::vector<uint8_t>{};
+        socklen_t length = sizeof from;
+        const ssize_t n = recvfrom(target.fd.get(), buffer.data(), buffer.size(), 0,
+                                   reinterpret_cast<sockaddr*>(&from), &length);
+        buffer.resize(n < 0 ? 0 : static_cast<size_t>(n));
+        return buffer;
+    };
+    sockaddr_in from{};
+    EXPECT_EQ(receive(from), first);
+    EXPECT_EQ(ntohl(from.sin_addr.s_addr), 0x7f000032u);
+    EXPECT_EQ(ntohs(from.sin_port), echo.port());
+
+    auto probe = [](uint8_t type) {
+        std::vector<uint8_t> d(1100, 0);
+        d[4] = type;
+        d[9] = 0x77;
+        return d;
+    };
+    std::vector<uint8_t> record(60, 0x42);
+    record[0] = 23;
+    record[1] = 0xfe;
+    record[2] = 0xfd;
+    const std::vector<std::vector<uint8_t>> sent = {probe(0), probe(1), probe(2), record, {1, 2, 3}};
+    const sockaddr_in to = from;
+    for (const std::vector<uint8_t>& d : sent) {
+        ASSERT_EQ(sendto(target.fd.get(), d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+                  static_cast<ssize_t>(d.size()));
+        sockaddr_in back{};
+        EXPECT_EQ(receive(back), d);
+    }
+    const hvtest::UdpEcho::Counts counts = echo.counts();
+    EXPECT_EQ(counts.pings, 1u);
+    EXPECT_EQ(counts.pongs, 1u);
+    EXPECT_EQ(counts.acks, 1u);
+    EXPECT_EQ(counts.records, 1u);
+    EXPECT_EQ(counts.other, 1u);
 }
 
 }  // namespace

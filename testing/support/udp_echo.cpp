@@ -1,0 +1,80 @@
+#include "udp_echo.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+#include "loopback_udp.h"
+
+namespace hvtest {
+
+UdpEcho::UdpEcho(uint32_t hostOrder, uint16_t targetPort, const std::vector<uint8_t>& first) {
+    LoopbackUdp socket = openLoopbackUdp(0, 0, hostOrder);
+    m_socket = std::move(socket.fd);
+    m_port = socket.port;
+    int ends[2];
+    if (pipe(ends) != 0) throw std::runtime_error("pipe failed");
+    m_wakeRead = OwnedFd(ends[0]);
+    m_wakeWrite = OwnedFd(ends[1]);
+    for (int fd : ends) fcntl(fd, F_SETFD, FD_CLOEXEC);
+    const sockaddr_in target = loopbackAddress(targetPort);
+    if (sendto(m_socket.get(), first.data(), first.size(), 0, reinterpret_cast<const sockaddr*>(&target),
+               sizeof target) != static_cast<ssize_t>(first.size()))
+        throw std::runtime_error("the echo's first datagram did not go");
+    m_thread = std::thread([this] { run(); });
+}
+
+UdpEcho::~UdpEcho() {
+    const char byte = 0;
+    [[maybe_unused]] const ssize_t written = write(m_wakeWrite.get(), &byte, 1);
+    m_thread.join();
+}
+
+UdpEcho::Counts UdpEcho::counts() const {
+    Counts c;
+    c.pings = m_pings.load();
+    c.pongs = m_pongs.load();
+    c.acks = m_acks.load();
+    c.records = m_records.load();
+    c.other = m_other.load();
+    return c;
+}
+
+void UdpEcho::run() {
+    std::vector<uint8_t> buffer(65536);
+    for (;;) {
+        pollfd fds[2] = {{m_wakeRead.get(), POLLIN, 0}, {m_socket.get(), POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[0].revents != 0) return;
+        sockaddr_in from{};
+        socklen_t fromLength = sizeof from;
+        const ssize_t n = recvfrom(m_socket.get(), buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (n <= 0) continue;
+        const auto* d = buffer.data();
+        const bool probe = n >= 1024 && d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 0;
+        const bool record = n >= 13 && d[0] >= 20 && d[0] <= 23 && d[1] == 0xfe && d[2] == 0xfd;
+        if (probe && d[4] == 0) {
+            ++m_pings;
+        } else if (probe && d[4] == 1) {
+            ++m_pongs;
+        } else if (probe && d[4] == 2) {
+            ++m_acks;
+        } else if (record) {
+            ++m_records;
+        } else {
+            ++m_other;
+        }
+        sendto(m_socket.get(), buffer.data(), static_cast<size_t>(n), MSG_DONTWAIT,
+               reinterpret_cast<const sockaddr*>(&from), fromLength);
+    }
+}
+
+}  // namespace hvtest
