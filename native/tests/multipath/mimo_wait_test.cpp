@@ -22,7 +22,6 @@ using hvtest::ManualClock;
 using hvtest::UdpPeer;
 
 Deadline msInstant(uint64_t ms) { return static_cast<Deadline>(ms) * 1000000; }
-uint64_t nowMs() { return static_cast<uint64_t>(ManualClock::nowNs() / 1000000); }
 
 class TransportWait : public testing::Test {
 protected:
