@@ -195,7 +195,9 @@ inline bool isLiveEndpoint(const MiMoOutput& output) {
     return output.type == MiMoType::Endpoint && output.endpoint.proven;
 }
 // An echo of this side's stamps came back on the path: its address receives.
-inline bool routeShown(const EndpointState& state) { return state.pings.anyTaken() || state.pongs.anyTaken(); }
+inline bool routeShown(const EndpointState& state) {
+    return state.pings.anyTaken() || state.pongs.anyTaken();
+}
 
 // The retransmission time-out in ms of RFC 6298 over the ring's samples,
 // oldest first (nextIndex is where the next one goes; 0 marks a place

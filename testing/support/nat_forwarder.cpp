@@ -21,12 +21,6 @@ constexpr int kSocketBuffer = 4 << 20;
 // Datagrams read from one socket before the other gets its turn.
 constexpr int kBatch = 64;
 
-void makeNonBlocking(int fd) {
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    fcntl(fd, F_SETFD, FD_CLOEXEC);
-}
-
 }  // namespace
 
 NatForwarder::NatForwarder(uint16_t targetPort, size_t kept) : m_targetPort(targetPort), m_kept(kept) {
@@ -36,12 +30,6 @@ NatForwarder::NatForwarder(uint16_t targetPort, size_t kept) : m_targetPort(targ
     m_listenPort = listen.port;
     m_upstream = std::move(upstream.fd);
     m_upstreamPort.store(upstream.port);
-    int ends[2];
-    if (pipe(ends) != 0) throw std::runtime_error("pipe failed");
-    m_wakeRead = OwnedFd(ends[0]);
-    m_wakeWrite = OwnedFd(ends[1]);
-    makeNonBlocking(ends[0]);
-    makeNonBlocking(ends[1]);
     m_thread = std::thread([this] { run(); });
 }
 
@@ -50,7 +38,7 @@ NatForwarder::~NatForwarder() {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stop = true;
     }
-    wake();
+    m_wake.wake();
     m_thread.join();
 }
 
@@ -87,7 +75,7 @@ size_t NatForwarder::sendUpstream(const std::vector<std::vector<uint8_t>>& datag
     request.datagrams = &datagrams;
     std::unique_lock<std::mutex> lock(m_mutex);
     m_sends.push_back(&request);
-    wake();
+    m_wake.wake();
     m_changed.wait(lock, [&] { return request.done; });
     return request.taken;
 }
@@ -121,16 +109,10 @@ void NatForwarder::serveSends() {
     m_changed.notify_all();
 }
 
-void NatForwarder::wake() const {
-    const char byte = 1;
-    // A full pipe already holds a wake-up.
-    [[maybe_unused]] const ssize_t written = write(m_wakeWrite.get(), &byte, 1);
-}
-
 bool NatForwarder::rebind() {
     std::unique_lock<std::mutex> lock(m_mutex);
     const uint64_t ticket = ++m_rebindsAsked;
-    wake();
+    m_wake.wake();
     m_changed.wait(lock, [&] { return m_rebindsServed >= ticket; });
     return m_lastRebindOk;
 }
@@ -185,15 +167,13 @@ void NatForwarder::relay(int from, bool fromClient) {
 
 void NatForwarder::run() {
     for (;;) {
-        pollfd fds[3] = {{m_wakeRead.get(), POLLIN, 0}, {m_listen.get(), POLLIN, 0}, {m_upstream.get(), POLLIN, 0}};
+        pollfd fds[3] = {{m_wake.readEnd(), POLLIN, 0}, {m_listen.get(), POLLIN, 0}, {m_upstream.get(), POLLIN, 0}};
         if (poll(fds, 3, -1) < 0) {
             if (errno == EINTR) continue;
             return;
         }
         if (fds[0].revents != 0) {
-            char bytes[64];
-            while (read(m_wakeRead.get(), bytes, sizeof bytes) > 0) {
-            }
+            m_wake.drain();
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 if (m_stop) return;

@@ -72,7 +72,6 @@ public:
 
 private:
     void run();
-    void wake() const;
     void serveRebind();
     void serveSends();
     void capture(const uint8_t* data, size_t length);
@@ -85,8 +84,7 @@ private:
     uint16_t m_listenPort = 0;
     OwnedFd m_listen;
     OwnedFd m_upstream;  // the forwarding thread's alone once it runs
-    OwnedFd m_wakeRead;
-    OwnedFd m_wakeWrite;
+    WakePipe m_wake;
     std::atomic<uint16_t> m_upstreamPort{0};
     std::atomic<bool> m_blackhole{false};
     std::atomic<uint64_t> m_toTarget{0};

@@ -1,13 +1,15 @@
 // Test support: socket basics for the servers and clients that tests run in
-// their own process: a descriptor owned by one object, and the IPv4 loopback
-// address of a port.
+// their own process: a descriptor owned by one object, a pipe that wakes a
+// thread waiting in poll, and the IPv4 loopback address of a port.
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <stdexcept>
 
 namespace hvtest {
 
@@ -36,6 +38,40 @@ public:
 
 private:
     int m_fd;
+};
+
+// A pipe by which other threads wake a thread that waits in poll on its read
+// end. Both ends are non-blocking and closed in child processes.
+class WakePipe {
+public:
+    // Throws std::runtime_error when the pipe cannot be made.
+    WakePipe() {
+        int ends[2];
+        if (pipe(ends) != 0) throw std::runtime_error("pipe failed");
+        m_read = OwnedFd(ends[0]);
+        m_write = OwnedFd(ends[1]);
+        for (int fd : ends) {
+            const int flags = fcntl(fd, F_GETFL);
+            if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+            fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+    }
+    int readEnd() const { return m_read.get(); }
+    void wake() const {
+        const char byte = 1;
+        // A full pipe already holds a wake-up.
+        [[maybe_unused]] const ssize_t written = write(m_write.get(), &byte, 1);
+    }
+    // Reads away the wake-ups that came.
+    void drain() const {
+        char bytes[64];
+        while (read(m_read.get(), bytes, sizeof bytes) > 0) {
+        }
+    }
+
+private:
+    OwnedFd m_read;
+    OwnedFd m_write;
 };
 
 inline sockaddr_in loopbackAddress(std::uint16_t port) {

@@ -1,9 +1,7 @@
 #include "udp_echo.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <stdexcept>
@@ -16,11 +14,6 @@ UdpEcho::UdpEcho(uint32_t hostOrder, uint16_t targetPort, const std::vector<uint
     LoopbackUdp socket = openLoopbackUdp(0, 0, hostOrder);
     m_socket = std::move(socket.fd);
     m_port = socket.port;
-    int ends[2];
-    if (pipe(ends) != 0) throw std::runtime_error("pipe failed");
-    m_wakeRead = OwnedFd(ends[0]);
-    m_wakeWrite = OwnedFd(ends[1]);
-    for (int fd : ends) fcntl(fd, F_SETFD, FD_CLOEXEC);
     const sockaddr_in target = loopbackAddress(targetPort);
     if (sendto(m_socket.get(), first.data(), first.size(), 0, reinterpret_cast<const sockaddr*>(&target),
                sizeof target) != static_cast<ssize_t>(first.size()))
@@ -29,8 +22,7 @@ UdpEcho::UdpEcho(uint32_t hostOrder, uint16_t targetPort, const std::vector<uint
 }
 
 UdpEcho::~UdpEcho() {
-    const char byte = 0;
-    [[maybe_unused]] const ssize_t written = write(m_wakeWrite.get(), &byte, 1);
+    m_stop.wake();
     m_thread.join();
 }
 
@@ -47,7 +39,7 @@ UdpEcho::Counts UdpEcho::counts() const {
 void UdpEcho::run() {
     std::vector<uint8_t> buffer(65536);
     for (;;) {
-        pollfd fds[2] = {{m_wakeRead.get(), POLLIN, 0}, {m_socket.get(), POLLIN, 0}};
+        pollfd fds[2] = {{m_stop.readEnd(), POLLIN, 0}, {m_socket.get(), POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
             return;

@@ -46,8 +46,7 @@ private:
 
     OwnedFd m_socket;
     uint16_t m_port = 0;
-    OwnedFd m_wakeRead;
-    OwnedFd m_wakeWrite;
+    WakePipe m_stop;
     std::atomic<uint64_t> m_pings{0};
     std::atomic<uint64_t> m_pongs{0};
     std::atomic<uint64_t> m_acks{0};

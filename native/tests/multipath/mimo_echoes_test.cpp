@@ -65,6 +65,14 @@ protected:
         uint64_t bytesSent = 0;  // everything it sent the transport
     };
 
+    // A fresh transport and far ends, for the next case of a table.
+    void again() {
+        SetUp();
+        sink.sent.clear();
+        ends.clear();
+        due.clear();
+    }
+
     End& add(Kind kind, const sockaddr_in6& address, int64_t rttMs = 0) {
         End& end = ends[key(address)];
         end.kind = kind;
@@ -185,10 +193,7 @@ TEST_F(FarEnds, AReflectorReachedByOneForgedPingIsNeverThePeer) {
     for (const Kind kind : {Kind::Echo, Kind::Speaker}) {
         const bool echo = kind == Kind::Echo;
         SCOPED_TRACE(echo ? "a plain UDP echo" : "a probe speaker");
-        SetUp();
-        sink.sent.clear();
-        ends.clear();
-        due.clear();
+        again();
         add(Kind::Agent, agent, 20);
         add(kind, reflector, 20);
         establish(agent);
@@ -247,10 +252,7 @@ TEST_F(FarEnds, AReflectorReachedByOneForgedPingIsNeverThePeer) {
 TEST_F(FarEnds, ForgedPingsFromTheAgentsAddressLeaveItsAnswersCounting) {
     for (const bool acksOnly : {false, true}) {
         SCOPED_TRACE(acksOnly ? "acknowledgements of pongs" : "pongs to pings");
-        SetUp();
-        sink.sent.clear();
-        ends.clear();
-        due.clear();
+        again();
         End& peer = add(Kind::Agent, agent, 100);
         establish(agent);
         ASSERT_EQ(run(3000), hv::MiMoPoll::GoOn);
