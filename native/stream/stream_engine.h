@@ -120,12 +120,14 @@ private:
     void dropStaleTransmissions();
     void noteSent(SentSegment& sent, Deadline now);
     // Appends segments whose time-out has passed, sent before the peer last
-    // acknowledged anything; true when one sent since is due, which is a
-    // time-out of the whole stream.
+    // acknowledged anything; more tells that such segments are left for a
+    // later batch. True when one sent since is due, which is a time-out of
+    // the whole stream.
     bool appendLost(std::vector<uint8_t>& batch, int32_t& messageCount, size_t limit, int64_t timeoutNs,
                     Deadline now, bool& more);
     // One round while backed off: the oldest unacknowledged segments that
-    // fit one message, then the wait before the next round doubles.
+    // fit one message; then the next round is due after the backed-off
+    // wait. Nothing when the batch has no room left for them.
     void appendBackedOffRound(std::vector<uint8_t>& batch, int32_t& messageCount, size_t limit, uint32_t resendMs,
                               Deadline now);
     // Counts one more round without an acknowledgement and sets when the
