@@ -11,10 +11,13 @@
 // idle figures beside them); and the time from hv_stream to the established
 // session, next to a bare DTLS handshake between the same two contexts.
 // Then how long a session stalls when its direct path changes under it
-// (stall_bench.h), in a second table.
+// (stall_bench.h), in a second table. Only when asked (--only unanswered):
+// what a session sends to a dead agent's port while something there answers
+// its pings (unanswered_bench.h).
 //
 //   session_bench [--mb N] [--keystrokes N] [--rate MBIT] [--idle-seconds N]
-//                 [--only sessions|stalls] [--blackhole-mb N] [--carrier-idle-seconds N]
+//                 [--only sessions|stalls|unanswered] [--blackhole-mb N] [--carrier-idle-seconds N]
+//                 [--unanswered-seconds N]
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -43,6 +46,7 @@
 #include "reference_peers.h"
 #include "stall_bench.h"
 #include "temp_dir.h"
+#include "unanswered_bench.h"
 #include "vt_session.h"
 
 namespace {
@@ -393,6 +397,7 @@ int main(int argc, char** argv) {
     int idleSeconds = 10;
     std::string only;  // everything when empty
     bench::StallOptions stalls;
+    bench::UnansweredOptions unanswered;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
         if (flag == "--only") only = argv[i + 1];
@@ -402,13 +407,20 @@ int main(int argc, char** argv) {
         if (flag == "--keystrokes") keystrokes = std::atoi(argv[i + 1]);
         if (flag == "--rate") rate = std::atoi(argv[i + 1]);
         if (flag == "--idle-seconds") idleSeconds = std::atoi(argv[i + 1]);
+        if (flag == "--unanswered-seconds") unanswered.watch = seconds(std::atoi(argv[i + 1]));
     }
     signal(SIGPIPE, SIG_IGN);
-    if (!only.empty() && only != "sessions" && only != "stalls") {
-        std::fprintf(stderr, "--only takes sessions or stalls\n");
+    if (!only.empty() && only != "sessions" && only != "stalls" && only != "unanswered") {
+        std::fprintf(stderr, "--only takes sessions, stalls or unanswered\n");
         return 2;
     }
     stalls.rateMbps = rate;
+    unanswered.rateMbps = rate;
+    if (only == "unanswered") {
+        const bench::UnansweredFigures figures = bench::runUnanswered(unanswered);
+        bench::printUnanswered(figures, unanswered);
+        return figures.measured ? 0 : 1;
+    }
     if (only == "stalls") {
         const bench::StallFigures figures = bench::runStalls(stalls);
         bench::printStalls(figures, stalls);

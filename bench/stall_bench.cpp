@@ -90,18 +90,6 @@ private:
     const hvtest::NatForwarder::Counters m_before;
 };
 
-const char* closeReasonText(int32_t reason) {
-    switch (reason) {
-        case HV_CLOSE_ORDERLY: return "orderly";
-        case HV_CLOSE_PATHS_TIMED_OUT: return "paths timed out";
-        case HV_CLOSE_HANDSHAKE_FAILED: return "handshake failed";
-        case HV_CLOSE_DTLS_TIMED_OUT: return "DTLS timed out";
-        case HV_CLOSE_CONNECTION_FAILED: return "connection failed";
-        case HV_CLOSE_LOCAL_ERROR: return "local error";
-        default: return "unknown";
-    }
-}
-
 // Something done to the direct path halfway through a transfer.
 struct Event {
     std::string name;
@@ -398,6 +386,18 @@ struct Bench {
 };
 
 }  // namespace
+
+const char* closeReasonText(int32_t reason) {
+    switch (reason) {
+        case HV_CLOSE_ORDERLY: return "orderly";
+        case HV_CLOSE_PATHS_TIMED_OUT: return "paths timed out";
+        case HV_CLOSE_HANDSHAKE_FAILED: return "handshake failed";
+        case HV_CLOSE_DTLS_TIMED_OUT: return "DTLS timed out";
+        case HV_CLOSE_CONNECTION_FAILED: return "connection failed";
+        case HV_CLOSE_LOCAL_ERROR: return "local error";
+        default: return "unknown";
+    }
+}
 
 StallFigures runStalls(const StallOptions& options) {
     StallFigures f;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,8 @@ struct StallFigures {
 };
 
 StallFigures runStalls(const StallOptions& options);
+// The name of an HV_CLOSE_... reason.
+const char* closeReasonText(int32_t reason);
 void printStalls(const StallFigures& figures, const StallOptions& options);
 
 }  // namespace bench

@@ -4,7 +4,7 @@
 // that stands in for the DTLS connection, with the library's clock driven by
 // hand.
 //
-// The input is a script of steps, each an opcode byte (modulo 13) and its
+// The input is a script of steps, each an opcode byte (modulo 14) and its
 // arguments:
 //    0 raw datagram: [u8 length][bytes]
 //    1 message: [u8 type][u8 length][payload], in one datagram
@@ -24,6 +24,8 @@
 //      mode's top bit also says whether the caller's backlog is full from
 //      now on (the engine then leaves new segments to the peer)
 //   12 reset (a new DTLS session)
+//   13 wait: [u8 n] ticks as the network thread does, each at the
+//      engine's next deadline, for 1 + n % 61 seconds
 // The peer's chunk k is 1 + (k * 37) % 255 bytes of a pattern of k, sent as
 // segment seq k.
 //
@@ -37,6 +39,13 @@
 // was full at some time: once the peer has sent the unacknowledged chunks
 // again, as it would on its timer). A segment it acknowledged is never
 // asked for again, so one it left to the peer is never acknowledged.
+//
+// And whatever the script: the engine says data waits for acknowledgement
+// exactly while segments or the window size wait; a tick fails as timed
+// out when, and only when, such data has waited the bound with no record
+// read from the peer since; a backed-off stream sends no new segment; and
+// a thread that waits for the engine's next deadline is never woken at the
+// same instant without end.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -159,19 +168,53 @@ public:
     }
     void reset() {
         engine.reset();
+        m_lastRecordNs = ManualClock::nowNs();
         m_counter = {};
         m_slots.resetReassembly();
         m_segments.clear();
         m_input.clear();
         consistent = false;
     }
-    // False once the engine reports its connection failed.
+    // False once the engine reports its connection failed, or that the
+    // peer's time to answer passed.
     bool tick() {
         // Every tick takes what the mailbox holds.
         m_input = cat({m_input, m_pendingInput});
         m_pendingInput.clear();
-        if (!engine.tick(path)) return false;
+        const std::uint32_t backoff = engine.outbound().backoff();
+        const std::uint16_t nextSeq = engine.outbound().nextSeq();
+        const int reads = path.reads;
+        // Records are read first in a tick, before any write (a refused one
+        // moves the clock on).
+        const std::int64_t start = ManualClock::nowNs();
+        const bool ok = engine.tick(path);
+        // Every record read restarts the peer's time.
+        if (path.reads != reads) m_lastRecordNs = start;
+        if (ok || engine.failure() == hv::IoResult::TimedOut) checkTimeToAnswer(ok);
+        if (!ok) return false;
+        if (backoff > 0 && engine.outbound().backoff() > 0)
+            FUZZ_CHECK(engine.outbound().nextSeq() == nextSeq,
+                       "new segments from " + std::to_string(nextSeq) + " while backed off");
         readWritten();
+        return true;
+    }
+    // Ticks as the network thread does, each at the engine's next deadline,
+    // until seconds have passed; false once the engine ended.
+    bool wait(int seconds) {
+        const std::int64_t until = ManualClock::nowNs() + std::int64_t{seconds} * 1000000000;
+        int sameInstant = 0;
+        while (ManualClock::nowNs() < until) {
+            if (!tick()) return false;
+            const std::optional<hv::Deadline> next = engine.nextDeadline();
+            const std::int64_t now = ManualClock::nowNs();
+            if (next && *next <= now) {
+                // A flood of records or of datagrams to send: it ends.
+                FUZZ_CHECK(++sameInstant < 10000, "woken at the same instant without end");
+                continue;
+            }
+            sameInstant = 0;
+            ManualClock::advanceNs(std::min(next.value_or(until), until) - now);
+        }
         return true;
     }
 
@@ -179,8 +222,9 @@ public:
     void finish() {
         path.writeResult.reset();
         path.payloadMtuValue = 1000;
-        for (int i = 0; i < 100000 && path.waiting() > 0; ++i) FUZZ_CHECK(tick(), "the engine failed");
-        FUZZ_CHECK(tick(), "the engine failed");
+        for (int i = 0; i < 100000 && path.waiting() > 0; ++i)
+            if (!tick()) return ended();
+        if (!tick()) return ended();
         output.full = false;
         if (!consistent) return;
 
@@ -210,7 +254,7 @@ public:
             for (int i = 0; i < 50 && !acknowledgedAll(); ++i) {
                 const std::uint64_t waitUs = engine.sender().pacer().timeToNextUs();
                 ManualClock::advanceUs(static_cast<std::int64_t>(std::max<std::uint64_t>(waitUs, 1000)));
-                FUZZ_CHECK(tick(), "the engine failed");
+                if (!tick()) return ended();
             }
         }
         FUZZ_CHECK(acknowledgedAll(), std::to_string(m_chunksSent.size()) + " chunks sent, " +
@@ -230,6 +274,26 @@ public:
     bool consistent = true;
 
 private:
+    // The script left data unanswered long enough for the engine to end the
+    // session (tick has checked that it was its time): nothing more to see.
+    void ended() const {
+        FUZZ_CHECK(engine.failure() == hv::IoResult::TimedOut,
+                   "the engine failed with " + std::to_string(static_cast<int>(engine.failure())));
+    }
+
+    void checkTimeToAnswer(bool ok) {
+        const bool waiting = engine.outbound().unacknowledged() > 0 || engine.command().pending();
+        const std::optional<hv::Deadline> since = engine.waitingSince();
+        FUZZ_CHECK(since.has_value() == waiting, std::string("data waits: ") + (waiting ? "yes" : "no"));
+        if (!since) return;
+        FUZZ_CHECK(*since <= ManualClock::nowNs(), "data waits from the future");
+        const std::int64_t end = std::max(m_lastRecordNs, *since) +
+                                 std::int64_t{hv::StreamEngine::kUnansweredLimitMs} * 1000000;
+        const bool over = ManualClock::nowNs() > end;
+        FUZZ_CHECK(ok != over, std::string(ok ? "the peer's time passed, the session goes on"
+                                              : "timed out before the peer's time passed"));
+    }
+
     void advance() {
         if (m_counter.index == 255) ++m_counter.generation;
         ++m_counter.index;
@@ -300,6 +364,7 @@ private:
     }
 
     hv::MessageCounter m_counter;
+    std::int64_t m_lastRecordNs = ManualClock::nowNs();  // or the reset
     std::set<std::uint8_t> m_chunksSent;
     std::set<std::uint16_t> m_acked;
     // What the engine sent, read back.
@@ -317,7 +382,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Input in(data, size);
     Peer peer;
     while (!in.empty()) {
-        switch (in.u8() % 13) {
+        switch (in.u8() % 14) {
             case 0:
                 peer.path.inject(in.sized());
                 peer.consistent = false;
@@ -374,7 +439,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 }
                 break;
             }
-            default: peer.reset(); break;
+            case 12: peer.reset(); break;
+            default:
+                if (!peer.wait(in.u8() % 61 + 1)) return 0;
+                break;
         }
     }
     peer.finish();

@@ -17,8 +17,9 @@ enum class CloseReason : int32_t {
     // The DTLS session could not be set up: its context or connection could
     // not be made, or the handshake failed (a certificate refused, an alert).
     HandshakeFailed = 2,
-    // The DTLS retransmission timer ran past its limit: the peer stopped
-    // answering.
+    // The peer stopped answering DTLS: the retransmission timer ran past
+    // its limit, or the stream's data waited its bound with no record from
+    // the peer (the stream engine's tick failed as timed out).
     DtlsTimedOut = 3,
     // The established DTLS connection failed: a fatal read or write.
     ConnectionFailed = 4,

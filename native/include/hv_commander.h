@@ -43,7 +43,8 @@ enum {
      * alert came, or the configuration of hv_stream was unusable. */
     HV_CLOSE_HANDSHAKE_FAILED = 2,
     /* The agent stopped answering DTLS: the retransmission timer passed its
-     * limit. */
+     * limit, or data the library sent waited 30 s with no record from the
+     * agent. */
     HV_CLOSE_DTLS_TIMED_OUT = 3,
     /* The established DTLS connection failed on a read or write. */
     HV_CLOSE_CONNECTION_FAILED = 4,

@@ -68,6 +68,7 @@ void CommandChannel::reset() {
     const uint8_t ch = channel();
     m_message = {static_cast<uint8_t>(CommandType::Syn), 0, 0, 0, 0, ch, 255};
     m_resendDeadline.reset();
+    m_unansweredSends = 0;
 }
 
 void CommandChannel::send(CommandChannel* channels, int32_t count, std::vector<uint8_t>& batch,
@@ -75,7 +76,8 @@ void CommandChannel::send(CommandChannel* channels, int32_t count, std::vector<u
     for (int32_t i = 0; i < count; ++i) {
         CommandChannel& channel = channels[i];
         if (!channel.due()) continue;
-        channel.m_resendDeadline = inMs(kResendIntervalMs);
+        channel.m_resendDeadline = inMs(backedOffWaitMs(kResendIntervalMs, channel.m_unansweredSends));
+        if (channel.m_unansweredSends < UINT32_MAX) ++channel.m_unansweredSends;
         batch.insert(batch.end(), channel.m_message.begin(), channel.m_message.end());
         ++messageCount;
     }
@@ -90,7 +92,10 @@ void CommandChannel::receiveSynAck(CommandChannel* channels, int32_t count,
         for (int32_t i = 0; i < count; ++i) {
             CommandChannel& channel = channels[i];
             if (channel.channel() != channelNumber) continue;
-            if (channel.pending() && channel.seq() == seq) channel.m_resendDeadline.reset();
+            if (channel.pending() && channel.seq() == seq) {
+                channel.m_resendDeadline.reset();
+                channel.m_unansweredSends = 0;
+            }
         }
     }
 }

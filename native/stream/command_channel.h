@@ -1,7 +1,9 @@
 // Small commands that must arrive but need no ordering with the byte stream:
 // each travels in a Syn message on a numbered channel with an 8-bit sequence
-// number and is sent again every 250 ms until the peer answers with a SynAck
-// for that number. A channel holds one command; a newer one replaces an
+// number and is sent again until the peer answers with a SynAck for that
+// number: 250 ms after its first sending, and each further wait twice the
+// one before (resend_backoff.h) until the peer acknowledges something on the
+// channel. A channel holds one command; a newer one replaces an
 // unacknowledged older one.
 #pragma once
 
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "stream/resend_backoff.h"
 
 namespace hv {
 
@@ -35,6 +38,8 @@ public:
     bool empty() const;
     bool acknowledged() const;
     bool pending() const { return m_resendDeadline.has_value(); }
+    // Sendings since the peer last acknowledged a command of the channel.
+    uint32_t unansweredSends() const { return m_unansweredSends; }
     bool due() const;
     // When the command becomes due; nothing while none is pending.
     std::optional<Deadline> dueAt() const { return m_resendDeadline; }
@@ -45,7 +50,8 @@ public:
     uint8_t seq() const { return m_message[6]; }
     const std::vector<uint8_t>& message() const { return m_message; }
 
-    // Appends the Syn message of every due channel to batch.
+    // Appends the Syn message of every due channel to batch; each is due
+    // again after its channel's backed-off wait.
     static void send(CommandChannel* channels, int32_t count, std::vector<uint8_t>& batch,
                      int32_t& messageCount);
     // A SynAck payload of [channel][seq] pairs, already checked for an even
@@ -56,6 +62,7 @@ public:
 private:
     std::vector<uint8_t> m_message;
     std::optional<Deadline> m_resendDeadline;  // present while pending
+    uint32_t m_unansweredSends = 0;
 };
 
 // Receiving side of a command channel: what a Syn from the peer needs to be

@@ -35,7 +35,7 @@ void RatePacer::computeInterval() {
     m_intervalUs = divideOrZero(1000000, divideOrZero(m_rateBps, positive(m_datagramSize)));
 }
 
-void RatePacer::update(int32_t maxRateMbps, int32_t datagramSize, int32_t rttMs) {
+void RatePacer::update(int32_t maxRateMbps, int32_t datagramSize, int32_t rttMs, bool holdRate) {
     const int64_t gapMs = std::max(rttMs, kMinGapMs);
     const Deadline now = steadyNowNs();
 
@@ -72,7 +72,7 @@ void RatePacer::update(int32_t maxRateMbps, int32_t datagramSize, int32_t rttMs)
     if (m_phase == PacerPhase::StartUp) {
         if (m_maxLoss > 0) {
             m_phase = PacerPhase::Steady;
-        } else {
+        } else if (!holdRate) {
             m_rateBps *= 2;
             if (m_rateBps >= m_startCeilingBps) {
                 m_rateBps = m_startCeilingBps;
@@ -84,7 +84,7 @@ void RatePacer::update(int32_t maxRateMbps, int32_t datagramSize, int32_t rttMs)
             m_rateBps = static_cast<uint64_t>(static_cast<float>(m_rateBps) * 0.85f);
             deadlineIn(m_holdDeadline, kHoldMs);
             m_lossAtDecrease = m_maxLoss;
-        } else {
+        } else if (!holdRate) {
             m_rateBps += positive(m_datagramSize);
         }
     }

@@ -1,7 +1,7 @@
 // Pacing of the outgoing datagrams. The RatePacer keeps a send rate between
 // a floor of 1 Mbit/s and the maximum configured for the kind of path in use,
-// raises it step by step while datagrams flow and turns it into a minimum gap
-// between two datagrams.
+// raises it step by step while datagrams flow and the peer takes them, and
+// turns it into a minimum gap between two datagrams.
 #pragma once
 
 #include <cstdint>
@@ -21,8 +21,12 @@ public:
               int32_t datagramSize);
 
     // Called once per tick with the configured maximum for the path's kind,
-    // the path's datagram size and its round-trip time.
-    void update(int32_t maxRateMbps, int32_t datagramSize, int32_t rttMs);
+    // the path's datagram size and its round-trip time. holdRate: data of
+    // this side has waited a whole retransmission time-out without the peer
+    // acknowledging anything; the rate then does not rise, so a peer that
+    // takes nothing never sees it grow. Acknowledgements alone (this side
+    // only receives, and nothing answers what it sends) hold nothing.
+    void update(int32_t maxRateMbps, int32_t datagramSize, int32_t rttMs, bool holdRate = false);
     void setLoss(float fraction);
     void setFixedRate(int32_t mbps);  // 0: adaptive
     uint64_t timeToNextUs() const;

@@ -8,6 +8,7 @@
 #include "base/little_endian.h"
 #include "base/log.h"
 #include "base/serial_arithmetic.h"
+#include "stream/resend_backoff.h"
 #include "stream/vt_mailbox.h"
 
 namespace hv {
@@ -75,13 +76,37 @@ void OutboundStream::appendDue(std::vector<uint8_t>& batch, int32_t& messageCoun
                                uint32_t resendMs) {
     const bool batchEmpty = messageCount == 0;
     const Deadline now = steadyNowNs();
-    const int64_t timeoutNs = static_cast<int64_t>(resendMs) * 1000000;
+    if (m_backoff > 0) {
+        if (deadlinePassed(m_backedOffRoundAt)) appendBackedOffRound(batch, messageCount, limit, resendMs, now);
+        return;
+    }
+    const int32_t before = messageCount;
+    bool more = false;
+    const bool timedOut =
+        appendLost(batch, messageCount, limit, static_cast<int64_t>(resendMs) * 1000000, now, more);
+    const bool resent = messageCount > before;
+    if (timedOut) {
+        // The peer has answered nothing for a whole time-out: what was lost
+        // before goes in this round, else the oldest segments do.
+        if (resent)
+            startNextRound(resendMs, now);
+        else
+            appendBackedOffRound(batch, messageCount, limit, resendMs, now);
+        return;
+    }
+    // New segments only once no resend is left over for a later batch.
+    if (more) return;
+    appendNew(batch, messageCount, limit, batchEmpty && !resent, now);
+}
 
-    // Segments whose time-out has passed, oldest sending first. A segment
-    // sent again goes to the back with the new time, where it is not due.
-    bool resendsLeft = false;
+bool OutboundStream::appendLost(std::vector<uint8_t>& batch, int32_t& messageCount, size_t limit, int64_t timeoutNs,
+                                Deadline now, bool& more) {
+    const bool batchEmpty = messageCount == 0;
+    bool timedOut = false;
     size_t header = 0;
     int segments = 0;
+    // Segments whose time-out has passed, oldest sending first. A segment
+    // sent again goes to the back with the new time, where it is not due.
     while (!m_transmissions.empty()) {
         const Transmission transmission = m_transmissions.front();
         SentSegment* sent = liveSegment(transmission);
@@ -90,9 +115,15 @@ void OutboundStream::appendDue(std::vector<uint8_t>& batch, int32_t& messageCoun
             continue;
         }
         if (!deadlinePassed(transmission.at + timeoutNs)) break;
+        // Sent when the peer had last taken something, or after: nothing
+        // has been acknowledged for its whole time-out.
+        if (transmission.at >= m_progressAt) {
+            timedOut = true;
+            break;
+        }
         const size_t need = (segments == 0 ? kCommandHeaderSize : 0) + kSegmentHeaderSize + sent->segment.len;
         if (need > roomLeft(batch, limit) && !(batchEmpty && segments == 0)) {
-            resendsLeft = true;
+            more = true;
             break;
         }
         if (segments == 0) header = openMessage(batch, CommandType::SynStream);
@@ -101,26 +132,62 @@ void OutboundStream::appendDue(std::vector<uint8_t>& batch, int32_t& messageCoun
         m_transmissions.pop_front();
         noteSent(*sent, now);
     }
-    const bool resent = segments > 0;
-    if (resent) {
+    if (segments > 0) {
         closeMessage(batch, header);
         ++messageCount;
         m_resent = true;
     }
-    // New segments only once no resend is left over for a later batch.
-    if (resendsLeft) return;
+    return timedOut;
+}
 
-    header = 0;
-    segments = 0;
+void OutboundStream::appendBackedOffRound(std::vector<uint8_t>& batch, int32_t& messageCount, size_t limit,
+                                          uint32_t resendMs, Deadline now) {
+    const bool batchEmpty = messageCount == 0;
+    size_t header = 0;
+    int segments = 0;
+    for (SentSegment& sent : m_sent) {
+        if (sent.acknowledged) continue;
+        const size_t need = (segments == 0 ? kCommandHeaderSize : 0) + kSegmentHeaderSize + sent.segment.len;
+        if (need > roomLeft(batch, limit) && !(batchEmpty && segments == 0)) break;
+        if (segments == 0) header = openMessage(batch, CommandType::SynStream);
+        appendSegment(batch, sent.segment);
+        ++segments;
+        noteSent(sent, now);
+    }
+    // A batch already full leaves the round due for the next one.
+    if (segments == 0) return;
+    closeMessage(batch, header);
+    ++messageCount;
+    m_resent = true;
+    startNextRound(resendMs, now);
+}
+
+void OutboundStream::startNextRound(uint32_t resendMs, Deadline now) {
+    if (m_backoff < UINT32_MAX) ++m_backoff;
+    uint32_t waitMs = resendMs;
+    if (now - m_progressAt >= static_cast<int64_t>(kSteadyRoundsMs) * 1000000) {
+        if (m_doublings < UINT32_MAX) ++m_doublings;
+        waitMs = backedOffWaitMs(resendMs, m_doublings);
+    }
+    m_backedOffRoundAt = now + static_cast<int64_t>(waitMs) * 1000000;
+}
+
+void OutboundStream::appendNew(std::vector<uint8_t>& batch, int32_t& messageCount, size_t limit, bool takeOne,
+                               Deadline now) {
+    size_t header = 0;
+    int segments = 0;
     while (unsentBytes() > 0 && m_sent.size() < kMaxInFlight) {
         const size_t overhead = (segments == 0 ? kCommandHeaderSize : 0) + kSegmentHeaderSize;
         const size_t room = roomLeft(batch, limit);
         size_t len = std::min({kMaxSegmentSize, unsentBytes(), room > overhead ? room - overhead : 0});
         if (len == 0) {
-            if (!(batchEmpty && !resent && segments == 0)) break;
+            if (!(takeOne && segments == 0)) break;
             len = std::min(kMaxSegmentSize, unsentBytes());
         }
         if (segments == 0) header = openMessage(batch, CommandType::SynStream);
+        // The first data in flight after none: the peer has had no chance
+        // to answer it yet.
+        if (m_unackedCount == 0) m_progressAt = now;
         SentSegment sent;
         sent.segment.seq = m_nextSeq++;
         sent.segment.len = static_cast<uint8_t>(len);
@@ -149,6 +216,7 @@ void OutboundStream::appendDue(std::vector<uint8_t>& batch, int32_t& messageCoun
 void OutboundStream::receiveAcks(std::span<const uint8_t> payload) {
     ByteReader reader(payload);
     uint16_t seq = 0;
+    bool progress = false;
     while (m_unackedCount > 0 && reader.readU16le(seq)) {
         const uint16_t index = static_cast<uint16_t>(seq - m_sent.front().segment.seq);
         if (index >= m_sent.size()) continue;
@@ -156,13 +224,27 @@ void OutboundStream::receiveAcks(std::span<const uint8_t> payload) {
         if (sent.acknowledged) continue;
         sent.acknowledged = true;
         --m_unackedCount;
+        progress = true;
     }
     while (!m_sent.empty() && m_sent.front().acknowledged) m_sent.pop_front();
     dropStaleTransmissions();
+    if (progress) {
+        // The peer is there: whatever is due goes out again at the usual
+        // pace, and the time-outs count from now.
+        m_progressAt = steadyNowNs();
+        m_backoff = 0;
+        m_doublings = 0;
+    }
+}
+
+bool OutboundStream::unansweredFor(uint32_t ms) const {
+    return m_unackedCount > 0 && deadlinePassed(m_progressAt + static_cast<int64_t>(ms) * 1000000);
 }
 
 std::optional<Deadline> OutboundStream::nextResendAt(uint32_t resendMs) {
     dropStaleTransmissions();
+    if (m_unackedCount == 0) return std::nullopt;
+    if (m_backoff > 0) return passedAt(m_backedOffRoundAt);
     if (m_transmissions.empty()) return std::nullopt;
     return passedAt(m_transmissions.front().at + static_cast<int64_t>(resendMs) * 1000000);
 }
@@ -175,6 +257,10 @@ void OutboundStream::reset() {
     m_unackedCount = 0;
     m_transmissions.clear();
     m_resent = false;
+    m_progressAt = 0;
+    m_backoff = 0;
+    m_doublings = 0;
+    m_backedOffRoundAt = 0;
 }
 
 // ----------------------------------------------------------------- inbound
@@ -275,14 +361,19 @@ void StreamEngine::reset() {
     m_outbound.reset();
     m_inbound.reset();
     m_command.reset();
+    // The completed handshake came from the peer: its time to answer
+    // counts from here at the earliest.
+    m_lastRecordAt = steadyNowNs();
+    m_waitingSince.reset();
 }
 
 bool StreamEngine::tick(DatagramConnection& connection) {
-    // Relayed paths (udp_proxy, tls_tunnel) get the relayed maximum.
-    const int32_t maximum = connection.origin() < 2 ? m_relayedRateMbps : m_directRateMbps;
-    m_sender.pacer().update(maximum, connection.mtu(), connection.rttMs());
     m_resendMs = std::max<uint32_t>(OutboundStream::kMinResendMs,
                                     static_cast<uint32_t>(std::max(connection.rtoMs(), 0)));
+    // Relayed paths (udp_proxy, tls_tunnel) get the relayed maximum. The
+    // rate does not rise while the peer takes nothing of what waits.
+    const int32_t maximum = connection.origin() < 2 ? m_relayedRateMbps : m_directRateMbps;
+    m_sender.pacer().update(maximum, connection.mtu(), connection.rttMs(), m_outbound.unansweredFor(m_resendMs));
 
     // Everything that has arrived, so that the thread can wait afterwards.
     m_readsLeft = false;
@@ -295,6 +386,7 @@ bool StreamEngine::tick(DatagramConnection& connection) {
         const IoResult readResult = connection.read(m_readBuffer, length);
         if (isFatal(readResult)) return failWith(readResult);
         if (readResult != IoResult::Ok) break;
+        m_lastRecordAt = steadyNowNs();
         if (length > 0) {
             receive(std::span<const uint8_t>(m_readBuffer, std::min(static_cast<size_t>(length), sizeof m_readBuffer)));
             // At once, so that the sink's backlog counts it before the next
@@ -320,7 +412,28 @@ bool StreamEngine::tick(DatagramConnection& connection) {
     // The path under the session is asked to prove itself: data going
     // unanswered is often the first sign that it has failed.
     if (m_outbound.takeResent()) connection.dataUnanswered();
+    if (peerTimedOut()) return failWith(IoResult::TimedOut);
     return true;
+}
+
+bool StreamEngine::peerTimedOut() {
+    const bool waiting = m_outbound.unacknowledged() > 0 || m_command.pending();
+    if (!waiting) {
+        m_waitingSince.reset();
+        return false;
+    }
+    if (!m_waitingSince) m_waitingSince = steadyNowNs();
+    const std::optional<Deadline> deadline = unansweredDeadline();
+    if (!deadline || !deadlinePassed(*deadline)) return false;
+    logMessage("Peer timed out: no record for %u ms while data waited for acknowledgement (segments: %zu%s)",
+               static_cast<unsigned>((steadyNowNs() - std::max(m_lastRecordAt, *m_waitingSince)) / 1000000),
+               m_outbound.unacknowledged(), m_command.pending() ? ", the window size" : "");
+    return true;
+}
+
+std::optional<Deadline> StreamEngine::unansweredDeadline() const {
+    if (!m_waitingSince) return std::nullopt;
+    return std::max(m_lastRecordAt, *m_waitingSince) + static_cast<int64_t>(kUnansweredLimitMs) * 1000000;
 }
 
 std::optional<Deadline> StreamEngine::nextDeadline() {
@@ -329,8 +442,11 @@ std::optional<Deadline> StreamEngine::nextDeadline() {
     // next datagram counts.
     if (m_sender.inProgress()) return m_sender.nextAttemptAt();
     std::optional<Deadline> next = m_outbound.nextResendAt(m_resendMs);
-    if (const std::optional<Deadline> command = m_command.dueAt())
-        next = next ? std::min(*next, *command) : *command;
+    const std::optional<Deadline> unanswered = unansweredDeadline();
+    for (const std::optional<Deadline> other :
+         {m_command.dueAt(), unanswered ? std::optional<Deadline>(passedAt(*unanswered)) : std::nullopt}) {
+        if (other) next = next ? std::min(*next, *other) : *other;
+    }
     return next;
 }
 

@@ -45,10 +45,26 @@ struct StreamSegment {
 // has passed since it last went out, whatever was sent after it. Due
 // segments go first, in the order they last went out, one batch after
 // another as the pacer allows; new segments follow once none is left due.
+//
+// A segment whose time-out passes with nothing acknowledged since it went
+// out tells more than a loss: the peer has answered nothing for a whole
+// time-out. The stream then backs off, as TCP does on its retransmission
+// timer: it stops sending new segments and resends, once per round, only
+// what one datagram holds of the oldest unacknowledged ones. Rounds keep
+// the time-out's pace while the peer has been silent for less than its
+// keep-alive period (a peer that moved may take that long to show its new
+// address, and a path that failed about as long to be replaced); after
+// that each round that brings no acknowledgement doubles the wait before
+// the next (resend_backoff.h). An acknowledgement of anything not
+// acknowledged before ends it, and everything due goes out at once.
 class OutboundStream {
 public:
     // A segment is never sent again sooner than this after its last sending.
     static constexpr uint32_t kMinResendMs = 100;
+    // While the peer has acknowledged nothing for less than this, rounds
+    // of a backed-off stream keep the time-out's pace: the keep-alive
+    // period of the paths.
+    static constexpr uint32_t kSteadyRoundsMs = 2500;
     // At most this many sequence numbers lie between the oldest
     // unacknowledged segment and the next new one: well inside the half of
     // the sequence space that the peer counts as ahead of what it has.
@@ -57,8 +73,10 @@ public:
     void appendInput(std::span<const uint8_t> input);
     // Appends the SynStream messages that are due, resent segments first,
     // while batch stays within limit bytes; a segment is due again resendMs
-    // after its last sending. When messageCount is 0 on entry at least one
-    // segment is taken, so a tiny limit cannot stall the stream.
+    // after its last sending, and while backed off the oldest ones are due
+    // once the backed-off wait has passed. When messageCount is 0 on entry
+    // at least one segment is taken, so a tiny limit cannot stall the
+    // stream.
     void appendDue(std::vector<uint8_t>& batch, int32_t& messageCount, size_t limit, uint32_t resendMs);
     // A SynStreamAck payload, already checked for an even length.
     void receiveAcks(std::span<const uint8_t> payload);
@@ -66,15 +84,23 @@ public:
     // True once after appendDue sent a segment again: the peer left it
     // unacknowledged for a retransmission time-out.
     bool takeResent() { return std::exchange(m_resent, false); }
-    // When the earliest unacknowledged segment falls due with that
-    // time-out; nothing while none waits.
+    // When the next resend falls due with that time-out; nothing while no
+    // segment waits.
     std::optional<Deadline> nextResendAt(uint32_t resendMs);
 
     uint16_t nextSeq() const { return m_nextSeq; }
     size_t unacknowledged() const { return m_unackedCount; }
     size_t unsentBytes() const { return m_unsent.size() - m_unsentHead; }
-    // New input waits and the window has room for it.
-    bool canSendNew() const { return unsentBytes() > 0 && m_sent.size() < kMaxInFlight; }
+    // Resend rounds in a row that brought no acknowledgement; 0 while the
+    // stream is not backed off.
+    uint32_t backoff() const { return m_backoff; }
+    // Segments wait, and the peer has acknowledged none of them for longer
+    // than ms since it last acknowledged anything (or since the first of
+    // them went out, when that was later).
+    bool unansweredFor(uint32_t ms) const;
+    // New input waits and the window has room for it, and the stream is not
+    // backed off.
+    bool canSendNew() const { return m_backoff == 0 && unsentBytes() > 0 && m_sent.size() < kMaxInFlight; }
 
 private:
     struct SentSegment {
@@ -93,6 +119,21 @@ private:
     SentSegment* liveSegment(const Transmission& transmission);
     void dropStaleTransmissions();
     void noteSent(SentSegment& sent, Deadline now);
+    // Appends segments whose time-out has passed, sent before the peer last
+    // acknowledged anything; more tells that such segments are left for a
+    // later batch. True when one sent since is due, which is a time-out of
+    // the whole stream.
+    bool appendLost(std::vector<uint8_t>& batch, int32_t& messageCount, size_t limit, int64_t timeoutNs,
+                    Deadline now, bool& more);
+    // One round while backed off: the oldest unacknowledged segments that
+    // fit one message; then the next round is due after the backed-off
+    // wait. Nothing when the batch has no room left for them.
+    void appendBackedOffRound(std::vector<uint8_t>& batch, int32_t& messageCount, size_t limit, uint32_t resendMs,
+                              Deadline now);
+    // Counts one more round without an acknowledgement and sets when the
+    // next is due.
+    void startNextRound(uint32_t resendMs, Deadline now);
+    void appendNew(std::vector<uint8_t>& batch, int32_t& messageCount, size_t limit, bool takeOne, Deadline now);
 
     uint16_t m_nextSeq = 0;
     // Input not yet cut into segments.
@@ -105,6 +146,12 @@ private:
     size_t m_unackedCount = 0;
     std::deque<Transmission> m_transmissions;
     bool m_resent = false;
+    // The peer's last sign of taking data: an acknowledgement of a segment
+    // not acknowledged before, or the first sending after nothing waited.
+    Deadline m_progressAt = 0;
+    uint32_t m_backoff = 0;
+    uint32_t m_doublings = 0;  // of the wait between rounds, since the last acknowledgement
+    Deadline m_backedOffRoundAt = 0;  // while backed off: when the next round is due
 };
 
 // The library's receiving side of the byte stream.
@@ -168,17 +215,32 @@ public:
     bool tick(DatagramConnection& connection);
     // After a tick: when the engine needs its next tick without anything
     // arriving (the pacer's next slot, a held datagram's end of grace, a
-    // segment's or the window size's resend, at once when records were left
-    // unread). Nothing when only the peer or the caller can give it work.
+    // segment's or the window size's resend, the end of the peer's time to
+    // answer, at once when records were left unread). Nothing when only the
+    // peer or the caller can give it work.
     std::optional<Deadline> nextDeadline();
-    // The connection's fatal result that made a tick answer false; Ok
-    // before that.
+    // The connection's fatal result that made a tick answer false, or
+    // TimedOut when the peer let its time to answer pass; Ok before that.
     IoResult failure() const { return m_failure; }
+    // Since when data this side sent has waited for the peer's
+    // acknowledgement (stream segments or the window size); nothing while
+    // none waits.
+    std::optional<Deadline> waitingSince() const { return m_waitingSince; }
 
     const OutboundStream& outbound() const { return m_outbound; }
     const InboundStream& inbound() const { return m_inbound; }
     const CommandChannel& command() const { return m_command; }
     DatagramSender& sender() { return m_sender; }
+
+    // How long the peer may go without a single record while data this
+    // side sent waits for its acknowledgement; then the tick fails as timed
+    // out. Any record restarts it (output, an acknowledgement, even of
+    // nothing new), so a peer whose program reads slowly keeps its session
+    // by whatever it sends; an address that merely answers pings cannot.
+    // It is the limit the DTLS layer gives a peer that stops answering its
+    // retransmissions, and one and a half times the time in which a
+    // session whose paths all fell silent ends.
+    static constexpr uint32_t kUnansweredLimitMs = 30000;
 
 private:
     static constexpr uint8_t kWindowSizeChannel = 0;
@@ -196,6 +258,11 @@ private:
     void walkBatch(std::span<const uint8_t> payload);
     void drainMailbox();
     void buildBatch(uint32_t payloadMtu);
+    // Notes whether data waits for the peer's acknowledgement; true once
+    // the peer has let its time to answer pass.
+    bool peerTimedOut();
+    // When the peer's time to answer ends; nothing while no data waits.
+    std::optional<Deadline> unansweredDeadline() const;
 
     VtDataSink* m_output;
     VtMailbox* m_mailbox;
@@ -210,6 +277,8 @@ private:
     CommandChannel m_command{kWindowSizeChannel};
     uint32_t m_resendMs = OutboundStream::kMinResendMs;
     bool m_readsLeft = false;  // the last tick stopped reading at its bound
+    Deadline m_lastRecordAt = 0;  // or when the session was established
+    std::optional<Deadline> m_waitingSince;
     uint8_t m_readBuffer[kDatagramBufferSize] = {};
 };
 

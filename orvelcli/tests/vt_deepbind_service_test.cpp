@@ -7,10 +7,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <memory>
 #include <thread>
 
 #include "orvelapi/json_reader.h"
 #include "child_process.h"
+#include "probe_responder.h"
 #include "support/vt_fixture.h"
 #include "wait_until.h"
 
@@ -189,6 +192,37 @@ TEST_F(Vt, AnAgentKilledMidCommandIsAConnectionLostWhateverComesFromItsAddress) 
     killTheAgentMidCommand(true);
     EXPECT_NE(libraryLog().find("[orvelcli] exec: connection lost (close reason 1)\n"), std::string::npos)
         << libraryLog();
+}
+
+// The agent killed once the session is established, before the program
+// typed the command (the remote shell greets for a long while, and the
+// program waits for a pause in its output), and its port taken by a
+// process that answers pings as any speaker of the probe format does: the
+// path stays live by the echoes, but no record answers the command, and
+// the session ends as lost once the library's bound has passed.
+TEST_F(Vt, AnAgentKilledBeforeTheCommandIsAConnectionLostWhateverAnswersItsPings) {
+    std::ofstream(m_peers.path() + "/shellrc", std::ios::app)
+        << "i=0; while [ $i -lt 300 ]; do echo greeting; sleep 0.1; i=$((i+1)); done\n";
+    hvtest::ChildProcess orvel(vtCommandLine({kVtAgent, "echo", "never-$((40+2))"}),
+                               hvtest::ChildStream::file("/dev/null"), hvtest::ChildStream::pipe(),
+                               hvtest::ChildStream::file(m_peers.file("stderr")));
+    ASSERT_TRUE(hvtest::waitUntil([&] { return agentLog().find("DTLS session established") != std::string::npos; },
+                                  std::chrono::seconds(60)))
+        << diagnostics();
+    ASSERT_NE(agentPid(), 0);
+    kill(agentPid(), SIGKILL);
+    const std::unique_ptr<hvtest::ProbeResponder> responder =
+        hvtest::ProbeResponder::whenFree(agentPort(), std::chrono::seconds(30));
+    ASSERT_TRUE(responder) << "the agent's port " << agentPort() << " did not come free" << diagnostics();
+    const auto killed = std::chrono::steady_clock::now();
+    EXPECT_EQ(orvel.wait(std::chrono::seconds(120)), 1) << diagnostics();
+    EXPECT_GE(std::chrono::steady_clock::now() - killed, std::chrono::seconds(29));
+    EXPECT_GT(responder->answered(), 0u);
+    const std::string err = hvtest::readFile(m_peers.file("stderr"));
+    EXPECT_EQ(err.rfind("Error: connection lost\nUsage:\n", 0), 0u) << err;
+    const std::string log = libraryLog();
+    EXPECT_NE(log.find("[orvelcli] exec: connection lost (close reason 3)\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Peer timed out: no record for "), std::string::npos) << log;
 }
 
 TEST_F(Vt, WindowFlagsGoIntoTheMeeting) {

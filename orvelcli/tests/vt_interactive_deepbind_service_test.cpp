@@ -13,8 +13,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <thread>
 
+#include "probe_responder.h"
 #include "support/vt_fixture.h"
 #include "wait_until.h"
 
@@ -378,6 +380,32 @@ TEST_F(VtInteractive, AnAgentKilledMidSessionIsAConnectionLost) {
 TEST_F(VtInteractive, AnAgentKilledMidSessionIsAConnectionLostWhateverComesFromItsAddress) {
     killTheAgentMidSession(true);
     EXPECT_NE(libraryLog().find("[orvelcli] exec: connection lost (close reason 1)\n"), std::string::npos)
+        << libraryLog();
+}
+
+// The agent vanishes while the session is idle and a process that answers
+// pings as any speaker of the probe format does takes its port: pings alone
+// keep an idle session, but the keystrokes typed then go unanswered, and
+// once the library's bound has passed the terminal is restored and the
+// session counts as lost.
+TEST_F(VtInteractive, KeystrokesToAKilledAgentWhosePortAnswersPingsAreAConnectionLost) {
+    Terminal terminal(80, 24);
+    const termios before = terminal.settings();
+    ASSERT_NO_FATAL_FAILURE(startSession(terminal));
+    ASSERT_NE(agentPid(), 0);
+    kill(agentPid(), SIGKILL);
+    const std::unique_ptr<hvtest::ProbeResponder> responder = hvtest::ProbeResponder::whenFree(agentPort(), 30s);
+    ASSERT_TRUE(responder) << "the agent's port " << agentPort() << " did not come free" << diagnostics();
+    const std::size_t from = terminal.screen().size();
+    terminal.type("echo never-$((40+2))\r");
+    const auto typed = std::chrono::steady_clock::now();
+    EXPECT_EQ(terminal.waitExit(120s), 1) << terminal.screen() << diagnostics();
+    EXPECT_GE(std::chrono::steady_clock::now() - typed, 29s);
+    EXPECT_GT(responder->answered(), 0u);
+    EXPECT_NE(terminal.screen().find(std::string(kReset) + "Error: connection lost\r\n", from), std::string::npos)
+        << terminal.screen();
+    EXPECT_TRUE(sameSettings(terminal.settings(), before));
+    EXPECT_NE(libraryLog().find("[orvelcli] exec: connection lost (close reason 3)\n"), std::string::npos)
         << libraryLog();
 }
 

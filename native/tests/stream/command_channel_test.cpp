@@ -34,19 +34,36 @@ TEST_F(Channel, FirstCommandGoesOutAtOnceWithSeqZero) {
     EXPECT_EQ(sendOnce(), (Bytes{4, 6, 0, 0, 0, 0, 0, 0x50, 0, 0x18, 0}));
 }
 
-TEST_F(Channel, ResentEvery250MsUntilAcknowledged) {
+// Sent again 250 ms after its first sending, then each wait twice the one
+// before up to the cap, until acknowledged; an acknowledgement restores the
+// first wait. A newer command goes out at once, but while the peer has
+// acknowledged nothing its resends keep the wait reached.
+TEST_F(Channel, ResentOnDoublingWaitsUntilAcknowledged) {
     channel.queue(kSize);
     ASSERT_FALSE(sendOnce().empty());
-    ManualClock::advanceMs(249);
+    for (const int64_t wait : {250, 500, 1000, 2000, 2000}) {
+        ManualClock::advanceMs(wait - 1);
+        EXPECT_TRUE(sendOnce().empty()) << wait;
+        ManualClock::advanceMs(2);
+        EXPECT_EQ(sendOnce().size(), 11u) << wait;
+    }
+    EXPECT_EQ(channel.unansweredSends(), 6u);
+    channel.queue(kSize);
+    EXPECT_EQ(sendOnce().size(), 11u);
+    ManualClock::advanceMs(1999);
     EXPECT_TRUE(sendOnce().empty());
     ManualClock::advanceMs(2);
     EXPECT_EQ(sendOnce().size(), 11u);
-    ManualClock::advanceMs(251);
-    EXPECT_EQ(sendOnce().size(), 11u);
-    ack({0, 0});
+
+    ack({0, 1});
     EXPECT_FALSE(channel.pending());
+    EXPECT_EQ(channel.unansweredSends(), 0u);
     ManualClock::advanceMs(1000);
     EXPECT_TRUE(sendOnce().empty());
+    channel.queue(kSize);
+    EXPECT_EQ(sendOnce().size(), 11u);
+    ManualClock::advanceMs(251);
+    EXPECT_EQ(sendOnce().size(), 11u);
 }
 
 TEST_F(Channel, ANewerCommandReplacesAnUnsentOne) {

@@ -123,6 +123,33 @@ TEST_F(Pacer, LossDecreasesAndHolds) {
     EXPECT_EQ(pacer.rateBps(), decreased + 1024u);
 }
 
+// While the engine says to hold (its data has waited a time-out without
+// any acknowledgement) the rate does not rise, in either phase; the floor
+// still applies, and it rises again once the hold ends.
+TEST_F(Pacer, HeldTheRateDoesNotRise) {
+    auto step = [](hv::RatePacer& p, bool hold) {
+        p.markSent();
+        ManualClock::advanceMs(21);
+        p.update(100, 1024, 20, hold);
+    };
+    step(pacer, false);
+    step(pacer, false);
+    ASSERT_EQ(pacer.phase(), hv::PacerPhase::Steady);
+    ASSERT_EQ(pacer.rateBps(), 125000u);
+    for (int i = 0; i < 50; ++i) step(pacer, true);
+    EXPECT_EQ(pacer.rateBps(), 125000u);
+    step(pacer, false);
+    EXPECT_EQ(pacer.rateBps(), 126024u);
+
+    hv::RatePacer starting(1, 100, 1, 1024);
+    step(starting, true);
+    step(starting, true);
+    EXPECT_EQ(starting.phase(), hv::PacerPhase::StartUp);
+    EXPECT_EQ(starting.rateBps(), 125000u);  // the floor is not a rise
+    step(starting, false);
+    EXPECT_EQ(starting.phase(), hv::PacerPhase::Steady);
+}
+
 TEST_F(Pacer, FixedRate) {
     pacer.setFixedRate(10);
     pacer.update(100, 1000, 20);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -179,24 +180,38 @@ TEST_F(Engine, ACommandQueuedAgainBeforeItWentOutIsReplaced) {
     EXPECT_EQ(syns, 1);
 }
 
-TEST_F(Engine, WindowSizeIsResentEvery250MsUntilItsSynAck) {
+// The window size goes out again until its SynAck: 250 ms after its first
+// sending, then each wait twice the one before, up to the cap. A SynAck
+// ends it and restores the first wait for the next size.
+TEST_F(Engine, TheWindowSizeIsResentOnDoublingWaitsUntilItsSynAck) {
+    auto synTimes = [](const std::vector<Sent>& out) {
+        std::vector<int64_t> times;
+        for (const Sent& s : out)
+            for (const Message& m : s.messages)
+                if (m.type == 4) times.push_back(s.atMs);
+        return times;
+    };
+    // Each sending sets the next from the build of its batch; the pacer
+    // may hold a batch back for a few milliseconds.
+    auto expectWaits = [](const std::vector<int64_t>& times, const std::vector<int64_t>& waits) {
+        ASSERT_EQ(times.size(), waits.size() + 1);
+        for (size_t i = 0; i < waits.size(); ++i) {
+            EXPECT_GE(times[i + 1] - times[i], waits[i] - 10) << i;
+            EXPECT_LE(times[i + 1] - times[i], waits[i] + 10) << i;
+        }
+    };
     resize(80, 24);
-    std::vector<int64_t> times;
-    for (const Sent& s : runFor(800))
-        for (const Message& m : s.messages)
-            if (m.type == 4) times.push_back(s.atMs);
-    // Each sending moves the deadline 250 ms past the build of its batch;
-    // the pacer may hold a batch back for a few milliseconds.
-    ASSERT_EQ(times.size(), 4u);
-    for (size_t i = 1; i < times.size(); ++i) {
-        EXPECT_GE(times[i] - times[i - 1], 240);
-        EXPECT_LE(times[i] - times[i - 1], 260);
-    }
+    expectWaits(synTimes(runFor(9000)), {250, 500, 1000, 2000, 2000, 2000});
     receive(message(5, Bytes{0, 0}));
-    EXPECT_TRUE(runFor(1000).empty());
+    EXPECT_TRUE(runFor(3000).empty());
+    resize(100, 30);
+    expectWaits(synTimes(runFor(1000)), {250, 500});
 }
 
-TEST_F(Engine, EachUnacknowledgedSegmentGoesOutAgainOnItsOwnTimer) {
+// While the peer acknowledges what it gets, a segment it did not get was
+// lost on the way, the peer is there: each lost segment goes out again on
+// its own timer, 100 ms after its own sending, whatever was sent after it.
+TEST_F(Engine, WhileThePeerAcknowledgesEachLostSegmentGoesOutAgainOnItsOwnTimer) {
     runFor(20);  // past the pacer's first gap: segments leave as they are made
     input("x");
     const Sent x = next();
@@ -204,30 +219,245 @@ TEST_F(Engine, EachUnacknowledgedSegmentGoesOutAgainOnItsOwnTimer) {
     input("y");
     const Sent y = next();
     ASSERT_GE(y.atMs - x.atMs, 50);
-    // "x" is due 100 ms after its own sending: the later "y" does not push
-    // it back, and each comes again on its own time.
+    runFor(10);
+    input("z");
+    next();
+    receive(message(7, le16(2)));  // z came; x and y were lost
     std::vector<std::pair<int64_t, uint16_t>> resent;
-    for (const Sent& s : runFor(400))
+    for (const Sent& s : runFor(140))
         for (const Segment& seg : segmentsIn({s})) resent.emplace_back(s.atMs, seg.seq);
-    ASSERT_GE(resent.size(), 4u);
     // Due once more than 100 ms have passed: at the first tick after.
+    ASSERT_EQ(resent.size(), 2u);
     EXPECT_EQ(resent[0].second, 0);
     EXPECT_EQ(resent[0].first - x.atMs, 101);
     EXPECT_EQ(resent[1].second, 1);
     EXPECT_EQ(resent[1].first - y.atMs, 101);
-    EXPECT_EQ(resent[2].second, 0);
-    EXPECT_EQ(resent[2].first - resent[0].first, 101);
 
     // An acknowledgement removes exactly that segment.
     receive(message(7, le16(0)));
     std::vector<Segment> again = segmentsIn(runFor(250));
-    ASSERT_GE(again.size(), 2u);
+    ASSERT_GE(again.size(), 1u);
     for (const Segment& seg : again) EXPECT_EQ(seg.seq, 1);
     receive(message(7, le16(1)));
     runFor(5);
     EXPECT_EQ(engine->outbound().unacknowledged(), 0u);
     EXPECT_TRUE(segmentsIn(runFor(500)).empty());
     EXPECT_EQ(engine->nextDeadline(), std::nullopt);
+}
+
+// A peer that acknowledges nothing: the segment's time-out passes with
+// nothing acknowledged since it went out, and the stream backs off. Rounds
+// keep the time-out's pace for the first 2.5 s of silence; then each round
+// that brings no acknowledgement doubles the wait before the next, up to
+// the cap. An acknowledgement restores it: the next silence is met after
+// 100 ms again.
+TEST_F(Engine, ResendsToAPeerThatAcknowledgesNothingSpaceOutDoublingToTheCapAndSnapBack) {
+    runFor(20);
+    input("a");
+    const Sent first = next();
+    std::vector<int64_t> rounds;
+    for (const Sent& s : runFor(12000)) {
+        ASSERT_EQ(segmentsIn({s}).size(), 1u);
+        rounds.push_back(s.atMs);
+    }
+    // Each due once more than its wait has passed since the last: every
+    // 101 ms until 2,500 ms have passed since the sending (the 25th round,
+    // at 2,525 ms), then doubling.
+    std::vector<int64_t> waits(25, 101);
+    for (const int64_t wait : {201, 401, 801, 1601, 2001, 2001, 2001}) waits.push_back(wait);
+    ASSERT_EQ(rounds.size(), waits.size()) << "first at " << first.atMs;
+    int64_t last = first.atMs;
+    for (size_t i = 0; i < waits.size(); ++i) {
+        EXPECT_EQ(rounds[i] - last, waits[i]) << i;
+        last = rounds[i];
+    }
+    EXPECT_EQ(engine->outbound().backoff(), waits.size());
+
+    receive(message(7, le16(0)));
+    runFor(1);
+    EXPECT_EQ(engine->outbound().backoff(), 0u);
+    input("b");
+    const Sent b = next();
+    const Sent again = next();
+    EXPECT_EQ(again.atMs - b.atMs, 101);
+    const Sent further = next();
+    EXPECT_EQ(further.atMs - again.atMs, 101);
+}
+
+// While backed off, a round resends only what one datagram holds of the
+// oldest unacknowledged segments, and no new segment goes out however much
+// input waits. The first acknowledgement sends every segment that waited
+// at once, at the pacer's pace, and new ones after them.
+TEST_F(Engine, WhileBackedOffARoundIsOneDatagramOfTheOldestSegmentsAndNothingNew) {
+    runFor(20);
+    input(pattern(100000, 9));
+    std::vector<Sent> before;
+    while (engine->outbound().backoff() == 0) {
+        for (Sent& s : runFor(1)) before.push_back(std::move(s));
+        ASSERT_LT(before.size(), 1000u);
+    }
+    uint16_t newest = 0;
+    for (const Segment& seg : segmentsIn(before)) newest = std::max(newest, seg.seq);
+    ASSERT_GT(newest, 10);
+    EXPECT_GT(engine->outbound().unsentBytes(), 0u);
+
+    const std::vector<Sent> backedOff = runFor(6000);
+    ASSERT_GE(backedOff.size(), 4u);
+    for (const Sent& s : backedOff) {
+        const std::vector<Segment> segments = segmentsIn({s});
+        ASSERT_FALSE(segments.empty());
+        // One datagram, nearly full, of the oldest segments in order.
+        EXPECT_GT(s.datagram.size(), path.payloadMtuValue - 300);
+        for (size_t i = 0; i < segments.size(); ++i) EXPECT_EQ(segments[i].seq, i);
+    }
+    EXPECT_EQ(engine->outbound().nextSeq(), newest + 1);
+
+    receive(message(7, le16(0)));
+    std::vector<Segment> after = segmentsIn(runFor(2000));
+    std::vector<bool> resent(newest + 1, false);
+    uint16_t newestAfter = 0;
+    for (const Segment& seg : after) {
+        if (seg.seq <= newest) resent[seg.seq] = true;
+        newestAfter = std::max(newestAfter, seg.seq);
+    }
+    for (uint16_t seq = 1; seq <= newest; ++seq) EXPECT_TRUE(resent[seq]) << seq;
+    EXPECT_GT(newestAfter, newest);
+}
+
+// The pacer's rate rises only while the peer takes what it is sent: once
+// data has waited a time-out (100 ms here) with nothing acknowledged it
+// holds, and it rises again with the acknowledgements. A side that only
+// acknowledges what it receives (nothing of its own waits) rises as the
+// datagrams flow.
+TEST_F(Engine, ThePacerRisesOnlyWhileThePeerAcknowledges) {
+    const hv::RatePacer& pacer = engine->sender().pacer();
+    // Acknowledgements only: the peer's output arrives all the time.
+    for (uint16_t seq = 0; seq < 2000; ++seq) {
+        receive(message(6, segment(seq, "o")));
+        runFor(1);
+    }
+    const uint64_t acknowledging = pacer.rateBps();
+    EXPECT_GT(acknowledging, pacer.minRateBps() + 50u * 1024u);
+
+    input(pattern(300000, 4));
+    runFor(101);
+    const uint64_t sending = pacer.rateBps();
+    // At most a step of the path's datagram size per recomputation (21 ms
+    // apart) within the time-out.
+    EXPECT_LE(sending, acknowledging + 5u * static_cast<uint64_t>(path.mtuValue));
+    runFor(8000);
+    EXPECT_GT(engine->outbound().unacknowledged(), 0u);
+    EXPECT_EQ(pacer.rateBps(), sending);
+
+    // Everything sent acknowledged as it comes (the first once the
+    // backed-off stream sends its next round).
+    for (int ms = 0; ms < 4000; ++ms) {
+        Bytes acks;
+        for (const Sent& s : runFor(1))
+            for (const Segment& seg : segmentsIn({s})) acks = cat({acks, le16(seg.seq)});
+        if (!acks.empty()) receive(message(7, acks));
+    }
+    EXPECT_GT(pacer.rateBps(), sending + 50u * 1024u);
+}
+
+// Data waits for acknowledgement and no record at all comes from the peer:
+// the tick fails as timed out once the bound has passed since the data was
+// sent, with one line that tells why. The network thread, which waits for
+// nextDeadline and no longer, gets there in a few rounds.
+TEST_F(Engine, DataThatNoRecordAnswersEndsTheSessionAtTheBound) {
+    struct Case {
+        const char* name;
+        std::function<void()> send;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"input", [this] { input("a"); },
+         "Peer timed out: no record for 30000 ms while data waited for acknowledgement (segments: 1)"},
+        {"window size", [this] { resize(80, 24); },
+         "Peer timed out: no record for 30000 ms while data waited for acknowledgement (segments: 0, the window "
+         "size)"},
+        {"both",
+         [this] {
+             input(pattern(3000));
+             resize(80, 24);
+         },
+         "Peer timed out: no record for 30000 ms while data waited for acknowledgement (segments: 13, the window "
+         "size)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine = std::make_unique<hv::StreamEngine>(collector.dispatcher(), &mailbox, kIdx, 100, 100);
+        engine->reset();
+        runFor(20);
+        LogCapture log;
+        c.send();
+        ASSERT_TRUE(engine->tick(path));
+        const int64_t waitingSince = ManualClock::nowNs();
+        ASSERT_EQ(engine->waitingSince(), waitingSince);
+        int rounds = 0;
+        bool ok = true;
+        for (; ok && rounds < 1000; ++rounds) {
+            const std::optional<hv::Deadline> wake = engine->nextDeadline();
+            ASSERT_TRUE(wake);
+            ASSERT_GT(*wake, ManualClock::nowNs());
+            ManualClock::advanceNs(*wake - ManualClock::nowNs());
+            ok = engine->tick(path);
+        }
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(engine->failure(), hv::IoResult::TimedOut);
+        EXPECT_EQ(ManualClock::nowNs() - waitingSince, int64_t{30000} * 1000000 + 1);
+        EXPECT_LT(rounds, 100);
+        EXPECT_EQ(log.count(c.line), 1) << log.text();
+        EXPECT_EQ(log.count("Peer timed out"), 1) << log.text();
+        sent();
+    }
+}
+
+// Any record from the peer restarts the bound, whatever it carries: its
+// output, an acknowledgement of nothing new, a repeated one. A peer whose
+// program reads slowly, and so acknowledges nothing of the input for a long
+// time, keeps its session while it sends anything at all; the bound counts
+// from its last record.
+TEST_F(Engine, AnyRecordFromThePeerKeepsASessionWhoseDataWaits) {
+    runFor(20);
+    input("a");
+    next();
+    // Output, an acknowledgement of nothing sent, a SynAck of nothing
+    // pending, the output again, an empty record.
+    const Bytes records[] = {message(6, segment(0, "output")), message(7, le16(0x8000)), message(5, Bytes{0, 9}),
+                             message(6, segment(0, "output"))};
+    for (const Bytes& record : records) {
+        runFor(25000);
+        receive(record);
+    }
+    runFor(25000);
+    path.inject(Bytes{});
+    // Due once more than the bound has passed since the last record.
+    runFor(30001);
+    EXPECT_EQ(engine->outbound().unacknowledged(), 1u);
+    EXPECT_FALSE(engine->tick(path));
+    EXPECT_EQ(engine->failure(), hv::IoResult::TimedOut);
+}
+
+// With nothing waiting for acknowledgement a session stays whatever the
+// time without a record: only pings keep an idle one. Data sent later gets
+// the whole bound from its sending, not from the last record.
+TEST_F(Engine, AnIdleSessionHasNoBoundAndLaterDataGetsTheWholeBound) {
+    runFor(120000);
+    EXPECT_EQ(engine->nextDeadline(), std::nullopt);
+    EXPECT_EQ(engine->waitingSince(), std::nullopt);
+    input("late");
+    next();
+    runFor(29990);
+    EXPECT_TRUE(engine->tick(path));
+    // Acknowledged: nothing waits, the bound is gone; new data starts it
+    // afresh.
+    receive(message(7, le16(0)));
+    runFor(40000);
+    input("later");
+    next();
+    runFor(29990);
+    EXPECT_TRUE(engine->tick(path));
 }
 
 TEST_F(Engine, TheResendTimeFollowsThePathsTimeoutButNeverFallsBelow100Ms) {
@@ -590,10 +820,13 @@ TEST_F(Engine, LargeInputTravelsInMessagesOfOneDatagramEach) {
 }
 
 TEST_F(Engine, UnacknowledgedSegmentsInFlightAreBounded) {
-    // Nobody acknowledges here: the path's time-out lies beyond the test.
+    // Nobody acknowledges here: the path's time-out lies beyond the test,
+    // and the peer's other records (acknowledgements of nothing sent) keep
+    // the session.
     path.rtoValue = 60000;
     input(pattern(5000000, 1));
     for (int i = 0; i < 120000 && engine->outbound().nextSeq() < hv::OutboundStream::kMaxInFlight; ++i) {
+        if (i % 10000 == 0) receive(message(7, le16(0x8000)));
         engine->tick(path);
         ManualClock::advanceMs(1);
     }

@@ -1,5 +1,5 @@
-// The NAT-like forwarder, the stranger flood, strays and the echo, seen from
-// plain sockets standing for the client and the target.
+// The NAT-like forwarder, the stranger flood, strays, the probe responder and
+// the echo, seen from plain sockets standing for the client and the target.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,6 +13,7 @@
 
 #include "loopback_udp.h"
 #include "nat_forwarder.h"
+#include "probe_responder.h"
 #include "stranger_flood.h"
 #include "stray_datagrams.h"
 #include "stray_source.h"
@@ -22,6 +23,7 @@
 namespace {
 
 using hvtest::NatForwarder;
+using hvtest::ProbeResponder;
 using hvtest::StrangerFlood;
 using hvtest::StrayDatagrams;
 using hvtest::StraySource;
@@ -364,6 +366,72 @@ TEST(UdpEchoTest, SendsOneDatagramThenReflectsEverythingAndCountsItByKind) {
     EXPECT_EQ(counts.acks, 1u);
     EXPECT_EQ(counts.records, 1u);
     EXPECT_EQ(counts.other, 1u);
+}
+
+// The responder takes the port it is given once it is free, answers pings
+// with pongs and pongs with acknowledgements, each the datagram it answers
+// with the type changed (and its own clock in a pong's responder field),
+// and answers nothing else; it counts every kind with its arrival time.
+TEST(ProbeResponderTest, AnswersPingsAndPongsAndCountsEveryKind) {
+    Endpoint library;
+    uint16_t port = 0;
+    {
+        const Endpoint gone;
+        port = gone.port();
+        EXPECT_THROW(ProbeResponder{port}, std::runtime_error);
+    }
+    ProbeResponder responder(port);
+    auto probe = [](uint8_t type, size_t length) {
+        std::string d(length, '\0');
+        d[4] = static_cast<char>(type);
+        for (size_t i = 0; i < 8; ++i) d[5 + i] = static_cast<char>(0x11 * (i + 1));  // initiator
+        for (size_t i = 21; i < length; ++i) d[i] = static_cast<char>(i);
+        return d;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    const uint64_t before = monotonicMs();
+
+    const std::string ping = probe(0, 1472);
+    library.sendTo(port, ping);
+    const auto pong = library.receive(kArrives);
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->sourcePort, port);
+    ASSERT_EQ(pong->data.size(), ping.size());
+    EXPECT_EQ(pong->data[4], 1);
+    EXPECT_EQ(pong->data.substr(0, 4), ping.substr(0, 4));
+    EXPECT_EQ(pong->data.substr(5, 8), ping.substr(5, 8));
+    EXPECT_EQ(pong->data.substr(21), ping.substr(21));
+    const uint64_t stamp = readLe(pong->data, 13);
+    EXPECT_GE(stamp, before);
+    EXPECT_LE(stamp, monotonicMs());
+
+    const std::string libraryPong = probe(1, 1024);
+    library.sendTo(port, libraryPong);
+    const auto ack = library.receive(kArrives);
+    ASSERT_TRUE(ack);
+    std::string expected = libraryPong;
+    expected[4] = 2;
+    EXPECT_EQ(ack->data, expected);
+
+    // Not answered: an acknowledgement, another probe type, a ping one byte
+    // short, a DTLS record, junk.
+    const std::string record = std::string("\x17\xfe\xfd\x00\x01", 5) + std::string(8, '\x02') + std::string("\x00\x03", 2) + "abc";
+    for (const std::string& d : {probe(2, 1100), probe(7, 1024), probe(0, 1023), record, std::string("junk")})
+        library.sendTo(port, d);
+    EXPECT_FALSE(library.receive(kQuiet));
+
+    using Kind = ProbeResponder::Kind;
+    ASSERT_TRUE(hvtest::waitUntil([&] { return responder.received(Kind::Other) == 2; }, kArrives));
+    EXPECT_EQ(responder.received(Kind::Ping), 1u);
+    EXPECT_EQ(responder.received(Kind::Pong), 1u);
+    EXPECT_EQ(responder.received(Kind::PongAck), 1u);
+    EXPECT_EQ(responder.received(Kind::OtherProbe), 1u);
+    EXPECT_EQ(responder.received(Kind::Dtls), 1u);
+    EXPECT_EQ(responder.answered(), 2u);
+    const auto now = std::chrono::steady_clock::now();
+    EXPECT_EQ(responder.receivedBetween(Kind::Ping, start, now), 1u);
+    EXPECT_EQ(responder.receivedBetween(Kind::Dtls, now, now + seconds(1)), 0u);
+    EXPECT_EQ(responder.receivedBetween(Kind::Dtls, start - seconds(1), start), 0u);
 }
 
 }  // namespace

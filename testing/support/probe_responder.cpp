@@ -1,0 +1,141 @@
+#include "probe_responder.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+
+#include "loopback_udp.h"
+#include "wait_until.h"
+
+namespace hvtest {
+
+namespace {
+
+constexpr size_t kProbeMinimum = 1024;
+constexpr size_t kTypeAt = 4;
+constexpr size_t kResponderAt = 13;
+constexpr size_t kProbeHeader = 21;  // marker, type and the two time fields
+// Room for a burst at full speed on loopback: the counts are the figures.
+constexpr int kSocketBuffer = 4 << 20;
+// Datagrams read before the stop flag is looked at again.
+constexpr int kBatch = 256;
+
+void storeLe64(uint8_t* at, uint64_t value) {
+    for (int i = 0; i < 8; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+uint64_t ownClockMs() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(ProbeResponder::Clock::now().time_since_epoch()).count());
+}
+
+}  // namespace
+
+ProbeResponder::ProbeResponder(uint16_t port) {
+    m_socket = std::move(openLoopbackUdp(kSocketBuffer, port).fd);
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe failed");
+    m_wakeRead = OwnedFd(ends[0]);
+    m_wakeWrite = OwnedFd(ends[1]);
+    m_thread = std::thread([this] { run(); });
+}
+
+std::unique_ptr<ProbeResponder> ProbeResponder::whenFree(uint16_t port, std::chrono::milliseconds timeout) {
+    std::unique_ptr<ProbeResponder> responder;
+    waitUntil(
+        [&] {
+            try {
+                responder = std::make_unique<ProbeResponder>(port);
+            } catch (const std::runtime_error&) {
+            }
+            return responder != nullptr;
+        },
+        timeout);
+    return responder;
+}
+
+ProbeResponder::~ProbeResponder() {
+    m_stop.store(true);
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = write(m_wakeWrite.get(), &byte, 1);
+    m_thread.join();
+}
+
+uint64_t ProbeResponder::received(Kind kind) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_arrivals[static_cast<size_t>(kind)].size();
+}
+
+uint64_t ProbeResponder::receivedBetween(Kind kind, Clock::time_point from, Clock::time_point to) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const std::vector<Clock::time_point>& times = m_arrivals[static_cast<size_t>(kind)];
+    const auto first = std::lower_bound(times.begin(), times.end(), from);
+    const auto end = std::lower_bound(first, times.end(), to);
+    return static_cast<uint64_t>(end - first);
+}
+
+ProbeResponder::Kind ProbeResponder::classify(const uint8_t* data, size_t length) {
+    if (length >= kProbeMinimum && data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == 0) {
+        switch (data[kTypeAt]) {
+            case 0: return Kind::Ping;
+            case 1: return Kind::Pong;
+            case 2: return Kind::PongAck;
+            default: return Kind::OtherProbe;
+        }
+    }
+    // A DTLS record header: content type, then the version 0xfefd (1.2).
+    if (length >= 13 && data[0] >= 20 && data[0] <= 25 && data[1] == 0xfe && data[2] == 0xfd) return Kind::Dtls;
+    return Kind::Other;
+}
+
+bool ProbeResponder::makeAnswer(Kind kind, uint8_t* data, size_t length) {
+    if (length < kProbeHeader) return false;
+    switch (kind) {
+        case Kind::Ping:
+            data[kTypeAt] = 1;
+            storeLe64(data + kResponderAt, ownClockMs());
+            return true;
+        case Kind::Pong:
+            data[kTypeAt] = 2;
+            return true;
+        default: return false;
+    }
+}
+
+void ProbeResponder::serve() {
+    for (int i = 0; i < kBatch; ++i) {
+        sockaddr_in source{};
+        socklen_t sourceLength = sizeof source;
+        const ssize_t n = recvfrom(m_socket.get(), m_buffer.data(), m_buffer.size(), MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&source), &sourceLength);
+        if (n < 0) return;  // nothing more now (or a stale error, read and gone)
+        const size_t length = static_cast<size_t>(n);
+        const Kind kind = classify(m_buffer.data(), length);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_arrivals[static_cast<size_t>(kind)].push_back(Clock::now());
+        }
+        if (makeAnswer(kind, m_buffer.data(), length) &&
+            sendto(m_socket.get(), m_buffer.data(), length, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&source),
+                   sourceLength) == n)
+            m_answered.fetch_add(1);
+    }
+}
+
+void ProbeResponder::run() {
+    while (!m_stop.load()) {
+        pollfd fds[2] = {{m_wakeRead.get(), POLLIN, 0}, {m_socket.get(), POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[1].revents != 0) serve();
+    }
+}
+
+}  // namespace hvtest
