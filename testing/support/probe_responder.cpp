@@ -1,9 +1,7 @@
 #include "probe_responder.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,8 +14,6 @@ namespace hvtest {
 
 namespace {
 
-constexpr size_t kProbeMinimum = 1024;
-constexpr size_t kTypeAt = 4;
 constexpr size_t kResponderAt = 13;
 constexpr size_t kProbeHeader = 21;  // marker, type and the two time fields
 // Room for a burst at full speed on loopback: the counts are the figures.
@@ -38,10 +34,6 @@ uint64_t ownClockMs() {
 
 ProbeResponder::ProbeResponder(uint16_t port) {
     m_socket = std::move(openLoopbackUdp(kSocketBuffer, port).fd);
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe failed");
-    m_wakeRead = OwnedFd(ends[0]);
-    m_wakeWrite = OwnedFd(ends[1]);
     m_thread = std::thread([this] { run(); });
 }
 
@@ -60,9 +52,7 @@ std::unique_ptr<ProbeResponder> ProbeResponder::whenFree(uint16_t port, std::chr
 }
 
 ProbeResponder::~ProbeResponder() {
-    m_stop.store(true);
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t written = write(m_wakeWrite.get(), &byte, 1);
+    m_stop.wake();
     m_thread.join();
 }
 
@@ -79,29 +69,15 @@ uint64_t ProbeResponder::receivedBetween(Kind kind, Clock::time_point from, Cloc
     return static_cast<uint64_t>(end - first);
 }
 
-ProbeResponder::Kind ProbeResponder::classify(const uint8_t* data, size_t length) {
-    if (length >= kProbeMinimum && data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == 0) {
-        switch (data[kTypeAt]) {
-            case 0: return Kind::Ping;
-            case 1: return Kind::Pong;
-            case 2: return Kind::PongAck;
-            default: return Kind::OtherProbe;
-        }
-    }
-    // A DTLS record header: content type, then the version 0xfefd (1.2).
-    if (length >= 13 && data[0] >= 20 && data[0] <= 25 && data[1] == 0xfe && data[2] == 0xfd) return Kind::Dtls;
-    return Kind::Other;
-}
-
 bool ProbeResponder::makeAnswer(Kind kind, uint8_t* data, size_t length) {
     if (length < kProbeHeader) return false;
     switch (kind) {
         case Kind::Ping:
-            data[kTypeAt] = 1;
+            data[kProbeTypeAt] = 1;
             storeLe64(data + kResponderAt, ownClockMs());
             return true;
         case Kind::Pong:
-            data[kTypeAt] = 2;
+            data[kProbeTypeAt] = 2;
             return true;
         default: return false;
     }
@@ -115,7 +91,7 @@ void ProbeResponder::serve() {
                                    reinterpret_cast<sockaddr*>(&source), &sourceLength);
         if (n < 0) return;  // nothing more now (or a stale error, read and gone)
         const size_t length = static_cast<size_t>(n);
-        const Kind kind = classify(m_buffer.data(), length);
+        const Kind kind = classifyDatagram(m_buffer.data(), length);
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_arrivals[static_cast<size_t>(kind)].push_back(Clock::now());
@@ -128,12 +104,13 @@ void ProbeResponder::serve() {
 }
 
 void ProbeResponder::run() {
-    while (!m_stop.load()) {
-        pollfd fds[2] = {{m_wakeRead.get(), POLLIN, 0}, {m_socket.get(), POLLIN, 0}};
+    for (;;) {
+        pollfd fds[2] = {{m_stop.readEnd(), POLLIN, 0}, {m_socket.get(), POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
             return;
         }
+        if (fds[0].revents != 0) return;
         if (fds[1].revents != 0) serve();
     }
 }

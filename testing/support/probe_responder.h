@@ -6,13 +6,10 @@
 // else. What comes to it is counted by kind with its arrival time, so that a
 // test or a benchmark can read rates over any stretch of time.
 //
-// The probe format, written here from its layout and nothing else: a
-// datagram of at least 1,024 bytes, little-endian,
-//   [u32 marker 0][u8 type: 0 ping, 1 pong, 2 pong acknowledgement]
-//   [u64 initiator ms][u64 responder ms][fill]
-// A pong is the ping sent back whole with the type set to 1 and the
-// answerer's clock in the responder field; an acknowledgement is the pong
-// sent back whole with the type set to 2.
+// The probe format is in datagram_kind.h. A pong is the ping sent back whole
+// with the type set to 1 and the answerer's clock in the responder field
+// (offset 13); an acknowledgement is the pong sent back whole with the type
+// set to 2.
 //
 // It runs on a thread of its own that waits in poll on its socket and a
 // wake-up pipe; the destructor stops it.
@@ -28,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "datagram_kind.h"
 #include "test_socket.h"
 
 namespace hvtest {
@@ -36,15 +34,8 @@ class ProbeResponder {
 public:
     using Clock = std::chrono::steady_clock;
 
-    enum class Kind {
-        Ping,
-        Pong,
-        PongAck,
-        OtherProbe,  // the probe shape with another type: not answered
-        Dtls,        // a DTLS 1.2 record (content type 20 to 25, version 0xfefd)
-        Other,
-    };
-    static constexpr size_t kKinds = 6;
+    // A probe of another type is not answered.
+    using Kind = DatagramKind;
 
     // Binds 127.0.0.1:port. Throws std::runtime_error when it cannot (the
     // port is still in use, say).
@@ -63,9 +54,6 @@ public:
     // Pongs and acknowledgements the system took.
     uint64_t answered() const { return m_answered.load(); }
 
-    // What kind a datagram is.
-    static Kind classify(const uint8_t* data, size_t length);
-
 private:
     void run();
     void serve();
@@ -74,14 +62,12 @@ private:
     static bool makeAnswer(Kind kind, uint8_t* data, size_t length);
 
     OwnedFd m_socket;
-    OwnedFd m_wakeRead;
-    OwnedFd m_wakeWrite;
-    std::atomic<bool> m_stop{false};
+    WakePipe m_stop;
     std::atomic<uint64_t> m_answered{0};
     std::vector<uint8_t> m_buffer = std::vector<uint8_t>(65536);  // the thread's alone
 
     mutable std::mutex m_mutex;
-    std::array<std::vector<Clock::time_point>, kKinds> m_arrivals;  // in order, per kind
+    std::array<std::vector<Clock::time_point>, kDatagramKinds> m_arrivals;  // in order, per kind
 
     std::thread m_thread;  // last: it starts once the rest is built
 };

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "datagram_kind.h"
 #include "loopback_udp.h"
 
 namespace hvtest {
@@ -50,19 +51,13 @@ void UdpEcho::run() {
         const ssize_t n = recvfrom(m_socket.get(), buffer.data(), buffer.size(), MSG_DONTWAIT,
                                    reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (n <= 0) continue;
-        const auto* d = buffer.data();
-        const bool probe = n >= 1024 && d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 0;
-        const bool record = n >= 13 && d[0] >= 20 && d[0] <= 23 && d[1] == 0xfe && d[2] == 0xfd;
-        if (probe && d[4] == 0) {
-            ++m_pings;
-        } else if (probe && d[4] == 1) {
-            ++m_pongs;
-        } else if (probe && d[4] == 2) {
-            ++m_acks;
-        } else if (record) {
-            ++m_records;
-        } else {
-            ++m_other;
+        switch (classifyDatagram(buffer.data(), static_cast<size_t>(n))) {
+            case DatagramKind::Ping: ++m_pings; break;
+            case DatagramKind::Pong: ++m_pongs; break;
+            case DatagramKind::PongAck: ++m_acks; break;
+            case DatagramKind::Dtls: ++m_records; break;
+            case DatagramKind::OtherProbe:
+            case DatagramKind::Other: ++m_other; break;
         }
         sendto(m_socket.get(), buffer.data(), static_cast<size_t>(n), MSG_DONTWAIT,
                reinterpret_cast<const sockaddr*>(&from), fromLength);

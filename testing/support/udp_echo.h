@@ -3,9 +3,8 @@
 // with one forged datagram. It sends that one datagram to the target itself
 // (what the forger would have sent with the echo's address), then sends back
 // whatever comes, unchanged, to whoever sent it, and counts what came by
-// kind: the target's pings, pongs and pong acknowledgements (at least 1024
-// bytes, four zero bytes, then the type), DTLS records (content type 20 to
-// 23, version 0xfefd), and anything else.
+// kind (datagram_kind.h): the target's pings, pongs and pong
+// acknowledgements, DTLS records, and anything else.
 //
 // It runs on a thread of its own that waits in poll on its socket; the
 // destructor stops it.
