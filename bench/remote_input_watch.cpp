@@ -1,7 +1,6 @@
 #include "remote_input_watch.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,30 +28,19 @@ RemoteInputWatch::RemoteInputWatch(size_t expected) : m_expected(expected), m_pa
     // The read end first: opening the write end without blocking needs it.
     m_read = openOrThrow(m_path, O_RDONLY | O_NONBLOCK);
     m_write = openOrThrow(m_path, O_WRONLY | O_NONBLOCK);
-    int ends[2];
-    if (pipe(ends) != 0) throw std::runtime_error("pipe: " + std::string(strerror(errno)));
-    m_wakeRead = hvtest::OwnedFd(ends[0]);
-    m_wakeWrite = hvtest::OwnedFd(ends[1]);
     m_received.reserve(expected);
     m_thread = std::thread([this] { run(); });
 }
 
 RemoteInputWatch::~RemoteInputWatch() {
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t written = write(m_wakeWrite.get(), &byte, 1);
+    m_stop.wake();
     m_thread.join();
 }
 
 void RemoteInputWatch::run() {
     std::vector<char> buffer(65536);
     std::optional<std::chrono::steady_clock::time_point> last;
-    for (;;) {
-        pollfd fds[2] = {{m_wakeRead.get(), POLLIN, 0}, {m_read.get(), POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (fds[0].revents != 0) return;
+    while (m_stop.waitReadable(m_read.get())) {
         const ssize_t n = read(m_read.get(), buffer.data(), buffer.size());
         if (n <= 0) continue;
         const auto now = std::chrono::steady_clock::now();

@@ -44,8 +44,7 @@ private:
     // Held open so that the reader never sees the end of the FIFO: a remote
     // that opens and closes it does not end the watch.
     hvtest::OwnedFd m_write;
-    hvtest::OwnedFd m_wakeRead;
-    hvtest::OwnedFd m_wakeWrite;
+    hvtest::WakePipe m_stop;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::string m_received;

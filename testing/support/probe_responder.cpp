@@ -1,10 +1,8 @@
 #include "probe_responder.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <stdexcept>
 
 #include "loopback_udp.h"
@@ -104,15 +102,7 @@ void ProbeResponder::serve() {
 }
 
 void ProbeResponder::run() {
-    for (;;) {
-        pollfd fds[2] = {{m_stop.readEnd(), POLLIN, 0}, {m_socket.get(), POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (fds[0].revents != 0) return;
-        if (fds[1].revents != 0) serve();
-    }
+    while (m_stop.waitReadable(m_socket.get())) serve();
 }
 
 }  // namespace hvtest

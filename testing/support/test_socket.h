@@ -6,8 +6,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <stdexcept>
 
@@ -61,6 +63,19 @@ public:
         const char byte = 1;
         // A full pipe already holds a wake-up.
         [[maybe_unused]] const ssize_t written = write(m_write.get(), &byte, 1);
+    }
+    // Blocks until fd can be read or the pipe is woken; false once it was
+    // woken (the waiting thread is to stop) or poll failed for good.
+    bool waitReadable(int fd) const {
+        for (;;) {
+            pollfd fds[2] = {{m_read.get(), POLLIN, 0}, {fd, POLLIN, 0}};
+            if (poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            if (fds[0].revents != 0) return false;
+            if (fds[1].revents != 0) return true;
+        }
     }
     // Reads away the wake-ups that came.
     void drain() const {

@@ -1,9 +1,7 @@
 #include "udp_echo.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <stdexcept>
 
 #include "datagram_kind.h"
@@ -39,13 +37,7 @@ UdpEcho::Counts UdpEcho::counts() const {
 
 void UdpEcho::run() {
     std::vector<uint8_t> buffer(65536);
-    for (;;) {
-        pollfd fds[2] = {{m_stop.readEnd(), POLLIN, 0}, {m_socket.get(), POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (fds[0].revents != 0) return;
+    while (m_stop.waitReadable(m_socket.get())) {
         sockaddr_in from{};
         socklen_t fromLength = sizeof from;
         const ssize_t n = recvfrom(m_socket.get(), buffer.data(), buffer.size(), MSG_DONTWAIT,
