@@ -37,8 +37,6 @@ using hvtest::key;
 using hvtest::ManualClock;
 using hvtest::Sink;
 
-uint64_t nowMsOf() { return static_cast<uint64_t>(ManualClock::nowNs() / 1000000); }
-
 class Carrier : public hvtest::InMemoryTransport {
 protected:
     void afterPoll() override { answerPings(); }
@@ -125,11 +123,11 @@ TEST_F(Carrier, StraysFromTheDeadAgentsAddressKeepNothingAlive) {
         {"a ping", [] { return hvtest::probePacket(hvtest::kPing, 9, 0, 1024); }},
         {"a pong with a wrong echo", [] { return hvtest::probePacket(hvtest::kPong, 123456, 1, 1024); }},
         {"a pong echoing the bare clock",
-         [] { return hvtest::probePacket(hvtest::kPong, nowMsOf(), 1, 1024); }},
+         [] { return hvtest::probePacket(hvtest::kPong, ManualClock::nowMs(), 1, 1024); }},
         {"an acknowledgement with a wrong echo",
          [] { return hvtest::probePacket(hvtest::kPongAck, 1, 654321, 1024); }},
         {"an acknowledgement echoing the bare clock",
-         [] { return hvtest::probePacket(hvtest::kPongAck, 1, nowMsOf(), 1024); }},
+         [] { return hvtest::probePacket(hvtest::kPongAck, 1, ManualClock::nowMs(), 1024); }},
         {"a replay of one of its pongs", [&] { return genuinePong; }},
     };
     for (const Case& c : cases) {
@@ -152,7 +150,7 @@ TEST_F(Carrier, StraysFromTheDeadAgentsAddressKeepNothingAlive) {
         int64_t failedAt = -1;
         const hv::MiMoPoll result = run(30000, [&](int64_t ms) {
             if (ms % 50 == 0) from(agent, c.stray());
-            failedAt = static_cast<int64_t>(nowMsOf() - lastSign);
+            failedAt = static_cast<int64_t>(ManualClock::nowMs() - lastSign);
         });
         ASSERT_EQ(result, hv::MiMoPoll::Failed);
         // 10 s without a sign of life drop the path, 10 s later the
@@ -265,7 +263,7 @@ TEST_F(Carrier, MovesOnceTheCarrierLeavesAPingUnansweredForItsBound) {
         // before and not much later; an early ping asked the standby path
         // meanwhile.
         const uint64_t due = broken.unansweredSinceMs + hv::answerBoundMs(broken);
-        const uint64_t startMs = nowMsOf() - 4000;
+        const uint64_t startMs = ManualClock::nowMs() - 4000;
         EXPECT_EQ(static_cast<uint64_t>(movedAt) + startMs, due);
         if (c.dataUnanswered) {
             EXPECT_EQ(broken.unansweredSinceMs, startMs);  // pinged at once
@@ -396,7 +394,7 @@ TEST_F(Carrier, AnAnsweringStrangerCarriesOnlyAsTheLastResort) {
                           if (c.dataUnanswered && ms % 200 == 0) mimo->onDataUnanswered();
                           if (ms % 50 != 0 || mimo->send(data.data(), 200) != IoResult::Ok || !carries(moved)) return;
                           ++recordsOut;
-                          if (firstAt < 0) firstAt = static_cast<int64_t>(nowMsOf() - lastLife);
+                          if (firstAt < 0) firstAt = static_cast<int64_t>(ManualClock::nowMs() - lastLife);
                       }),
                   hv::MiMoPoll::GoOn);
         // Idle, once the agent's path has shown nothing for the last-resort

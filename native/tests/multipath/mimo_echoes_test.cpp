@@ -34,8 +34,6 @@ using hvtest::Bytes;
 using hvtest::key;
 using hvtest::ManualClock;
 
-uint64_t nowMsOf() { return static_cast<uint64_t>(ManualClock::nowNs() / 1000000); }
-
 class FarEnds : public hvtest::InMemoryTransport {
 protected:
     // What stands at an address.
@@ -104,7 +102,7 @@ protected:
             switch (end.kind) {
                 case Kind::Echo: later(end, d); break;
                 case Kind::Speaker:
-                    if (type == hvtest::kPing) later(end, hvtest::pongFor(d, nowMsOf()));
+                    if (type == hvtest::kPing) later(end, hvtest::pongFor(d, ManualClock::nowMs()));
                     if (type == hvtest::kPong) later(end, hvtest::pongAckFor(d));
                     break;
                 case Kind::Agent:
@@ -112,7 +110,7 @@ protected:
                         if (end.loseAnswers > 0) {
                             --end.loseAnswers;
                         } else {
-                            later(end, hvtest::pongFor(d, nowMsOf()));
+                            later(end, hvtest::pongFor(d, ManualClock::nowMs()));
                         }
                     }
                     if (type == hvtest::kPong && std::count(end.ownPings.begin(), end.ownPings.end(),
@@ -126,7 +124,7 @@ protected:
 
     // The agent pings the transport itself.
     void agentPings(End& end, size_t length = 1024) {
-        const uint64_t stamp = nowMsOf();
+        const uint64_t stamp = ManualClock::nowMs();
         end.ownPings.push_back(stamp);
         from(end.address, hvtest::probePacket(hvtest::kPing, stamp, 0, length));
     }
@@ -152,7 +150,7 @@ protected:
             const MiMoOutput* o = outputAt(d.from);
             if (!answer || o == nullptr) continue;
             ++end.answers;
-            end.answersCounted += o->endpoint.lastReceiveMs == nowMsOf() ? 1 : 0;
+            end.answersCounted += o->endpoint.lastReceiveMs == ManualClock::nowMs() ? 1 : 0;
         }
     }
 
@@ -226,11 +224,11 @@ TEST_F(FarEnds, AReflectorReachedByOneForgedPingIsNeverThePeer) {
         const hv::MiMoPoll result = run(30000, [&](int64_t ms) {
             sendRecord(ms);
             if (firstToReflector < 0 && ends[key(reflector)].records > 0)
-                firstToReflector = static_cast<int64_t>(nowMsOf() - lastLife);
+                firstToReflector = static_cast<int64_t>(ManualClock::nowMs() - lastLife);
         });
         EXPECT_EQ(result, hv::MiMoPoll::Failed);
-        EXPECT_GE(nowMsOf() - lastLife, 20000u);
-        EXPECT_LE(nowMsOf() - lastLife, 20010u);
+        EXPECT_GE(ManualClock::nowMs() - lastLife, 20000u);
+        EXPECT_LE(ManualClock::nowMs() - lastLife, 20010u);
         if (echo) {
             EXPECT_EQ(ends[key(reflector)].records, 0)
                 << "the first one " << firstToReflector << " ms after the agent's last sign of life";
@@ -264,7 +262,7 @@ TEST_F(FarEnds, ForgedPingsFromTheAgentsAddressLeaveItsAnswersCounting) {
         });
         EXPECT_EQ(result, hv::MiMoPoll::GoOn);
         ASSERT_NE(outputAt(agent), nullptr);
-        EXPECT_LE(nowMsOf() - outputAt(agent)->endpoint.lastReceiveMs, 2600u);
+        EXPECT_LE(ManualClock::nowMs() - outputAt(agent)->endpoint.lastReceiveMs, 2600u);
         EXPECT_TRUE(carries(agent));
     }
 }

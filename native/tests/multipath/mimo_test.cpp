@@ -36,8 +36,6 @@ using hvtest::queryInputs;
 using hvtest::TransportInputs;
 using hvtest::UdpPeer;
 
-uint64_t nowMsOf() { return static_cast<uint64_t>(ManualClock::nowNs() / 1000000); }
-
 size_t countOf(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -311,7 +309,7 @@ TEST_F(Transport, RelayRequestsBackOffAndAnUnansweredRelayIsPrunedAfterThreeSeco
                                               MiMoOrigin::UdpProxy, static_cast<uint8_t>(0x10 * i),
                                               i));
     }
-    const uint64_t start = nowMsOf();
+    const uint64_t start = ManualClock::nowMs();
     ASSERT_EQ(hvtest::handOver(*mimo, records), hv::HandOver::Taken);
 
     std::vector<uint64_t> sentAt;
@@ -323,8 +321,8 @@ TEST_F(Transport, RelayRequestsBackOffAndAnUnansweredRelayIsPrunedAfterThreeSeco
             EXPECT_EQ(hvtest::getLe(d.data, 4, 8), 0x3736353433323130ull);  // key 30 31 .. 37
             EXPECT_EQ(hvtest::getLe(d.data, 12, 8), 0u);
             EXPECT_EQ(hvtest::getLe(d.data, 20, 4), 0u);
-            offsets.push_back(hvtest::getLe(d.data, 24, 8) - nowMsOf());
-            sentAt.push_back(nowMsOf() - start);
+            offsets.push_back(hvtest::getLe(d.data, 24, 8) - ManualClock::nowMs());
+            sentAt.push_back(ManualClock::nowMs() - start);
         }
         if (mimo->outputCount() == 4) {
             EXPECT_EQ(queryInputs(*mimo).answer, hv::InputsQuery::NotReady);
@@ -432,7 +430,7 @@ TEST_F(Transport, ARelayThatAnswersTwiceCountsTheSecondReplyOnly) {
 
 TEST_F(Transport, ASilentEndpointIsPingedThenDroppedAndTheTransportTimesOut) {
     UdpPeer peer;
-    const uint64_t start = nowMsOf();
+    const uint64_t start = ManualClock::nowMs();
     ASSERT_EQ(hvtest::handOver(*mimo, {hvtest::endpointRecord(peer.address())}),
               hv::HandOver::Taken);
     std::vector<uint64_t> pingAt;
@@ -443,7 +441,7 @@ TEST_F(Transport, ASilentEndpointIsPingedThenDroppedAndTheTransportTimesOut) {
                           ASSERT_TRUE(hvtest::isProbe(d.data));
                           EXPECT_EQ(d.data.size(), 1024u);
                           EXPECT_EQ(hvtest::probeType(d.data), hvtest::kPing);
-                          pingAt.push_back(nowMsOf() - start);
+                          pingAt.push_back(ManualClock::nowMs() - start);
                       }
                   }),
               hv::MiMoPoll::GoOn);

@@ -112,7 +112,7 @@ TEST(MeanRtt, AveragesNonZeroSamplesOnly) {
 
 TEST(BuildMiMoOutputs, RelaysThenInternalThenExternalGroupsWithTheirTimes) {
     ManualClock clock;
-    const uint64_t startMs = static_cast<uint64_t>(ManualClock::nowNs() / 1000000);
+    const uint64_t startMs = ManualClock::nowMs();
     HandOver h;
     h.addRelay(mapped(198, 51, 100, 7), 3478, 0, 0x10);
     h.addRelay(ipv6("2001:db8::7"), 443, 1, 0x20);

@@ -19,8 +19,6 @@ using hv::ProbeOutcome;
 using hvtest::Bytes;
 using hvtest::ManualClock;
 
-uint64_t nowMsOf() { return static_cast<uint64_t>(ManualClock::nowNs() / 1000000); }
-
 // A path that has shown a sign of life.
 EndpointState liveState() {
     EndpointState state;
@@ -127,8 +125,8 @@ TEST_F(ProbePackets, APingIsAnsweredWithAPongAndOnlyItsAcknowledgementTellsTheMt
     EXPECT_EQ(hvtest::probeType(pong->data), hvtest::kPong);
     EXPECT_EQ(hvtest::probeInitiatorMs(pong->data), 777u);
     // This side's time under the path's own tag.
-    EXPECT_EQ(hvtest::probeResponderMs(pong->data), endpoint.endpoint.pongs.stamp(nowMsOf()));
-    EXPECT_EQ(static_cast<uint32_t>(hvtest::probeResponderMs(pong->data)), static_cast<uint32_t>(nowMsOf()));
+    EXPECT_EQ(hvtest::probeResponderMs(pong->data), endpoint.endpoint.pongs.stamp(ManualClock::nowMs()));
+    EXPECT_EQ(static_cast<uint32_t>(hvtest::probeResponderMs(pong->data)), static_cast<uint32_t>(ManualClock::nowMs()));
     EXPECT_EQ(pong->data[1000], 0x5a);
     EXPECT_EQ(endpoint.endpoint.bytesSent, 1472u);
 
@@ -177,7 +175,7 @@ TEST_F(ProbePackets, EchoesOfAnythingButThisPathsOwnStampsProveNothing) {
     // address of its own.
     MiMoOutput other = endpoint;
     hv::initEndpointState(other.endpoint, 0);
-    const uint64_t otherStamp = other.endpoint.pings.stamp(nowMsOf());
+    const uint64_t otherStamp = other.endpoint.pings.stamp(ManualClock::nowMs());
     EXPECT_NE(otherStamp, stamp);
 
     struct Case {
@@ -187,12 +185,12 @@ TEST_F(ProbePackets, EchoesOfAnythingButThisPathsOwnStampsProveNothing) {
         uint64_t responder;
     };
     const Case cases[] = {
-        {"a pong echoing the bare clock", hvtest::kPong, nowMsOf(), 5},
+        {"a pong echoing the bare clock", hvtest::kPong, ManualClock::nowMs(), 5},
         {"a pong echoing another path's stamp", hvtest::kPong, otherStamp, 5},
         {"a pong echoing the ping's stamp off by one", hvtest::kPong, stamp + 1, 5},
         {"a pong echoing the ping's tag with an earlier time", hvtest::kPong, stamp - 1, 5},
-        {"a pong echoing the ping's stamp as the pong's", hvtest::kPong, endpoint.endpoint.pongs.stamp(nowMsOf()), 5},
-        {"an acknowledgement echoing the bare clock", hvtest::kPongAck, 0, nowMsOf()},
+        {"a pong echoing the ping's stamp as the pong's", hvtest::kPong, endpoint.endpoint.pongs.stamp(ManualClock::nowMs()), 5},
+        {"an acknowledgement echoing the bare clock", hvtest::kPongAck, 0, ManualClock::nowMs()},
         {"an acknowledgement echoing a ping's stamp", hvtest::kPongAck, 0, stamp},
         {"an acknowledgement echoing nothing", hvtest::kPongAck, 0, 0},
     };
@@ -337,7 +335,7 @@ TEST_F(ProbePackets, AnEchoAtLeastAsLargeAsThePendingProbeClearsIt) {
     EXPECT_EQ(exchange(1200), ProbeOutcome::SignOfLife);
     EXPECT_EQ(endpoint.endpoint.pendingProbeSize, 1360);
     // A large packet that echoes nothing leaves it pending.
-    Bytes stray = hvtest::probePacket(hvtest::kPong, nowMsOf(), 0, 1472);
+    Bytes stray = hvtest::probePacket(hvtest::kPong, ManualClock::nowMs(), 0, 1472);
     EXPECT_EQ(offer(stray), ProbeOutcome::Consumed);
     EXPECT_EQ(endpoint.endpoint.pendingProbeSize, 1360);
     EXPECT_EQ(exchange(1472), ProbeOutcome::SignOfLife);
@@ -372,7 +370,7 @@ TEST_F(ProbePackets, PingsCarryTheTimeAndThePendingProbeSize) {
     ASSERT_EQ(ping->data.size(), 1248u);
     EXPECT_EQ(hvtest::probeType(ping->data), hvtest::kPing);
     // This side's time under the path's own tag, which only it can make.
-    EXPECT_EQ(hvtest::probeInitiatorMs(ping->data), endpoint.endpoint.pings.stamp(nowMsOf()));
+    EXPECT_EQ(hvtest::probeInitiatorMs(ping->data), endpoint.endpoint.pings.stamp(ManualClock::nowMs()));
     EXPECT_EQ(hvtest::probeResponderMs(ping->data), 0u);
     for (size_t i = 21; i < ping->data.size(); ++i) ASSERT_EQ(ping->data[i], 0) << i;
     EXPECT_EQ(endpoint.endpoint.bytesSent, 1248u);

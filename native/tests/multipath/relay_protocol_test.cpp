@@ -22,8 +22,6 @@ using hv::MiMoType;
 using hvtest::Bytes;
 using hvtest::ManualClock;
 
-uint64_t nowMsOf() { return static_cast<uint64_t>(ManualClock::nowNs() / 1000000); }
-
 TEST(RelayRequest, WireBytes) {
     ManualClock clock(0x0000012345678000ll * 1000000);  // ms 0x12345678000
     hv::RelayState relay;
@@ -148,14 +146,14 @@ protected:
 
 TEST_F(RecordReply, FirstReplyRecordsTheInputLaterOnesAreOnlyCounted) {
     // Not the bare clock: the round trip is taken off the secret.
-    ASSERT_NE(sentAt, static_cast<uint32_t>(nowMsOf()) - 37);
+    ASSERT_NE(sentAt, static_cast<uint32_t>(ManualClock::nowMs()) - 37);
     hvtest::LogCapture capture;
     EXPECT_TRUE(offer(hvtest::relayReply(hvtest::mappedIpv4(203, 0, 113, 50), 0x1f90, sentAt)));
     const std::string log = capture.take();
 
     EXPECT_EQ(relay.relay.replyCount, 1);
     EXPECT_EQ(relay.relay.rtt[0], 37);
-    EXPECT_EQ(relay.relay.lastReplyMs, nowMsOf());
+    EXPECT_EQ(relay.relay.lastReplyMs, ManualClock::nowMs());
     EXPECT_EQ(relay.relay.bytesReceived, 32u);
     EXPECT_EQ(recorded(), 1u);
     const hv::RelayInput& input = inputs.records()[0];
@@ -200,9 +198,9 @@ TEST_F(RecordReply, AReplyThatEchoesNoRequestOfThisRelayIsIgnored) {
     int32_t length = 0;
     ManualClock::advanceMs(1);
     hv::buildRelayRequest(other, request, length);  // another relay's request
-    const uint32_t bareClock = static_cast<uint32_t>(nowMsOf()) - 38;  // when the request left
+    const uint32_t bareClock = static_cast<uint32_t>(ManualClock::nowMs()) - 38;  // when the request left
     for (const uint32_t echoed : {uint32_t{0}, sentAt + 1, sentAt - 1, bareClock,
-                                  static_cast<uint32_t>(nowMsOf()), uint32_t{0xffffffff}}) {
+                                  static_cast<uint32_t>(ManualClock::nowMs()), uint32_t{0xffffffff}}) {
         EXPECT_TRUE(offer(hvtest::relayReply(hvtest::mappedIpv4(6, 6, 6, 6), 666, echoed)))
             << echoed;  // consumed: a zero-marked datagram is never DTLS
     }
@@ -229,13 +227,13 @@ TEST_F(RecordReply, AnyOutstandingRequestMayBeAnswered) {
         hv::buildRelayRequest(relay.relay, request, length);
         if (i != 0) continue;
         second = hvtest::requestEcho(Bytes(request, request + 32));
-        secondSentMs = nowMsOf();
+        secondSentMs = ManualClock::nowMs();
     }
     EXPECT_TRUE(offer(hvtest::relayReply(hvtest::mappedIpv4(1, 2, 3, 4), 9, sentAt)));
     EXPECT_EQ(relay.relay.replyCount, 0);
     EXPECT_TRUE(offer(hvtest::relayReply(hvtest::mappedIpv4(1, 2, 3, 4), 9, second)));
     EXPECT_EQ(relay.relay.replyCount, 1);
-    EXPECT_EQ(relay.relay.rtt[0], static_cast<uint16_t>(nowMsOf() - secondSentMs));
+    EXPECT_EQ(relay.relay.rtt[0], static_cast<uint16_t>(ManualClock::nowMs() - secondSentMs));
 }
 
 TEST_F(RecordReply, AFullInputTableIsNeverWrittenBeyond) {

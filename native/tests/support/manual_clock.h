@@ -24,6 +24,7 @@ public:
     static void advanceUs(int64_t us) { advanceNs(us * 1000); }
     static void advanceMs(int64_t ms) { advanceNs(ms * 1000000); }
     static int64_t nowNs() { return now().load(); }
+    static uint64_t nowMs() { return static_cast<uint64_t>(nowNs() / 1000000); }
 
 private:
     static std::atomic<int64_t>& now() {
