@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "base/clock.h"
+#include "multipath/datagram_source.h"
 #include "multipath/echo_window.h"
 
 namespace hv {
@@ -155,14 +156,6 @@ struct MiMoOutput {
     bool awaitingRoute = false;
     RelayState relay;
     EndpointState endpoint;
-};
-
-// Where a datagram came from: the address and port of its sender, and
-// whether it came through a TLS tunnel (a tunnel and the UDP socket are
-// different paths even at the same address).
-struct DatagramSource {
-    sockaddr_in6 address{};
-    bool tunnel = false;
 };
 
 // The path of an output, as its datagrams' source names it.
