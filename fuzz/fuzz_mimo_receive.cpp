@@ -40,9 +40,11 @@
 //       latest datagram delivered to the source (with back & 0x80: to the
 //       source other % 48) comes back from the source as its peer would
 //       answer it: a ping as a pong, a pong as its acknowledgement, a relay
-//       request as its reply, anything else as it was. Answering the same
-//       datagram twice is a replay; answering another source's is an echo of
-//       that path's stamps on this one.
+//       request as its reply, anything else (and everything with back &
+//       0x40, as a plain UDP echo sends it back) as it was. Answering the
+//       same datagram twice is a replay; answering another source's is an
+//       echo of that path's stamps on this one; an answer after the source's
+//       path is gone, an echo of the stamps of a path that is no more.
 //     4 DTLS-shaped: [u8 content type, modulo 4, + 20][u16 length, modulo
 //       1500, + 13]
 //     5 empty
@@ -66,18 +68,20 @@
 //   9 disabled origins: [u8 mask, & 3]
 //   10 a datagram the DTLS layer reads: as 0
 //
-// The target keeps its own account of every endpoint, a new one for each
-// new path or conversion (told apart by the path's keys): the stamps of the
-// pings and pongs it saw written there within the echo window (8 s), which
-// came back, and so what the path's last sign of life, proof, awaited
-// answer, RTT samples, MTU and route must be. The signs of life: a pong that
-// echoes a ping stamp written on that very path within the window, an
-// acknowledgement that echoes a pong stamp written there, each only when
-// the stamp left after the newest one taken there (fresh), whatever came in
-// between; a record the DTLS layer accepted or the handshake it completed
-// (for the datagram it read last: the stash, or one read through op 10,
-// never one the poll received since); and for a new path the conversion of
-// a relay that answered. A live path is one that showed a sign of life; an
+// The target keeps the stamps of the pings and pongs it saw written to each
+// source within the echo window (8 s), whatever path it had then, and its
+// own account of every endpoint, a new one for each new path or conversion
+// (told apart by when it started, and by the conversions of a poll): which
+// stamps came back, and so what the path's last sign of life, proof,
+// awaited answer, RTT samples, MTU and route must be. The signs of life: a
+// pong that echoes a ping stamp written on that very path (to its source,
+// not before the path started) within the window, an acknowledgement that
+// echoes a pong stamp written there, each only when the stamp left after
+// the newest one taken there (fresh), whatever came in between, and neither
+// when it is a reflection (below); a record the DTLS layer accepted or the
+// handshake it completed (for the datagram it read last: the stash, or one
+// read through op 10, never one the poll received since); and for a new
+// path the conversion of a relay that answered. A live path is one that showed a sign of life; an
 // echo also shows its route (its address receives).
 //
 // Checked after every step: at most 32 outputs and 8 strangers (unvalidated
@@ -116,9 +120,9 @@
 // latter one ping more); a poll sends only relay requests (with the relay's
 // key and the time behind the relay's secret, never the bare clock) to
 // relays and zero-filled pings to endpoints, at most one per path; a
-// receive answers only a ping that is not this side's own come back (with a
-// pong) or a pong to a ping of this side's (with its acknowledgement), to
-// its sender, with its bytes; a send is the record, whole, to the carrier,
+// receive answers only a ping that is no reflection (with a pong) or a pong
+// to a ping of this side's that is no reflection (with its
+// acknowledgement), to its sender, with its bytes; a send is the record, whole, to the carrier,
 // and never to a stranger before the session is established while a
 // validated path is live. A stamp in a ping or pong holds the time in its
 // low 32 bits, is never the bare clock, and never another path's or the
@@ -133,7 +137,13 @@
 // that leaves the carrier's ping unanswered for a second, every other live
 // validated path has been pinged within 200 ms (as its allowance lets it).
 //
-// For every datagram received: an endpoint counts its bytes; a control
+// For every datagram received: a reflection (this side's own ping, pong or
+// acknowledgement come back: the field its sender writes, a ping's and an
+// acknowledgement's initiator time or a pong's responder time, holds a
+// stamp of that kind written to the source within the window) is never
+// answered and proves nothing, and from a source without an output is
+// dropped and adds none, however long its path has been gone, so that
+// reflectors hold no stranger slot; an endpoint counts its bytes; a control
 // packet from an endpoint is consumed; a relay takes only a reply that
 // echoes one of its requests exactly, and always one that echoes its
 // latest; before the session is established a stranger's DTLS reaches the
@@ -175,7 +185,7 @@
 #include "manual_clock.h"
 #include "mimo_wire.h"
 #include "multipath/carrier_rule.h"
-#include "multipath/echo_window.h"
+#include "multipath/stamp_key.h"
 #include "multipath/mimo.h"
 #include "net/address.h"
 
@@ -199,7 +209,7 @@ constexpr int kStrangerPort = 5000;
 constexpr uint64_t kAllOutputsGoneMs = 10000;
 constexpr uint64_t kSilentPathMs = 10000;
 constexpr uint64_t kEarlyPingGapMs = 200;
-constexpr uint64_t kEchoWindowMs = hv::EchoWindow::kWindowMs;
+constexpr uint64_t kEchoWindowMs = hv::StampKey::kWindowMs;
 constexpr uint64_t kLastResortMs = hv::CarrierRule::kLastResortMs;
 // The longest an answer may be awaited before the path is overdue: a poll
 // past half of it asks the other paths.
@@ -281,9 +291,6 @@ MiMoOutput record(int source, bool endpoint, MiMoOrigin origin, int32_t n) {
 // A live path: it showed a sign of life.
 bool isProven(const MiMoOutput& o) { return hv::isLiveEndpoint(o); }
 
-// Which endpoint state an output holds: every new one draws its own keys,
-// which the stamps of a fixed moment tell apart.
-uint64_t stateId(const MiMoOutput& o) { return o.endpoint.pings.stamp(0) ^ o.endpoint.pongs.stamp(0) >> 32; }
 
 bool isControl(const Bytes& d) { return d.size() >= 1024 && getLe(d, 0, 4) == 0; }
 bool isReply(const Bytes& d) { return d.size() == 32 && getLe(d, 0, 4) == 0; }
@@ -295,35 +302,61 @@ struct Sent {
     bool delivered = false;
 };
 
-// The stamps of one kind this side wrote on a path within the echo window,
-// and when they left: only they can come back, as a sign of life when one
-// left after the newest echo taken there, each moment once.
-class Stamps {
+// The stamps this side wrote to one source within the echo window, of both
+// kinds, whatever path it had there then: only they can come back.
+class Written {
+public:
+    void remember(uint64_t value, bool pong, uint64_t sentMs) {
+        m_stamps.push_back({value, sentMs, pong});
+        while (!m_stamps.empty() && m_stamps.front().atMs + kEchoWindowMs < sentMs) m_stamps.pop_front();
+    }
+    // When value, a stamp of that kind, was written there within the window.
+    std::optional<uint64_t> sentAt(uint64_t value, bool pong, uint64_t nowMs) const {
+        for (const Stamp& stamp : m_stamps) {
+            if (stamp.value == value && stamp.pong == pong && nowMs - stamp.atMs <= kEchoWindowMs) return stamp.atMs;
+        }
+        return std::nullopt;
+    }
+    // The latest one, and whether it went into a pong.
+    std::optional<std::pair<uint64_t, bool>> latestAt(uint64_t atMs) const {
+        if (m_stamps.empty() || m_stamps.back().atMs != atMs) return std::nullopt;
+        return std::make_pair(m_stamps.back().value, m_stamps.back().pong);
+    }
+
+private:
+    struct Stamp {
+        uint64_t value = 0;
+        uint64_t atMs = 0;
+        bool pong = false;
+    };
+    std::deque<Stamp> m_stamps;
+};
+
+// What echoes of one kind are worth on one path: a stamp written to its
+// source within the window, but not before the path started (that was
+// another path's), is a sign of life when it left after the newest one taken
+// there, each moment once.
+class Window {
 public:
     enum class Echo { Foreign, Stale, Fresh };
 
-    void remember(uint64_t value, uint64_t sentMs) {
-        m_stamps.push_back({value, sentMs});
-        while (!m_stamps.empty() && m_stamps.front().second + kEchoWindowMs < sentMs) m_stamps.pop_front();
-    }
-    // What an echo of value is now; a fresh one is taken when take is set.
-    Echo echo(uint64_t value, uint64_t nowMs, bool take, uint64_t* sentMs = nullptr) {
-        for (const auto& [stamp, at] : m_stamps) {
-            if (stamp != value || nowMs - at > kEchoWindowMs) continue;
-            if (m_taken && at <= m_lastTakenMs) return Echo::Stale;
-            if (sentMs != nullptr) *sentMs = at;
-            if (take) {
-                m_taken = true;
-                m_lastTakenMs = at;
-            }
-            return Echo::Fresh;
+    Window() = default;
+    explicit Window(uint64_t openedMs) : m_openedMs(openedMs) {}
+    // What an echo of a stamp that left at sentMs (nothing: none written
+    // there) is; a fresh one is taken when take is set.
+    Echo echo(std::optional<uint64_t> sentMs, bool take) {
+        if (!sentMs || *sentMs < m_openedMs) return Echo::Foreign;
+        if (m_taken && *sentMs <= m_lastTakenMs) return Echo::Stale;
+        if (take) {
+            m_taken = true;
+            m_lastTakenMs = *sentMs;
         }
-        return Echo::Foreign;
+        return Echo::Fresh;
     }
     bool anyTaken() const { return m_taken; }
 
 private:
-    std::deque<std::pair<uint64_t, uint64_t>> m_stamps;
+    uint64_t m_openedMs = 0;
     bool m_taken = false;
     uint64_t m_lastTakenMs = 0;
 };
@@ -332,12 +365,11 @@ private:
 struct PathAccount {
     bool known = false;
     bool fresh = false;  // first seen in the step in progress
-    uint64_t id = 0;  // which state it is: every new one draws its own keys
-    Stamps pings;
-    Stamps pongs;
-    // Its latest stamp, when it was written and whether in a pong.
-    std::optional<std::pair<uint64_t, uint64_t>> latest;
-    bool latestPong = false;
+    // Which state it is: every new path starts now (a conversion in a poll
+    // starts one anew at the same address, which the poll tells).
+    uint64_t createdMs = 0;
+    Window pings;
+    Window pongs;
     std::optional<uint64_t> lastPingMs;
     // Since when it is validated (as the target saw it after a step).
     std::optional<uint64_t> validatedSinceMs;
@@ -404,6 +436,9 @@ public:
         const hv::HandOver first = m_mimo->queueOutputs(records.data(), n);
         FUZZ_CHECK(first != hv::HandOver::Taken, "a hand-over of records taken without a poll");
         if (first != hv::HandOver::Busy) return;  // refused while relays are asked
+        m_strangersBeforeHandOver = 0;
+        for (const MiMoOutput& o : m_mimo->outputs())
+            if (!o.validated) m_strangersBeforeHandOver |= bit(sourceIndex(o.address));
         poll(true);
         if (m_ended) return;
         m_step = Step::Other;
@@ -450,29 +485,35 @@ public:
 
         // A sign of life it must be: a pong or an acknowledgement that echoes
         // a stamp written on this very path, after the newest echo taken
-        // there. Answered it must not be: this side's own ping come back, or
-        // a pong that answers no ping of this side's.
+        // there. Answered it must not be: this side's own packet come back (a
+        // reflection), or a pong that answers no ping of this side's.
+        const bool reflection = isControl(datagram) && reflected(s, datagram, nowMs);
         std::optional<uint64_t> echoOfMs;
-        bool answerable = isControl(datagram) && datagram[4] == hvtest::kPing;
-        if (was && was->type == MiMoType::Endpoint && isControl(datagram)) {
-            PathAccount& path = account(s, *was);
-            uint64_t sentMs = 0;
+        bool answerable = isControl(datagram) && datagram[4] == hvtest::kPing && !reflection;
+        // The windows of the path it reaches: the endpoint at s, or the
+        // stranger found there now, which starts now (a stamp written there
+        // in this very millisecond, before the path there went, is one of
+        // its own).
+        Window foundPings(nowMs);
+        Window foundPongs(nowMs);
+        if ((!was || was->type == MiMoType::Endpoint) && isControl(datagram) && !reflection) {
+            Window& pings = was ? account(s, *was).pings : foundPings;
+            Window& pongs = was ? account(s, *was).pongs : foundPongs;
             switch (datagram[4]) {
-                case hvtest::kPing:
-                    answerable = path.pings.echo(hvtest::probeInitiatorMs(datagram), nowMs, false) ==
-                                 Stamps::Echo::Foreign;
-                    break;
                 case hvtest::kPong: {
-                    const Stamps::Echo echo = path.pings.echo(hvtest::probeInitiatorMs(datagram), nowMs, true, &sentMs);
-                    answerable = echo != Stamps::Echo::Foreign;
-                    if (echo == Stamps::Echo::Fresh) echoOfMs = sentMs;
+                    const std::optional<uint64_t> sentMs =
+                        m_written[s].sentAt(hvtest::probeInitiatorMs(datagram), false, nowMs);
+                    const Window::Echo echo = pings.echo(sentMs, true);
+                    answerable = echo != Window::Echo::Foreign;
+                    if (echo == Window::Echo::Fresh) echoOfMs = sentMs;
                     break;
                 }
-                case hvtest::kPongAck:
-                    if (path.pongs.echo(hvtest::probeResponderMs(datagram), nowMs, true, &sentMs) ==
-                        Stamps::Echo::Fresh)
-                        echoOfMs = sentMs;
+                case hvtest::kPongAck: {
+                    const std::optional<uint64_t> sentMs =
+                        m_written[s].sentAt(hvtest::probeResponderMs(datagram), true, nowMs);
+                    if (pongs.echo(sentMs, true) == Window::Echo::Fresh) echoOfMs = sentMs;
                     break;
+                }
                 default: break;
             }
         }
@@ -486,8 +527,8 @@ public:
         const Received result = read ? m_mimo->readFrom(source, datagram) : m_mimo->receiveFrom(source, datagram);
         m_step = Step::Other;
         FUZZ_CHECK(m_sends == 0 || answerable,
-                   "answered a " + std::string(m_received[4] == hvtest::kPing ? "ping of this side's own"
-                                                                               : "pong to no ping of this side's") +
+                   "answered " + std::string(reflection ? "this side's own packet come back"
+                                                        : "a pong to no ping of this side's") +
                        " from " + name(s));
 
         FUZZ_CHECK(m_mimo->allOutputsGoneArmed() == armedBefore,
@@ -501,13 +542,22 @@ public:
         }
         FUZZ_CHECK(countAfter == countBefore || (countAfter == countBefore + 1 && !was),
                    "outputs " + std::to_string(countBefore) + " -> " + std::to_string(countAfter));
+        // A reflector whose path is gone (or never was) gets no new one.
+        if (reflection && !was) {
+            FUZZ_CHECK(result == Received::Dropped && countAfter == countBefore,
+                       "this side's own packet come back from " + name(s) + ", which has no output, not dropped");
+        }
         if (!was && after >= 0) {
             const MiMoOutput& added = m_mimo->output(after);
             FUZZ_CHECK(!added.validated && added.type == MiMoType::Endpoint &&
                            added.origin == MiMoOrigin::P2pDiscovered,
                        "a datagram from " + name(s) + " added an output that is no discovered stranger");
+            PathAccount& path = account(s, added);
+            path.pings = foundPings;
+            path.pongs = foundPongs;
+            m_mayStartProven[s] = echoOfMs.has_value();
         }
-        if (!was && after < 0) {
+        if (!was && after < 0 && !reflection) {
             // No room: once the session is established the peer may be
             // behind this source, and only the DTLS layer can tell.
             const bool heard = m_established && !disabled(MiMoOrigin::P2pDiscovered);
@@ -592,6 +642,9 @@ public:
             m_mayStartProven[s] = o.type == MiMoType::Relay ? o.relay.replyCount != 0 : isProven(o);
         }
         const bool conversionsPending = !m_conversions.empty();
+        m_converting = 0;
+        for (const auto& [s, origin] : m_conversions)
+            if (origin == MiMoOrigin::UdpProxy) m_converting |= bit(s);
         m_conversions.clear();
         m_pingsThisPoll.fill(0);
         m_step = Step::Poll;
@@ -614,6 +667,8 @@ public:
         if (handOverPending && m_mimo->allOutputsGoneArmed()) m_armedLatestMs = now;
         // New paths and conversions start their lives now.
         if (handOverPending || conversionsPending) m_validatedLifeMs = now;
+        if (handOverPending) startHandedOver();
+        startConverted();
         // The poll gives up a stranger's handshake once a validated path is
         // live, which a hand-over can make for the moment of the poll (a
         // stranger vouched for that is pruned in the same poll).
@@ -636,6 +691,7 @@ public:
             FUZZ_CHECK(added == 0, "a poll without a hand-over added " + name(lowest(added)));
         }
         checkAfterPoll(now);
+        m_converting = 0;
     }
 
     void send(int32_t length) {
@@ -775,9 +831,8 @@ public:
                     checkPing(s, bytes);
                     // A conversion in the poll makes a new path of the same
                     // address, which may be asked at once.
-                    if (std::exchange(m_pingedState[s], stateId(output)) != stateId(output))
-                        m_pingsThisPoll[s] = 0;
-                    FUZZ_CHECK(++m_pingsThisPoll[s] == 1, "two pings to " + name(s) + " in one poll");
+                    FUZZ_CHECK(++m_pingsThisPoll[s] <= ((m_converting & bit(s)) != 0 ? 2 : 1),
+                               "two pings to " + name(s) + " in one poll");
                     stamp = hvtest::probeInitiatorMs(bytes);
                 }
                 break;
@@ -801,6 +856,13 @@ public:
             m_failures.erase(m_failures.begin());
         }
         if (stamp) noteStamp(s, output, *stamp, pong, bytes.size(), result == IoResult::Ok);
+        // A scheduled ping that fails so ends its path: a hand-over in the
+        // same poll may start a new one there. (An early ping goes before
+        // the next one is due, but to a path converted in the poll.)
+        if (m_step == Step::Poll && output.type == MiMoType::Endpoint && result == IoResult::Error &&
+            hv::deadlinePassed(output.endpoint.nextPing)) {
+            m_accounts[s].known = false;
+        }
         if (m_step == Step::Early && m_acceptedFrom && s == *m_acceptedFrom)
             m_routePingAwaited = result == IoResult::Ok && bytes.size() <= output.endpoint.mtu;
         std::deque<Sent>& kept = m_sentTo[s];
@@ -864,18 +926,67 @@ private:
     }
 
     // The account of the endpoint at s: a new one when the endpoint is a
-    // new state (a new path, or a conversion), which draws a new secret.
+    // new state (a new path, or a conversion), which starts now.
     PathAccount& account(int s, const MiMoOutput& o) {
         PathAccount& path = m_accounts[s];
-        if (path.known && path.id == stateId(o)) return path;
+        if (path.known && path.createdMs == o.endpoint.createdMs) return path;
         path = PathAccount{};
         path.known = true;
         m_accounted |= bit(s);
         path.fresh = true;
-        path.id = stateId(o);
+        path.createdMs = o.endpoint.createdMs;
+        path.pings = path.pongs = Window(o.endpoint.createdMs);
         path.lifeMs = hv::nowMs();
         path.mtu = hv::kMiMoSafeMtu;
         return path;
+    }
+
+    // This side's own packet come back from s: the field its sender writes
+    // holds a stamp this side wrote to s within the window (a ping's and an
+    // acknowledgement's initiator time, a pong's responder time).
+    bool reflected(int s, const Bytes& d, uint64_t nowMs) const {
+        switch (d[4]) {
+            case hvtest::kPing:
+            case hvtest::kPongAck: return m_written[s].sentAt(hvtest::probeInitiatorMs(d), false, nowMs).has_value();
+            case hvtest::kPong: return m_written[s].sentAt(hvtest::probeResponderMs(d), true, nowMs).has_value();
+            default: return false;
+        }
+    }
+
+    // A stranger that a hand-over pushes out (a relay record at its address
+    // does, or the need of room) and that a later record names again gives
+    // way to a new path at its address, which has heard nothing yet; one the
+    // hand-over vouches for keeps its path (and what it heard).
+    void startHandedOver() {
+        for (uint64_t strangers = m_strangersBeforeHandOver; strangers != 0; strangers &= strangers - 1) {
+            const int s = lowest(strangers);
+            const int32_t at = udpOutputAt(sources()[s]);
+            if (at < 0) continue;
+            const MiMoOutput& o = m_mimo->output(at);
+            if (o.validated && o.type == MiMoType::Endpoint && o.endpoint.bytesReceived == 0)
+                m_accounts[s].known = false;
+        }
+        m_strangersBeforeHandOver = 0;
+    }
+
+    // A udp_proxy conversion in the poll starts the endpoint at its address
+    // anew (a relay's, or an endpoint's own) when one is there after the
+    // poll; what the poll sent it since counts for the new path (the
+    // figures below are the transport's, which checkPaths holds the rest
+    // against).
+    void startConverted() {
+        for (uint64_t converted = m_converting; converted != 0; converted &= converted - 1) {
+            const int s = lowest(converted);
+            const int32_t at = udpOutputAt(sources()[s]);
+            if (at < 0 || m_mimo->output(at).type != MiMoType::Endpoint) continue;
+            const hv::EndpointState& e = m_mimo->output(at).endpoint;
+            PathAccount& path = m_accounts[s];
+            path.known = false;
+            account(s, m_mimo->output(at));
+            path.awaiting = e.awaitingAnswer;
+            path.unansweredSinceMs = e.unansweredSinceMs;
+            if (e.lastPingSentMs != 0) path.lastPingMs = e.lastPingSentMs;
+        }
     }
 
     // A path that an early ping must reach: a validated one, unless it
@@ -1084,7 +1195,8 @@ private:
         checkPing(s, d);
         const PathAccount& path = m_accounts[s];
         const uint64_t now = hv::nowMs();
-        if (path.known && path.id == stateId(output) && path.lastPingMs) {
+        const bool converting = m_step == Step::Poll && (m_converting & bit(s)) != 0;
+        if (path.known && path.createdMs == output.endpoint.createdMs && path.lastPingMs && !converting) {
             FUZZ_CHECK(now >= *path.lastPingMs + kEarlyPingGapMs,
                        "an early ping to " + name(s) + " " + std::to_string(now - *path.lastPingMs) +
                            " ms after the last");
@@ -1106,31 +1218,25 @@ private:
     }
 
     // Every stamp this side writes is the time (its low 32 bits) under a tag
-    // keyed by the path's own secret, never the bare clock, never another
-    // path's nor the other kind's stamp of the same moment. Whatever was
-    // written can come back, delivered or not (nobody else can make one).
+    // of the path and the kind, never the bare clock, never another path's
+    // nor the other kind's stamp of the same moment. Whatever was written
+    // can come back, delivered or not (nobody else can make one).
     void noteStamp(int s, const MiMoOutput& output, uint64_t stamp, bool pong, size_t length, bool delivered) {
         const uint64_t now = hv::nowMs();
         const char* what = pong ? "pong" : "ping";
         FUZZ_CHECK(stamp != now && static_cast<uint32_t>(stamp) == static_cast<uint32_t>(now),
                    std::string("a ") + what + " to " + name(s) + " stamped " + std::to_string(stamp) + " at " +
                        std::to_string(now));
-        for (uint64_t others = m_accounted; others != 0; others &= others - 1) {
-            const int t = lowest(others);
-            const auto& latest = m_accounts[t].latest;
-            if (!latest || latest->second != now || (t == s && stateId(output) != m_accounts[t].id)) continue;
-            FUZZ_CHECK(latest->first != stamp || (t == s && m_accounts[t].latestPong == pong),
+        for (int t = 0; t < kSources; ++t) {
+            const std::optional<std::pair<uint64_t, bool>> latest = m_written[t].latestAt(now);
+            if (!latest) continue;
+            FUZZ_CHECK(latest->first != stamp || (t == s && latest->second == pong),
                        std::string("a ") + what + " to " + name(s) + " stamped as the latest one to " + name(t));
         }
+        m_written[s].remember(stamp, pong, now);
         PathAccount& path = account(s, output);
-        path.latest = std::make_pair(stamp, now);
-        path.latestPong = pong;
-        if (pong) {
-            path.pongs.remember(stamp, now);
-            return;
-        }
+        if (pong) return;
         path.lastPingMs = now;
-        path.pings.remember(stamp, now);
         // A probe larger than the MTU may be lost for its size alone.
         if (delivered && !path.awaiting && length <= output.endpoint.mtu) {
             path.awaiting = true;
@@ -1430,7 +1536,8 @@ private:
     // The source of each output, as afterStep found them.
     std::array<int, hv::kMiMoMaxOutputs> m_sourceOf{};
     uint64_t m_present = 0;  // the sources with an output
-    std::array<uint64_t, kSources> m_pingedState{};  // the secret of the path pinged
+    uint64_t m_converting = 0;  // sources of udp_proxy conversions in the poll in progress
+    uint64_t m_strangersBeforeHandOver = 0;  // sources of strangers before the hand-over in progress
     std::vector<IoResult> m_failures;
 
     std::array<std::deque<Sent>, kSources> m_sentTo;
@@ -1443,6 +1550,7 @@ private:
     uint64_t m_totalReceived = 0;
 
     std::array<PathAccount, kSources> m_accounts;
+    std::array<Written, kSources> m_written;
     uint64_t m_accounted = 0;  // sources with an account
     // Sources whose new path may start proven in the step in progress.
     std::array<bool, kSources> m_mayStartProven{};
@@ -1543,6 +1651,7 @@ Bytes datagram(Input& in, const Harness& h, int s) {
             const std::optional<Bytes> sent = h.delivered(from, back % 4);
             if (!sent) return Bytes{};
             Bytes d = *sent;
+            if (back & 0x40) return d;  // as a plain UDP echo sends it back
             if (hvtest::isProbe(d) && hvtest::probeType(d) == hvtest::kPing) {
                 d = hvtest::pongFor(d, hv::nowMs());
             } else if (hvtest::isProbe(d) && hvtest::probeType(d) == hvtest::kPong) {

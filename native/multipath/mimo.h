@@ -33,8 +33,10 @@
 //
 // Signs of life: a path lives, leads and dies only by what the peer alone
 // can send on it (see EndpointState); an echo of this side's stamps shows
-// only that the address receives, and this side's own ping or pong come
-// back is not answered. Which path carries is CarrierRule's. Early pings
+// only that the address receives. This side's own ping, pong or
+// acknowledgement come back (its stamps are known from any address, see
+// StampKey) is not answered, and from an address without a path makes no
+// stranger. Which path carries is CarrierRule's. Early pings
 // make a carrier prove itself soon when the peer's data goes unanswered or
 // the peer talks on another path, and the other paths when the carrier is
 // slow to answer.
@@ -60,6 +62,7 @@
 #include "multipath/output_table.h"
 #include "multipath/relay_inputs.h"
 #include "multipath/session_stats.h"
+#include "multipath/stamp_key.h"
 #include "multipath/status_line.h"
 #include "multipath/tunnel_set.h"
 #include "net/io_result.h"
@@ -238,6 +241,9 @@ public:
         return m_outputs.find(type, portNetworkOrder, address, origin);
     }
 
+    // The secret behind this side's ping and pong stamps.
+    const StampKey& stampKey() const { return m_stampKey; }
+
     // Whether length more bytes may go to output now: a stranger, or a path
     // vouched for by a record whose address has not shown that it receives,
     // gets at most three times what it sent (the latter one ping more), and
@@ -316,6 +322,10 @@ private:
     void removeOutput(int32_t i);
     // Turns a relay output into an endpoint with a priority.
     void convert(const RelayConversion& conversion);
+    // Outputs of origin are refused or dropped now.
+    bool disabled(MiMoOrigin origin) const {
+        return (m_disabledOrigins.load(std::memory_order_acquire) & originBit(origin)) != 0;
+    }
 
     Socket m_socket;
     DatagramSink* m_sink = nullptr;
@@ -329,6 +339,7 @@ private:
     StatusLine m_statusLine;
     std::atomic<uint16_t> m_internalPort{0};
     std::atomic<uint8_t> m_disabledOrigins{0};
+    const StampKey m_stampKey = StampKey::drawn();
 
     // The stranger that the DTLS layer hears before the session is
     // established; none while it hears validated sources.

@@ -174,14 +174,16 @@ std::optional<int32_t> MiMo::receiveFromSocket(std::span<uint8_t> buffer, sockad
 Received MiMo::receiveFrom(const sockaddr_in6& source, std::span<uint8_t> datagram) {
     if (datagram.empty()) return Received::Consumed;
     int32_t i = m_outputs.findUdp(source);
+    // This side's own probe come back from an address it keeps no path to
+    // (a reflector, after its path was dropped): no stranger is made of it.
+    if (i < 0 && isReflection(m_stampKey, {source, false}, datagram, nowMs())) return Received::Dropped;
     if (i < 0) i = discover(source);
     if (i >= 0) return onOutputDatagram(i, datagram, {source, false});
     // No room for another stranger. Once the session is established the
     // peer itself may be behind this source (its NAT moved it while
     // strangers hold the slots): the DTLS layer tells, and nothing goes
     // back to the source unless it does.
-    const uint8_t disabled = m_disabledOrigins.load(std::memory_order_acquire);
-    if (m_established && (disabled & originBit(MiMoOrigin::P2pDiscovered)) == 0) return Received::Dtls;
+    if (m_established && !disabled(MiMoOrigin::P2pDiscovered)) return Received::Dtls;
     return Received::Dropped;
 }
 
@@ -199,8 +201,7 @@ void MiMo::noteRead(const DatagramSource& source, int32_t length) {
 int32_t MiMo::adopt(const DatagramSource& source) {
     // Tunnels exist only by hand-over.
     if (source.tunnel) return -1;
-    const uint8_t disabled = m_disabledOrigins.load(std::memory_order_acquire);
-    if ((disabled & originBit(MiMoOrigin::P2pDiscovered)) != 0) return -1;
+    if (disabled(MiMoOrigin::P2pDiscovered)) return -1;
     if (m_outputs.full()) {
         const int32_t oldest = m_outputs.oldestUnvalidated();
         if (oldest < 0) return -1;
@@ -221,8 +222,7 @@ int32_t MiMo::adopt(const DatagramSource& source) {
 }
 
 int32_t MiMo::discover(const sockaddr_in6& source) {
-    const uint8_t disabled = m_disabledOrigins.load(std::memory_order_acquire);
-    if ((disabled & originBit(MiMoOrigin::P2pDiscovered)) != 0 || m_outputs.full()) return -1;
+    if (disabled(MiMoOrigin::P2pDiscovered) || m_outputs.full()) return -1;
     // Strangers are few and keep their slots while they are heard: a flood of
     // new sources finds no room (and makes no log lines) rather than pushing
     // out the ones there, one of which may be the peer behind a NAT.

@@ -46,8 +46,8 @@ void initEndpointAt(EndpointState& state, int64_t firstPingInMs, int64_t nowNs) 
     state.mtu = kMiMoSafeMtu;
     state.mtuCeiling = static_cast<uint16_t>(kMiMoMaxDatagram);
     state.probing = true;
-    state.pings = EchoWindow::keyed();
-    state.pongs = EchoWindow::keyed();
+    state.pings = EchoWindow(now);
+    state.pongs = EchoWindow(now);
 }
 
 bool sameAddressBytes(const sockaddr_in6& a, const uint8_t (&b)[16]) {

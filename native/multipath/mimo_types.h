@@ -119,10 +119,11 @@ struct EndpointState {
 
     // A sign of life came from the path: it is live for the path order.
     bool proven = false;
-    // The stamps this side writes into its pings and its pongs on the path,
-    // tagged with keys of the path's own: a stranger that learns this host's
-    // clock, or this path's stamps by pinging from an address of its own,
-    // cannot forge an echo here.
+    // What echoes of the stamps this side writes into its pings and its
+    // pongs on the path are worth (the transport's stamp key tags them for
+    // the path: a stranger that learns this host's clock, or the stamps of a
+    // path of its own by pinging from its address, cannot forge an echo
+    // here).
     EchoWindow pings;
     EchoWindow pongs;
     // Bytes the path may get beyond three times what came from it while its

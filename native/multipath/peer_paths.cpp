@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "base/byte_reader.h"
 #include "base/little_endian.h"
@@ -33,6 +34,42 @@ void addRttSample(EndpointState& state, uint16_t sample) {
     state.rttIndex = static_cast<uint8_t>((state.rttIndex + 1) % kRttSamples);
 }
 
+// The fields of a control packet.
+struct Probe {
+    uint8_t type = 0;
+    uint64_t initiatorMs = 0;
+    uint64_t responderMs = 0;
+};
+
+std::optional<Probe> readProbe(std::span<const uint8_t> datagram) {
+    // A control packet is at least kProbeMinSize bytes and starts with four
+    // zero bytes, which no DTLS record does.
+    ByteReader reader(datagram);
+    uint32_t marker = 1;
+    Probe probe;
+    if (datagram.size() < static_cast<size_t>(kProbeMinSize) || !reader.readU32le(marker) ||
+        marker != 0 || !reader.readU8(probe.type) || !reader.readU64le(probe.initiatorMs) ||
+        !reader.readU64le(probe.responderMs)) {
+        return std::nullopt;
+    }
+    return probe;
+}
+
+// One of this side's own control packets come back: the field that the
+// sender of a packet writes itself (a ping's initiator time, a pong's
+// responder time, and an acknowledgement's initiator time, that of its
+// sender's ping) holds a stamp of this side's for the path. Nobody answers
+// with that; a reflector sends back what it got.
+bool reflected(const StampKey& key, const DatagramSource& path, const Probe& probe, uint64_t now) {
+    switch (static_cast<ProbeType>(probe.type)) {
+        case ProbeType::Ping:
+        case ProbeType::PongAck:
+            return key.sentAt(path, StampKind::Ping, probe.initiatorMs, now).has_value();
+        case ProbeType::Pong: return key.sentAt(path, StampKind::Pong, probe.responderMs, now).has_value();
+        default: return false;
+    }
+}
+
 // Sends a ping of length bytes; the result of the send. An answer is awaited
 // from the first ping that left since the last sign of life.
 IoResult sendPingOf(MiMo& mimo, MiMoOutput& endpoint, uint16_t length) {
@@ -45,7 +82,7 @@ IoResult sendPingOf(MiMo& mimo, MiMoOutput& endpoint, uint16_t length) {
     const uint64_t now = nowMs();
     uint8_t ping[kMiMoMaxDatagram] = {};
     ping[kTypeOffset] = static_cast<uint8_t>(ProbeType::Ping);
-    storeLe64(ping + kInitiatorOffset, state.pings.stamp(now));
+    storeLe64(ping + kInitiatorOffset, mimo.stampKey().stamp(pathOf(endpoint), StampKind::Ping, now));
 
     state.lastPingSentMs = now;
     const IoResult result = mimo.sendTo(endpoint, {ping, length});
@@ -104,23 +141,29 @@ void sendEarlyPing(MiMo& mimo, MiMoOutput& endpoint) {
     if (sendPingOf(mimo, endpoint, state.mtu) == IoResult::MessageTooLong) state.mtu = kMiMoSafeMtu;
 }
 
+bool isReflection(const StampKey& key, const DatagramSource& from, std::span<const uint8_t> datagram,
+                  uint64_t nowMs) {
+    const std::optional<Probe> probe = readProbe(datagram);
+    return probe && reflected(key, from, *probe, nowMs);
+}
+
 ProbeOutcome handleProbePacket(MiMo& mimo, MiMoOutput& endpoint, std::span<uint8_t> datagram) {
-    // A control packet is at least kProbeMinSize bytes and starts with four
-    // zero bytes, which no DTLS record does.
-    ByteReader reader(datagram);
-    uint32_t marker = 1;
-    uint8_t type = 0;
-    uint64_t initiatorMs = 0;
-    uint64_t responderMs = 0;
-    if (datagram.size() < static_cast<size_t>(kProbeMinSize) || !reader.readU32le(marker) ||
-        marker != 0 || !reader.readU8(type) || !reader.readU64le(initiatorMs) ||
-        !reader.readU64le(responderMs)) {
-        return ProbeOutcome::Dtls;
-    }
+    const std::optional<Probe> probe = readProbe(datagram);
+    if (!probe) return ProbeOutcome::Dtls;
     const auto length = static_cast<uint32_t>(datagram.size());
     EndpointState& state = endpoint.endpoint;
     const uint64_t now = nowMs();
+    const StampKey& key = mimo.stampKey();
+    const DatagramSource path = pathOf(endpoint);
+    // This side's own packet come back (a plain UDP echo at the address) is
+    // not answered: the pong to its ping would come back as well, and the
+    // acknowledgement of that would echo this side's pong; its pong or
+    // acknowledgement come back answers nothing this side asked.
+    if (reflected(key, path, *probe, now)) return ProbeOutcome::Consumed;
     using Echo = EchoWindow::Echo;
+    auto take = [&](EchoWindow& window, StampKind kind, uint64_t echoed) {
+        return window.take(key.sentAt(path, kind, echoed, now));
+    };
     // A fresh echo of a stamp this side sent on the path: the packet came
     // back from the path's address, so it measures the round trip and shows
     // how large a datagram the path carries.
@@ -143,29 +186,23 @@ ProbeOutcome handleProbePacket(MiMo& mimo, MiMoOutput& endpoint, std::span<uint8
         datagram[kTypeOffset] = static_cast<uint8_t>(as);
         return mimo.sendTo(endpoint, datagram) == IoResult::Ok;
     };
-    switch (static_cast<ProbeType>(type)) {
-        case ProbeType::Ping: {
-            // One of this side's own pings come back (a plain UDP echo at the
-            // address): its pong would come back as well, and the
-            // acknowledgement of that would echo this side's pong.
-            if (state.pings.classify(initiatorMs, now) != Echo::Foreign) return ProbeOutcome::Consumed;
-            const uint64_t stamp = state.pongs.stamp(now);
-            storeLe64(datagram.data() + kResponderOffset, stamp);
+    switch (static_cast<ProbeType>(probe->type)) {
+        case ProbeType::Ping:
+            storeLe64(datagram.data() + kResponderOffset, key.stamp(path, StampKind::Pong, now));
             if (answer(ProbeType::Pong)) state.bytesSent += length;
             return ProbeOutcome::Consumed;
-        }
         case ProbeType::Pong: {
-            // Only a pong to a ping of this side's is acknowledged: any other
-            // may be this side's own pong come back, and its acknowledgement
-            // would come back too.
-            const Echo echo = state.pings.take(initiatorMs, now);
+            // Only a pong to a ping of this side's on the path is
+            // acknowledged: any other answers nothing this side asked here.
+            const Echo echo = take(state.pings, StampKind::Ping, probe->initiatorMs);
             if (echo == Echo::Foreign) return ProbeOutcome::Consumed;
             if (answer(ProbeType::PongAck)) state.bytesSent += length;
-            return echo == Echo::Fresh ? echoed(initiatorMs) : ProbeOutcome::Consumed;
+            return echo == Echo::Fresh ? echoed(probe->initiatorMs) : ProbeOutcome::Consumed;
         }
         case ProbeType::PongAck:
-            return state.pongs.take(responderMs, now) == Echo::Fresh ? echoed(responderMs)
-                                                                   : ProbeOutcome::Consumed;
+            return take(state.pongs, StampKind::Pong, probe->responderMs) == Echo::Fresh
+                       ? echoed(probe->responderMs)
+                       : ProbeOutcome::Consumed;
         default: return ProbeOutcome::Consumed;
     }
 }

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "multipath/mimo_types.h"
+#include "multipath/stamp_key.h"
 
 namespace hv {
 
@@ -46,11 +47,19 @@ uint32_t choosePingDelay(EndpointState& state);
 
 // Offers a datagram received on an endpoint (already counted). A ping is
 // turned into its pong in place and sent back, a pong that answers a ping of
-// this side's into its acknowledgement; this side's own ping or pong come
-// back (a reflection) is not answered. Only an answer that echoes a stamp
-// this side sent on the path, newer than any echoed before, is a sign of
-// life, gives a round-trip sample and tells the path's MTU: anyone can send
-// the rest from the path's address.
+// this side's into its acknowledgement; a reflection (see isReflection) is
+// not answered. Only an answer that echoes a stamp this side sent on the
+// path, newer than any echoed before, is a sign of life, gives a round-trip
+// sample and tells the path's MTU: anyone can send the rest from the path's
+// address.
 ProbeOutcome handleProbePacket(MiMo& mimo, MiMoOutput& endpoint, std::span<uint8_t> datagram);
+
+// Whether a datagram from a path is one of this side's own control packets
+// come back (its ping, its pong or its acknowledgement, as a plain UDP echo
+// sends them back), whether the path is known or not: the field its sender
+// writes holds a stamp that this side made for that path within the stamp
+// window. It proves nothing and is answered by nothing.
+bool isReflection(const StampKey& key, const DatagramSource& from, std::span<const uint8_t> datagram,
+                  uint64_t nowMs);
 
 }  // namespace hv

@@ -172,6 +172,10 @@ protected:
         const MiMoOutput* o = outputAt(address);
         return o != nullptr && hv::isLiveEndpoint(*o);
     }
+    int strangers() const {
+        const auto outputs = mimo->outputs();
+        return static_cast<int>(std::count_if(outputs.begin(), outputs.end(), [](const MiMoOutput& o) { return !o.validated; }));
+    }
 
     struct Due {
         int64_t atNs = 0;
@@ -241,6 +245,65 @@ TEST_F(FarEnds, AReflectorReachedByOneForgedPingIsNeverThePeer) {
         EXPECT_EQ(stats.origin, static_cast<uint8_t>(MiMoOrigin::P2pViaInternalPort))
             << "sent " << stats.sentBytes << ", length " << stats.sessionLengthMs;
         EXPECT_GE(stats.sessionLengthMs, 60000u);
+    }
+}
+
+// Eight plain UDP echoes at a distance, each reached by one ping forged with
+// its address, while the agent is alive: each is a stranger until it is
+// dropped 10 s later, and never again, though the reflections of the pings
+// sent to it before keep arriving after that (its round trip is longer than
+// the gap between its last ping and the drop: about 60% of the time at
+// 300 ms, always at 600 ms). They hold no slot for good.
+TEST_F(FarEnds, EchoesAtADistanceHoldNoStrangerSlotOnceDropped) {
+    for (const int64_t rttMs : {300, 600}) {
+        SCOPED_TRACE(std::to_string(rttMs) + " ms round trip");
+        again();
+        add(Kind::Agent, agent, 20);
+        establish(agent);
+        std::vector<sockaddr_in6> echoes;
+        for (uint8_t k = 0; k < hv::kMiMoMaxStrangers; ++k) {
+            echoes.push_back(at(static_cast<uint8_t>(60 + k), 7));
+            End& echo = add(Kind::Echo, echoes.back(), rttMs);
+            from(echoes.back(), hvtest::probePacket(hvtest::kPing, 0x5eed + k, 0, 1024));
+            echo.bytesSent += 1024;
+        }
+        ASSERT_EQ(strangers(), hv::kMiMoMaxStrangers);
+
+        struct Drop {
+            int64_t atMs = -1;
+            size_t sent = 0;           // datagrams sent to it until then
+            uint64_t reflected = 0;    // bytes it had sent back until then
+        };
+        std::vector<Drop> drops(echoes.size());
+        int64_t backAt = -1;
+        ASSERT_EQ(run(60000,
+                      [&](int64_t ms) {
+                          for (size_t k = 0; k < echoes.size(); ++k) {
+                              const bool there = outputAt(echoes[k]) != nullptr;
+                              if (drops[k].atMs < 0 && !there) {
+                                  drops[k] = {ms, sink.sentTo(echoes[k]).size(), ends[key(echoes[k])].bytesSent};
+                              }
+                              if (drops[k].atMs >= 0 && there && backAt < 0) backAt = ms;
+                          }
+                      }),
+                  hv::MiMoPoll::GoOn);
+        EXPECT_EQ(backAt, -1) << "an echo had a slot again " << backAt << " ms in";
+        uint64_t reflectedLate = 0;
+        for (size_t k = 0; k < echoes.size(); ++k) {
+            SCOPED_TRACE(k);
+            const End& echo = ends[key(echoes[k])];
+            EXPECT_GT(drops[k].atMs, 10000);
+            EXPECT_LE(drops[k].atMs, 10100);
+            EXPECT_EQ(sink.sentTo(echoes[k]).size(), drops[k].sent) << "sent to after the drop";
+            // The one pong answers the forged ping; no reflection drew one.
+            EXPECT_EQ(echo.pongs, 1);
+            EXPECT_EQ(echo.acks, 0);
+            EXPECT_EQ(echo.records, 0);
+            reflectedLate += echo.bytesSent - drops[k].reflected;
+        }
+        EXPECT_GT(reflectedLate, 0u) << "no reflection came after a drop";
+        EXPECT_EQ(strangers(), 0);
+        EXPECT_TRUE(carries(agent));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "multipath/peer_paths.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -104,6 +105,10 @@ protected:
     }
 
     ProbeOutcome offer(Bytes& datagram) { return hv::handleProbePacket(*created, endpoint, datagram); }
+    // The stamp this side writes now on the endpoint's path.
+    uint64_t stampNow(hv::StampKind kind) const {
+        return created->stampKey().stamp(hv::pathOf(endpoint), kind, ManualClock::nowMs());
+    }
 
     ManualClock clock;
     std::unique_ptr<hv::MiMo> created = hv::MiMo::create(0, hv::TlsConfig{});
@@ -124,8 +129,8 @@ TEST_F(ProbePackets, APingIsAnsweredWithAPongAndOnlyItsAcknowledgementTellsTheMt
     ASSERT_EQ(pong->data.size(), 1472u);
     EXPECT_EQ(hvtest::probeType(pong->data), hvtest::kPong);
     EXPECT_EQ(hvtest::probeInitiatorMs(pong->data), 777u);
-    // This side's time under the path's own tag.
-    EXPECT_EQ(hvtest::probeResponderMs(pong->data), endpoint.endpoint.pongs.stamp(ManualClock::nowMs()));
+    // This side's time under its tag for the path's pongs.
+    EXPECT_EQ(hvtest::probeResponderMs(pong->data), stampNow(hv::StampKind::Pong));
     EXPECT_EQ(static_cast<uint32_t>(hvtest::probeResponderMs(pong->data)), static_cast<uint32_t>(ManualClock::nowMs()));
     EXPECT_EQ(pong->data[1000], 0x5a);
     EXPECT_EQ(endpoint.endpoint.bytesSent, 1472u);
@@ -172,11 +177,15 @@ TEST_F(ProbePackets, EchoesOfAnythingButThisPathsOwnStampsProveNothing) {
     ASSERT_TRUE(ping.has_value());
     const uint64_t stamp = hvtest::probeInitiatorMs(ping->data);
     // Another path's stamps: what a stranger learns by pinging from an
-    // address of its own.
-    MiMoOutput other = endpoint;
-    hv::initEndpointState(other.endpoint, 0);
-    const uint64_t otherStamp = other.endpoint.pings.stamp(ManualClock::nowMs());
+    // address of its own (here the next port), or through a tunnel from the
+    // same address.
+    hv::DatagramSource otherPort = hv::pathOf(endpoint);
+    otherPort.address.sin6_port = htons(static_cast<uint16_t>(ntohs(otherPort.address.sin6_port) + 1));
+    const uint64_t otherStamp = created->stampKey().stamp(otherPort, hv::StampKind::Ping, ManualClock::nowMs());
     EXPECT_NE(otherStamp, stamp);
+    const hv::DatagramSource tunnel{endpoint.address, true};
+    const uint64_t tunnelStamp = created->stampKey().stamp(tunnel, hv::StampKind::Ping, ManualClock::nowMs());
+    EXPECT_NE(tunnelStamp, stamp);
 
     struct Case {
         const char* what;
@@ -186,10 +195,11 @@ TEST_F(ProbePackets, EchoesOfAnythingButThisPathsOwnStampsProveNothing) {
     };
     const Case cases[] = {
         {"a pong echoing the bare clock", hvtest::kPong, ManualClock::nowMs(), 5},
-        {"a pong echoing another path's stamp", hvtest::kPong, otherStamp, 5},
+        {"a pong echoing another port's stamp", hvtest::kPong, otherStamp, 5},
+        {"a pong echoing a tunnel's stamp", hvtest::kPong, tunnelStamp, 5},
         {"a pong echoing the ping's stamp off by one", hvtest::kPong, stamp + 1, 5},
         {"a pong echoing the ping's tag with an earlier time", hvtest::kPong, stamp - 1, 5},
-        {"a pong echoing the ping's stamp as the pong's", hvtest::kPong, endpoint.endpoint.pongs.stamp(ManualClock::nowMs()), 5},
+        {"a pong echoing the ping's stamp as the pong's", hvtest::kPong, stampNow(hv::StampKind::Pong), 5},
         {"an acknowledgement echoing the bare clock", hvtest::kPongAck, 0, ManualClock::nowMs()},
         {"an acknowledgement echoing a ping's stamp", hvtest::kPongAck, 0, stamp},
         {"an acknowledgement echoing nothing", hvtest::kPongAck, 0, 0},
@@ -231,6 +241,74 @@ TEST_F(ProbePackets, ThisSidesOwnPingOrPongComeBackIsNotAnswered) {
     EXPECT_FALSE(hv::routeShown(endpoint.endpoint));
 }
 
+// Whether a packet is one of this side's own come back needs no path: the
+// stamp in the field its sender writes tells it, from the address the stamp
+// was made for, within the window.
+TEST_F(ProbePackets, ThisSidesOwnPacketsComeBackAreKnownWithoutAPath) {
+    const hv::StampKey& key = created->stampKey();
+    const hv::DatagramSource path = hv::pathOf(endpoint);
+    hv::DatagramSource elsewhere = path;
+    elsewhere.address.sin6_port = htons(static_cast<uint16_t>(ntohs(path.address.sin6_port) + 1));
+    const uint64_t now = ManualClock::nowMs();
+    const uint64_t ping = key.stamp(path, hv::StampKind::Ping, now);
+    const uint64_t pong = key.stamp(path, hv::StampKind::Pong, now);
+    struct Case {
+        const char* what;
+        uint8_t type;
+        uint64_t initiator;
+        uint64_t responder;
+        hv::DatagramSource from;
+        uint64_t laterMs;
+        bool reflection;
+    };
+    const Case cases[] = {
+        {"its ping", hvtest::kPing, ping, 0, path, 300, true},
+        {"its pong", hvtest::kPong, 0x1234, pong, path, 300, true},
+        {"its acknowledgement", hvtest::kPongAck, ping, 0x1234, path, 300, true},
+        {"its ping at the end of the window", hvtest::kPing, ping, 0, path, hv::StampKey::kWindowMs, true},
+        {"its ping after the window", hvtest::kPing, ping, 0, path, hv::StampKey::kWindowMs + 1, false},
+        {"its ping from another port", hvtest::kPing, ping, 0, elsewhere, 300, false},
+        {"its ping through a tunnel", hvtest::kPing, ping, 0, {path.address, true}, 300, false},
+        {"a ping with its pong stamp", hvtest::kPing, pong, 0, path, 300, false},
+        {"the peer's ping", hvtest::kPing, now, 0, path, 300, false},
+        {"the peer's pong to its ping", hvtest::kPong, ping, 0x1234, path, 300, false},
+        {"the peer's acknowledgement of its pong", hvtest::kPongAck, 0x1234, pong, path, 300, false},
+        {"an unknown type with its ping stamp", 3, ping, pong, path, 300, false},
+    };
+    for (const Case& c : cases) {
+        const Bytes packet = hvtest::probePacket(c.type, c.initiator, c.responder, 1024);
+        EXPECT_EQ(hv::isReflection(key, c.from, packet, now + c.laterMs), c.reflection) << c.what;
+    }
+    // Short, or not a control packet.
+    Bytes marked = hvtest::probePacket(hvtest::kPing, ping, 0, 1024);
+    marked[0] = 1;
+    EXPECT_FALSE(hv::isReflection(key, path, marked, now));
+    EXPECT_FALSE(hv::isReflection(key, path, Bytes(20, 0), now));
+}
+
+// A path started again at the same address (dropped and found again, or
+// converted) takes no echo of a stamp written before it started, which was
+// the old path's; this side's own ping of then is still known come back.
+TEST_F(ProbePackets, APathStartedAgainTakesNoEchoOfTheOldPathsStamps) {
+    ASSERT_TRUE(hv::sendPing(*created, endpoint));
+    const auto old = peer.receive(5000);
+    ASSERT_TRUE(old.has_value());
+    ManualClock::advanceMs(1);
+    hv::initEndpointState(endpoint.endpoint, 0);
+    Bytes late = hvtest::pongFor(old->data, 1);
+    EXPECT_EQ(offer(late), ProbeOutcome::Consumed);
+    Bytes reflected = old->data;
+    EXPECT_EQ(offer(reflected), ProbeOutcome::Consumed);
+    EXPECT_TRUE(peer.drain().empty());  // neither acknowledged nor answered
+    EXPECT_FALSE(hv::routeShown(endpoint.endpoint));
+
+    ASSERT_TRUE(hv::sendPing(*created, endpoint));
+    const auto ping = peer.receive(5000);
+    ASSERT_TRUE(ping.has_value());
+    Bytes pong = hvtest::pongFor(ping->data, 2);
+    EXPECT_EQ(offer(pong), ProbeOutcome::SignOfLife);
+}
+
 TEST_F(ProbePackets, EchoesCountByAgeNotByWhatCameBetween) {
     // A ping, then a thousand forged pings from the path's address, each
     // answered with a pong of this side's.
@@ -248,10 +326,10 @@ TEST_F(ProbePackets, EchoesCountByAgeNotByWhatCameBetween) {
     peer.drain();
     // The answers come within the window, the second first: it counts, the
     // first no more (acknowledged all the same), a replay neither.
-    ManualClock::advanceMs(hv::EchoWindow::kWindowMs - 1);
+    ManualClock::advanceMs(hv::StampKey::kWindowMs - 1);
     Bytes pong = hvtest::pongFor(second->data, 1);
     EXPECT_EQ(offer(pong), ProbeOutcome::SignOfLife);
-    EXPECT_EQ(endpoint.endpoint.rtt[0], hv::EchoWindow::kWindowMs - 1);
+    EXPECT_EQ(endpoint.endpoint.rtt[0], hv::StampKey::kWindowMs - 1);
     Bytes older = hvtest::pongFor(first->data, 1);
     EXPECT_EQ(offer(older), ProbeOutcome::Consumed);
     Bytes replay = hvtest::pongFor(second->data, 1);
@@ -263,7 +341,7 @@ TEST_F(ProbePackets, EchoesCountByAgeNotByWhatCameBetween) {
     ASSERT_TRUE(hv::sendPing(*created, endpoint));
     const auto late = peer.receive(5000);
     ASSERT_TRUE(late.has_value());
-    ManualClock::advanceMs(hv::EchoWindow::kWindowMs + 1);
+    ManualClock::advanceMs(hv::StampKey::kWindowMs + 1);
     Bytes tooLate = hvtest::pongFor(late->data, 1);
     EXPECT_EQ(offer(tooLate), ProbeOutcome::Consumed);
     EXPECT_TRUE(peer.drain().empty());
@@ -369,8 +447,9 @@ TEST_F(ProbePackets, PingsCarryTheTimeAndThePendingProbeSize) {
     ASSERT_TRUE(ping.has_value());
     ASSERT_EQ(ping->data.size(), 1248u);
     EXPECT_EQ(hvtest::probeType(ping->data), hvtest::kPing);
-    // This side's time under the path's own tag, which only it can make.
-    EXPECT_EQ(hvtest::probeInitiatorMs(ping->data), endpoint.endpoint.pings.stamp(ManualClock::nowMs()));
+    // This side's time under its tag for the path's pings, which only it
+    // can make.
+    EXPECT_EQ(hvtest::probeInitiatorMs(ping->data), stampNow(hv::StampKind::Ping));
     EXPECT_EQ(hvtest::probeResponderMs(ping->data), 0u);
     for (size_t i = 21; i < ping->data.size(); ++i) ASSERT_EQ(ping->data[i], 0) << i;
     EXPECT_EQ(endpoint.endpoint.bytesSent, 1248u);
