@@ -103,8 +103,7 @@ bool OutboundStream::appendLost(std::vector<uint8_t>& batch, int32_t& messageCou
                                 Deadline now, bool& more) {
     const bool batchEmpty = messageCount == 0;
     bool timedOut = false;
-    size_t header = 0;
-    int segments = 0;
+    ResendMessage message;
     // Segments whose time-out has passed, oldest sending first. A segment
     // sent again goes to the back with the new time, where it is not due.
     while (!m_transmissions.empty()) {
@@ -121,45 +120,46 @@ bool OutboundStream::appendLost(std::vector<uint8_t>& batch, int32_t& messageCou
             timedOut = true;
             break;
         }
-        const size_t need = (segments == 0 ? kCommandHeaderSize : 0) + kSegmentHeaderSize + sent->segment.len;
-        if (need > roomLeft(batch, limit) && !(batchEmpty && segments == 0)) {
+        if (!resendInto(message, batch, limit, batchEmpty, *sent, now)) {
             more = true;
             break;
         }
-        if (segments == 0) header = openMessage(batch, CommandType::SynStream);
-        appendSegment(batch, sent->segment);
-        ++segments;
         m_transmissions.pop_front();
-        noteSent(*sent, now);
     }
-    if (segments > 0) {
-        closeMessage(batch, header);
-        ++messageCount;
-        m_resent = true;
-    }
+    closeResends(message, batch, messageCount);
     return timedOut;
 }
 
 void OutboundStream::appendBackedOffRound(std::vector<uint8_t>& batch, int32_t& messageCount, size_t limit,
                                           uint32_t resendMs, Deadline now) {
     const bool batchEmpty = messageCount == 0;
-    size_t header = 0;
-    int segments = 0;
+    ResendMessage message;
     for (SentSegment& sent : m_sent) {
         if (sent.acknowledged) continue;
-        const size_t need = (segments == 0 ? kCommandHeaderSize : 0) + kSegmentHeaderSize + sent.segment.len;
-        if (need > roomLeft(batch, limit) && !(batchEmpty && segments == 0)) break;
-        if (segments == 0) header = openMessage(batch, CommandType::SynStream);
-        appendSegment(batch, sent.segment);
-        ++segments;
-        noteSent(sent, now);
+        if (!resendInto(message, batch, limit, batchEmpty, sent, now)) break;
     }
     // A batch already full leaves the round due for the next one.
-    if (segments == 0) return;
-    closeMessage(batch, header);
+    if (closeResends(message, batch, messageCount)) startNextRound(resendMs, now);
+}
+
+bool OutboundStream::resendInto(ResendMessage& message, std::vector<uint8_t>& batch, size_t limit, bool batchEmpty,
+                                SentSegment& sent, Deadline now) {
+    const bool first = message.segments == 0;
+    const size_t need = (first ? kCommandHeaderSize : 0) + kSegmentHeaderSize + sent.segment.len;
+    if (need > roomLeft(batch, limit) && !(batchEmpty && first)) return false;
+    if (first) message.header = openMessage(batch, CommandType::SynStream);
+    appendSegment(batch, sent.segment);
+    ++message.segments;
+    noteSent(sent, now);
+    return true;
+}
+
+bool OutboundStream::closeResends(const ResendMessage& message, std::vector<uint8_t>& batch, int32_t& messageCount) {
+    if (message.segments == 0) return false;
+    closeMessage(batch, message.header);
     ++messageCount;
     m_resent = true;
-    startNextRound(resendMs, now);
+    return true;
 }
 
 void OutboundStream::startNextRound(uint32_t resendMs, Deadline now) {

@@ -133,6 +133,19 @@ private:
     // Counts one more round without an acknowledgement and sets when the
     // next is due.
     void startNextRound(uint32_t resendMs, Deadline now);
+    // A SynStream message of segments sent again, under way in a batch.
+    struct ResendMessage {
+        size_t header = 0;  // where its header is in the batch
+        int segments = 0;
+    };
+    // Sends sent again in message, opening it with its first segment; false,
+    // with nothing appended, when the batch has no room for it (the first
+    // segment of a batch that was empty always goes).
+    bool resendInto(ResendMessage& message, std::vector<uint8_t>& batch, size_t limit, bool batchEmpty,
+                    SentSegment& sent, Deadline now);
+    // Closes message when it holds a segment, which counts as a resend;
+    // true then.
+    bool closeResends(const ResendMessage& message, std::vector<uint8_t>& batch, int32_t& messageCount);
     void appendNew(std::vector<uint8_t>& batch, int32_t& messageCount, size_t limit, bool takeOne, Deadline now);
 
     uint16_t m_nextSeq = 0;
