@@ -27,6 +27,7 @@ void CommandChannel::queue(std::span<const uint8_t> bytes) {
     storeLe32(m_message.data() + 1, static_cast<uint32_t>(bytes.size() + 2));
     m_message[6] = nextSeq;
     m_message.insert(m_message.end(), bytes.begin(), bytes.end());
+    m_unansweredSends = 0;
     if (!bytes.empty())
         m_resendDeadline = steadyNowNs();
     else
@@ -43,6 +44,7 @@ void CommandChannel::queueWithHead(std::span<uint8_t> command) {
     m_message[0] = static_cast<uint8_t>(CommandType::Syn);
     storeLe32(m_message.data() + 1, static_cast<uint32_t>(command.size()));
     m_message.insert(m_message.end(), command.begin(), command.end());
+    m_unansweredSends = 0;
     m_resendDeadline = inMs(kResendIntervalMs);
 }
 

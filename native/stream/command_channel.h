@@ -2,9 +2,10 @@
 // each travels in a Syn message on a numbered channel with an 8-bit sequence
 // number and is sent again until the peer answers with a SynAck for that
 // number: 250 ms after its first sending, and each further wait twice the
-// one before (resend_backoff.h) until the peer acknowledges something on the
-// channel. A channel holds one command; a newer one replaces an
-// unacknowledged older one.
+// one before (resend_backoff.h), up to the cap. A channel holds one command;
+// a newer one replaces an unacknowledged older one, goes out at once and
+// starts its waits afresh: the sizes of a window being dragged each go out
+// once, and the last one, if lost, goes out again 250 ms later.
 #pragma once
 
 #include <cstddef>
@@ -38,7 +39,7 @@ public:
     bool empty() const;
     bool acknowledged() const;
     bool pending() const { return m_resendDeadline.has_value(); }
-    // Sendings since the peer last acknowledged a command of the channel.
+    // Sendings of the current command so far without its acknowledgement.
     uint32_t unansweredSends() const { return m_unansweredSends; }
     bool due() const;
     // When the command becomes due; nothing while none is pending.

@@ -36,8 +36,9 @@ TEST_F(Channel, FirstCommandGoesOutAtOnceWithSeqZero) {
 
 // Sent again 250 ms after its first sending, then each wait twice the one
 // before up to the cap, until acknowledged; an acknowledgement restores the
-// first wait. A newer command goes out at once, but while the peer has
-// acknowledged nothing its resends keep the wait reached.
+// first wait. A newer command goes out at once and starts the waits afresh,
+// acknowledged or not: the last size of a drag is resent as soon as the
+// first.
 TEST_F(Channel, ResentOnDoublingWaitsUntilAcknowledged) {
     channel.queue(kSize);
     ASSERT_FALSE(sendOnce().empty());
@@ -50,10 +51,12 @@ TEST_F(Channel, ResentOnDoublingWaitsUntilAcknowledged) {
     EXPECT_EQ(channel.unansweredSends(), 6u);
     channel.queue(kSize);
     EXPECT_EQ(sendOnce().size(), 11u);
-    ManualClock::advanceMs(1999);
-    EXPECT_TRUE(sendOnce().empty());
-    ManualClock::advanceMs(2);
-    EXPECT_EQ(sendOnce().size(), 11u);
+    for (const int64_t wait : {250, 500}) {
+        ManualClock::advanceMs(wait - 1);
+        EXPECT_TRUE(sendOnce().empty()) << wait;
+        ManualClock::advanceMs(2);
+        EXPECT_EQ(sendOnce().size(), 11u) << wait;
+    }
 
     ack({0, 1});
     EXPECT_FALSE(channel.pending());
