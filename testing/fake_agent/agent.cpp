@@ -399,7 +399,7 @@ void Agent::sendStream(uint64_t now) {
   // proves the new address where a ping cannot: an acknowledgement of
   // nothing, once per wait for an answer.
   const PathLife& carrierLife = life(*path);
-  if (!carrierLife.answering(now) && now - lastKeepAliveMs_ >= carrierLife.boundMs()) {
+  if (!o_.noAddressProof && !carrierLife.answering(now) && now - lastKeepAliveMs_ >= carrierLife.boundMs()) {
     lastKeepAliveMs_ = now;
     messages.push_back(encodeMessage(kSynStreamAck, {}));
     debug("carrier answers nothing: a record to prove this address");

@@ -34,6 +34,7 @@ struct AgentOptions {
   bool noCert = false;
   bool wrongCert = false;
   bool noPong = false;
+  bool noAddressProof = false;  // no record to prove a moved address
   bool verbose = false;
 };
 

@@ -35,6 +35,7 @@ const char* kUsage =
     "  --no-cert               present no certificate in the handshake\n"
     "  --wrong-cert            present a certificate other than the announced one\n"
     "  --no-pong               never answer pings\n"
+    "  --no-address-proof      never add a record to prove this side's address\n"
     "  --verbose               log every path and protocol event to standard error\n";
 
 [[noreturn]] void usage(const std::string& why) {
@@ -133,6 +134,8 @@ int main(int argc, char** argv) {
       o.wrongCert = true;
     } else if (flag == "--no-pong") {
       o.noPong = true;
+    } else if (flag == "--no-address-proof") {
+      o.noAddressProof = true;
     } else if (flag == "--verbose") {
       o.verbose = true;
     } else {

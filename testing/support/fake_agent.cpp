@@ -34,6 +34,7 @@ FakeAgent::FakeAgent(const std::string& meetingRequestJson, FakeAgentOptions o) 
   if (o.noCert) argv.push_back("--no-cert");
   if (o.wrongCert) argv.push_back("--wrong-cert");
   if (o.noPong) argv.push_back("--no-pong");
+  if (o.noAddressProof) argv.push_back("--no-address-proof");
   if (o.verbose) argv.push_back("--verbose");
   argv.insert(argv.end(), o.extraArgs.begin(), o.extraArgs.end());
   process_ = std::make_unique<hvtest::ChildProcess>(argv, dir_.file("stdout"), dir_.file("stderr"));

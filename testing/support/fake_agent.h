@@ -26,6 +26,9 @@ struct FakeAgentOptions {
   bool noCert = false;
   bool wrongCert = false;
   bool noPong = false;
+  // The agent never adds a record of its own to prove a moved address, as
+  // an agent that sends records only with output or acknowledgements.
+  bool noAddressProof = false;
   int lifetimeSeconds = 120;
   int handshakeTimeoutSeconds = 30;
   int idleTimeoutSeconds = 30;
