@@ -35,6 +35,10 @@ public:
     // time-out and was sent again: the path that carries it may have
     // failed.
     virtual void dataUnanswered() {}
+    // True once when the transport wants the peer asked for a record at
+    // once: no path vouched for has shown a sign of life for a while, and
+    // the peer may have moved where only its record can vouch for it.
+    virtual bool peerProofWanted() { return false; }
 };
 
 }  // namespace hv

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/clock.h"
+
 namespace hv {
 
 // The longest wait between two resends of unacknowledged data. Two seconds
@@ -27,5 +29,40 @@ constexpr uint32_t backedOffWaitMs(uint32_t firstMs, uint32_t unanswered) {
     for (uint32_t i = 0; i < unanswered && wait < kMaxResendWaitMs; ++i) wait *= 2;
     return static_cast<uint32_t>(std::min<uint64_t>(wait, kMaxResendWaitMs));
 }
+
+// The rounds of resends to a peer that has answered nothing since it was
+// last heard. Rounds keep the retransmission time-out's pace while the peer
+// has been silent for less than the paths' keep-alive period (a peer that
+// moved may take that long to show its new address, and a path that failed
+// about as long to be replaced); after that each round doubles the wait
+// before the next, up to the cap.
+class ResendRounds {
+public:
+    // The keep-alive period of the paths.
+    static constexpr uint32_t kSteadyMs = 2500;
+
+    // A round went out at now, the peer silent since silentSince: counts it
+    // and answers when the next round is due.
+    Deadline next(uint32_t resendMs, Deadline silentSince, Deadline now) {
+        if (m_rounds < UINT32_MAX) ++m_rounds;
+        uint32_t waitMs = resendMs;
+        if (now - silentSince >= static_cast<int64_t>(kSteadyMs) * 1000000) {
+            if (m_doublings < UINT32_MAX) ++m_doublings;
+            waitMs = backedOffWaitMs(resendMs, m_doublings);
+        }
+        return now + static_cast<int64_t>(waitMs) * 1000000;
+    }
+    // Rounds since the peer was last heard; 0 while it answers.
+    uint32_t count() const { return m_rounds; }
+    // The peer answered.
+    void reset() {
+        m_rounds = 0;
+        m_doublings = 0;
+    }
+
+private:
+    uint32_t m_rounds = 0;
+    uint32_t m_doublings = 0;  // of the wait between rounds
+};
 
 }  // namespace hv

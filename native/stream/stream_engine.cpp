@@ -8,7 +8,6 @@
 #include "base/little_endian.h"
 #include "base/log.h"
 #include "base/serial_arithmetic.h"
-#include "stream/resend_backoff.h"
 #include "stream/vt_mailbox.h"
 
 namespace hv {
@@ -16,29 +15,6 @@ namespace hv {
 namespace {
 
 constexpr size_t kRetainedInputCapacity = 64 * 1024;
-
-// Starts a message of the given type in batch; returns where its header is.
-size_t openMessage(std::vector<uint8_t>& batch, CommandType type) {
-    const size_t at = batch.size();
-    batch.resize(at + kCommandHeaderSize);
-    writeCommandHeader(batch.data() + at, CommandHeader{static_cast<uint8_t>(type), 0});
-    return at;
-}
-
-void closeMessage(std::vector<uint8_t>& batch, size_t at) {
-    storeLe32(batch.data() + at + 1, static_cast<uint32_t>(batch.size() - at - kCommandHeaderSize));
-}
-
-void appendSegment(std::vector<uint8_t>& batch, const StreamSegment& segment) {
-    appendLe16(batch, segment.seq);
-    batch.push_back(segment.len);
-    batch.insert(batch.end(), segment.data, segment.data + segment.len);
-}
-
-// Bytes left in batch before limit; 0 when it is full.
-size_t roomLeft(const std::vector<uint8_t>& batch, size_t limit) {
-    return batch.size() < limit ? limit - batch.size() : 0;
-}
 
 }  // namespace
 
@@ -76,7 +52,7 @@ void OutboundStream::appendDue(std::vector<uint8_t>& batch, int32_t& messageCoun
                                uint32_t resendMs) {
     const bool batchEmpty = messageCount == 0;
     const Deadline now = steadyNowNs();
-    if (m_backoff > 0) {
+    if (backoff() > 0) {
         if (deadlinePassed(m_backedOffRoundAt)) appendBackedOffRound(batch, messageCount, limit, resendMs, now);
         return;
     }
@@ -162,16 +138,6 @@ bool OutboundStream::closeResends(const ResendMessage& message, std::vector<uint
     return true;
 }
 
-void OutboundStream::startNextRound(uint32_t resendMs, Deadline now) {
-    if (m_backoff < UINT32_MAX) ++m_backoff;
-    uint32_t waitMs = resendMs;
-    if (now - m_progressAt >= static_cast<int64_t>(kSteadyRoundsMs) * 1000000) {
-        if (m_doublings < UINT32_MAX) ++m_doublings;
-        waitMs = backedOffWaitMs(resendMs, m_doublings);
-    }
-    m_backedOffRoundAt = now + static_cast<int64_t>(waitMs) * 1000000;
-}
-
 void OutboundStream::appendNew(std::vector<uint8_t>& batch, int32_t& messageCount, size_t limit, bool takeOne,
                                Deadline now) {
     size_t header = 0;
@@ -226,14 +192,16 @@ void OutboundStream::receiveAcks(std::span<const uint8_t> payload) {
         --m_unackedCount;
         progress = true;
     }
-    while (!m_sent.empty() && m_sent.front().acknowledged) m_sent.pop_front();
+    while (!m_sent.empty() && m_sent.front().acknowledged) {
+        if (m_sent.size() == 1) m_newestAcknowledged = m_sent.front().segment;
+        m_sent.pop_front();
+    }
     dropStaleTransmissions();
     if (progress) {
         // The peer is there: whatever is due goes out again at the usual
         // pace, and the time-outs count from now.
         m_progressAt = steadyNowNs();
-        m_backoff = 0;
-        m_doublings = 0;
+        m_rounds.reset();
     }
 }
 
@@ -244,7 +212,7 @@ bool OutboundStream::unansweredFor(uint32_t ms) const {
 std::optional<Deadline> OutboundStream::nextResendAt(uint32_t resendMs) {
     dropStaleTransmissions();
     if (m_unackedCount == 0) return std::nullopt;
-    if (m_backoff > 0) return passedAt(m_backedOffRoundAt);
+    if (backoff() > 0) return passedAt(m_backedOffRoundAt);
     if (m_transmissions.empty()) return std::nullopt;
     return passedAt(m_transmissions.front().at + static_cast<int64_t>(resendMs) * 1000000);
 }
@@ -258,9 +226,9 @@ void OutboundStream::reset() {
     m_transmissions.clear();
     m_resent = false;
     m_progressAt = 0;
-    m_backoff = 0;
-    m_doublings = 0;
+    m_rounds.reset();
     m_backedOffRoundAt = 0;
+    m_newestAcknowledged = placeholderSegment();
 }
 
 // ----------------------------------------------------------------- inbound
@@ -361,6 +329,7 @@ void StreamEngine::reset() {
     m_outbound.reset();
     m_inbound.reset();
     m_command.reset();
+    m_keepAlive.reset();
     // The completed handshake came from the peer: its time to answer
     // counts from here at the earliest.
     m_lastRecordAt = steadyNowNs();
@@ -395,6 +364,9 @@ bool StreamEngine::tick(DatagramConnection& connection) {
         }
     }
 
+    // The transport's paths vouched for have gone quiet: the peer is asked
+    // at once, through whatever carries now.
+    if (connection.peerProofWanted()) m_keepAlive.askNow();
     drainMailbox();
 
     // A message is built whenever none is in progress; its datagrams leave
@@ -411,23 +383,29 @@ bool StreamEngine::tick(DatagramConnection& connection) {
     }
     // The path under the session is asked to prove itself: data going
     // unanswered is often the first sign that it has failed.
-    if (m_outbound.takeResent()) connection.dataUnanswered();
+    const bool resent = m_outbound.takeResent();
+    if (m_keepAlive.takeResent() || resent) connection.dataUnanswered();
     if (peerTimedOut()) return failWith(IoResult::TimedOut);
     return true;
 }
 
 bool StreamEngine::peerTimedOut() {
-    const bool waiting = m_outbound.unacknowledged() > 0 || m_command.pending();
-    if (!waiting) {
+    const bool data = m_outbound.unacknowledged() > 0 || m_command.pending();
+    if (!data && !m_keepAlive.outstanding()) {
         m_waitingSince.reset();
         return false;
     }
     if (!m_waitingSince) m_waitingSince = steadyNowNs();
     const std::optional<Deadline> deadline = unansweredDeadline();
     if (!deadline || !deadlinePassed(*deadline)) return false;
-    logMessage("Peer timed out: no record for %u ms while data waited for acknowledgement (segments: %zu%s)",
-               static_cast<unsigned>((steadyNowNs() - std::max(m_lastRecordAt, *m_waitingSince)) / 1000000),
-               m_outbound.unacknowledged(), m_command.pending() ? ", the window size" : "");
+    const auto silentMs =
+        static_cast<unsigned>((steadyNowNs() - std::max(m_lastRecordAt, *m_waitingSince)) / 1000000);
+    if (data) {
+        logMessage("Peer timed out: no record for %u ms while data waited for acknowledgement (segments: %zu%s)",
+                   silentMs, m_outbound.unacknowledged(), m_command.pending() ? ", the window size" : "");
+    } else {
+        logMessage("Peer timed out: no record for %u ms while the keep-alive waited for acknowledgement", silentMs);
+    }
     return true;
 }
 
@@ -443,8 +421,10 @@ std::optional<Deadline> StreamEngine::nextDeadline() {
     if (m_sender.inProgress()) return m_sender.nextAttemptAt();
     std::optional<Deadline> next = m_outbound.nextResendAt(m_resendMs);
     const std::optional<Deadline> unanswered = unansweredDeadline();
+    const std::optional<Deadline> keepAlive =
+        nothingWaits() ? std::optional<Deadline>(m_keepAlive.nextAt(m_lastRecordAt)) : std::nullopt;
     for (const std::optional<Deadline> other :
-         {m_command.dueAt(), unanswered ? std::optional<Deadline>(passedAt(*unanswered)) : std::nullopt}) {
+         {m_command.dueAt(), unanswered ? std::optional<Deadline>(passedAt(*unanswered)) : std::nullopt, keepAlive}) {
         if (other) next = next ? std::min(*next, *other) : *other;
     }
     return next;
@@ -496,6 +476,7 @@ void StreamEngine::handleMessage(uint8_t type, std::span<const uint8_t> payload)
             return;
         }
         m_outbound.receiveAcks(payload);
+        m_keepAlive.receiveAcks(payload);
         return;
     default:
         // A Syn from the peer and a Batch inside a Batch included.
@@ -529,7 +510,26 @@ void StreamEngine::buildBatch(uint32_t payloadMtu) {
     CommandChannel::send(&m_command, 1, batch, count);
     m_inbound.appendAcks(batch, count, limit);
     m_outbound.appendDue(batch, count, limit, m_resendMs);
+    appendKeepAlive(batch, count, limit);
     m_sender.finishBatch(count);
+}
+
+void StreamEngine::appendKeepAlive(std::vector<uint8_t>& batch, int32_t& messageCount, size_t limit) {
+    if (!nothingWaits()) {
+        m_keepAlive.standDown();
+        return;
+    }
+    // Nothing else waits, so little else is in the batch; a batch that
+    // still has no room leaves the probe to the next one.
+    const StreamSegment& newest = m_outbound.newestAcknowledged();
+    const size_t need = kCommandHeaderSize + kSegmentHeaderSize + newest.len;
+    if (messageCount > 0 && need > roomLeft(batch, limit)) return;
+    const StreamSegment* probe = m_keepAlive.takeDue(newest, m_lastRecordAt, m_resendMs);
+    if (probe == nullptr) return;
+    const size_t header = openMessage(batch, CommandType::SynStream);
+    appendSegment(batch, *probe);
+    closeMessage(batch, header);
+    ++messageCount;
 }
 
 }  // namespace hv

@@ -21,21 +21,14 @@
 #include "stream/command_channel.h"
 #include "stream/datagram_marshaller.h"
 #include "stream/datagram_sender.h"
+#include "stream/keep_alive_probe.h"
+#include "stream/resend_backoff.h"
+#include "stream/stream_messages.h"
 #include "stream/vt_data_sink.h"
 
 namespace hv {
 
 class VtMailbox;
-
-constexpr size_t kMaxSegmentSize = 255;
-// [u16 seq][u8 length] in front of every segment's bytes.
-constexpr size_t kSegmentHeaderSize = 3;
-
-struct StreamSegment {
-    uint16_t seq = 0;
-    uint8_t len = 0;
-    uint8_t data[kMaxSegmentSize] = {};
-};
 
 // The library's sending side of the byte stream.
 //
@@ -50,21 +43,13 @@ struct StreamSegment {
 // out tells more than a loss: the peer has answered nothing for a whole
 // time-out. The stream then backs off, as TCP does on its retransmission
 // timer: it stops sending new segments and resends, once per round, only
-// what one datagram holds of the oldest unacknowledged ones. Rounds keep
-// the time-out's pace while the peer has been silent for less than its
-// keep-alive period (a peer that moved may take that long to show its new
-// address, and a path that failed about as long to be replaced); after
-// that each round that brings no acknowledgement doubles the wait before
-// the next (resend_backoff.h). An acknowledgement of anything not
-// acknowledged before ends it, and everything due goes out at once.
+// what one datagram holds of the oldest unacknowledged ones, in the rounds
+// of resend_backoff.h. An acknowledgement of anything not acknowledged
+// before ends it, and everything due goes out at once.
 class OutboundStream {
 public:
     // A segment is never sent again sooner than this after its last sending.
     static constexpr uint32_t kMinResendMs = 100;
-    // While the peer has acknowledged nothing for less than this, rounds
-    // of a backed-off stream keep the time-out's pace: the keep-alive
-    // period of the paths.
-    static constexpr uint32_t kSteadyRoundsMs = 2500;
     // At most this many sequence numbers lie between the oldest
     // unacknowledged segment and the next new one: well inside the half of
     // the sequence space that the peer counts as ahead of what it has.
@@ -93,14 +78,19 @@ public:
     size_t unsentBytes() const { return m_unsent.size() - m_unsentHead; }
     // Resend rounds in a row that brought no acknowledgement; 0 while the
     // stream is not backed off.
-    uint32_t backoff() const { return m_backoff; }
+    uint32_t backoff() const { return m_rounds.count(); }
+    // The newest segment the peer has, once nothing waits for its
+    // acknowledgement: the one numbered just before the next new segment.
+    // Before any, a one-byte segment numbered 0xFFFF, which the peer's
+    // receiver counts as delivered already.
+    const StreamSegment& newestAcknowledged() const { return m_newestAcknowledged; }
     // Segments wait, and the peer has acknowledged none of them for longer
     // than ms since it last acknowledged anything (or since the first of
     // them went out, when that was later).
     bool unansweredFor(uint32_t ms) const;
     // New input waits and the window has room for it, and the stream is not
     // backed off.
-    bool canSendNew() const { return m_backoff == 0 && unsentBytes() > 0 && m_sent.size() < kMaxInFlight; }
+    bool canSendNew() const { return backoff() == 0 && unsentBytes() > 0 && m_sent.size() < kMaxInFlight; }
 
 private:
     struct SentSegment {
@@ -132,7 +122,9 @@ private:
                               Deadline now);
     // Counts one more round without an acknowledgement and sets when the
     // next is due.
-    void startNextRound(uint32_t resendMs, Deadline now);
+    void startNextRound(uint32_t resendMs, Deadline now) {
+        m_backedOffRoundAt = m_rounds.next(resendMs, m_progressAt, now);
+    }
     // A SynStream message of segments sent again, under way in a batch.
     struct ResendMessage {
         size_t header = 0;  // where its header is in the batch
@@ -162,9 +154,16 @@ private:
     // The peer's last sign of taking data: an acknowledgement of a segment
     // not acknowledged before, or the first sending after nothing waited.
     Deadline m_progressAt = 0;
-    uint32_t m_backoff = 0;
-    uint32_t m_doublings = 0;  // of the wait between rounds, since the last acknowledgement
+    ResendRounds m_rounds;  // while backed off
     Deadline m_backedOffRoundAt = 0;  // while backed off: when the next round is due
+    StreamSegment m_newestAcknowledged = placeholderSegment();
+
+    static StreamSegment placeholderSegment() {
+        StreamSegment segment;
+        segment.seq = 0xFFFF;
+        segment.len = 1;
+        return segment;
+    }
 };
 
 // The library's receiving side of the byte stream.
@@ -228,28 +227,30 @@ public:
     bool tick(DatagramConnection& connection);
     // After a tick: when the engine needs its next tick without anything
     // arriving (the pacer's next slot, a held datagram's end of grace, a
-    // segment's or the window size's resend, the end of the peer's time to
-    // answer, at once when records were left unread). Nothing when only the
-    // peer or the caller can give it work.
+    // segment's, the window size's or the keep-alive's resend, the end of
+    // the peer's time to answer, the next keep-alive of an idle session, at
+    // once when records were left unread).
     std::optional<Deadline> nextDeadline();
     // The connection's fatal result that made a tick answer false, or
     // TimedOut when the peer let its time to answer pass; Ok before that.
     IoResult failure() const { return m_failure; }
-    // Since when data this side sent has waited for the peer's
-    // acknowledgement (stream segments or the window size); nothing while
-    // none waits.
+    // Since when what this side sent has waited for the peer's
+    // acknowledgement (stream segments, the window size or the keep-alive);
+    // nothing while none waits.
     std::optional<Deadline> waitingSince() const { return m_waitingSince; }
 
     const OutboundStream& outbound() const { return m_outbound; }
     const InboundStream& inbound() const { return m_inbound; }
     const CommandChannel& command() const { return m_command; }
+    const KeepAliveProbe& keepAlive() const { return m_keepAlive; }
     DatagramSender& sender() { return m_sender; }
 
     // How long the peer may go without a single record while data this
-    // side sent waits for its acknowledgement; then the tick fails as timed
-    // out. Any record restarts it (output, an acknowledgement, even of
-    // nothing new), so a peer whose program reads slowly keeps its session
-    // by whatever it sends; an address that merely answers pings cannot.
+    // side sent, or the keep-alive, waits for its acknowledgement; then the
+    // tick fails as timed out. Any record restarts it (output, an
+    // acknowledgement, even of nothing new), so a peer whose program reads
+    // slowly keeps its session by whatever it sends; an address that merely
+    // answers pings cannot.
     // It is the limit the DTLS layer gives a peer that stops answering its
     // retransmissions, and one and a half times the time in which a
     // session whose paths all fell silent ends.
@@ -271,6 +272,13 @@ private:
     void walkBatch(std::span<const uint8_t> payload);
     void drainMailbox();
     void buildBatch(uint32_t payloadMtu);
+    // Nothing of this side's waits to be sent or acknowledged: the
+    // keep-alive asks the peer when it is due.
+    bool nothingWaits() const {
+        return m_outbound.unacknowledged() == 0 && m_outbound.unsentBytes() == 0 && !m_command.pending();
+    }
+    // Appends the keep-alive when it is due and nothing else waits.
+    void appendKeepAlive(std::vector<uint8_t>& batch, int32_t& messageCount, size_t limit);
     // Notes whether data waits for the peer's acknowledgement; true once
     // the peer has let its time to answer pass.
     bool peerTimedOut();
@@ -288,6 +296,7 @@ private:
     OutboundStream m_outbound;
     InboundStream m_inbound;
     CommandChannel m_command{kWindowSizeChannel};
+    KeepAliveProbe m_keepAlive;
     uint32_t m_resendMs = OutboundStream::kMinResendMs;
     bool m_readsLeft = false;  // the last tick stopped reading at its bound
     Deadline m_lastRecordAt = 0;  // or when the session was established

@@ -46,6 +46,8 @@ struct Sent {
 class Engine : public ::testing::Test {
 protected:
     static constexpr int32_t kIdx = 7;
+    static constexpr int kIdleMs = static_cast<int>(hv::KeepAliveProbe::kIdleMs);
+    static constexpr int64_t kIdleNs = int64_t{kIdleMs} * 1000000;
 
     ManualClock clock;
     VtOutputCollector collector;
@@ -208,6 +210,55 @@ TEST_F(Engine, TheWindowSizeIsResentOnDoublingWaitsUntilItsSynAck) {
     expectWaits(synTimes(runFor(1000)), {250, 500});
 }
 
+// A window being dragged: sizes 10 ms apart, each going out at once and
+// acknowledged by the peer 20 ms after it arrives; the first sending of the
+// last size is lost. Each new size starts the resends' waits afresh, so the
+// last one goes out again on the first wait, 250 ms after its sending,
+// however many sizes went before it.
+TEST_F(Engine, TheLastSizeOfADragLostOnceGoesOutAgainOnTheFirstWait) {
+    for (const int sizes : {1, 2, 3, 5, 20}) {
+        SCOPED_TRACE(sizes);
+        engine = std::make_unique<hv::StreamEngine>(collector.dispatcher(), &mailbox, kIdx, 100, 100);
+        engine->reset();
+        runFor(20);
+        const uint16_t lastCols = static_cast<uint16_t>(100 + sizes - 1);
+        std::vector<std::pair<int64_t, uint8_t>> synAcks;  // when each reaches the engine, its seq
+        int64_t lastResizeAt = -1;
+        int64_t arrivedAt = -1;
+        int lastSizeSendings = 0;
+        for (int ms = 0; ms < 5000 && arrivedAt < 0; ++ms) {
+            const int64_t now = ManualClock::nowNs() / 1000000;
+            if (ms % 10 == 0 && ms / 10 < sizes) {
+                resize(100 + ms / 10, 30);
+                lastResizeAt = now;
+            }
+            for (auto ack = synAcks.begin(); ack != synAcks.end();) {
+                if (ack->first > now) {
+                    ++ack;
+                    continue;
+                }
+                receive(message(5, Bytes{0, ack->second}));
+                ack = synAcks.erase(ack);
+            }
+            ASSERT_TRUE(engine->tick(path));
+            for (const Sent& s : sent()) {
+                for (const Message& m : s.messages) {
+                    if (m.type != 4) continue;
+                    ASSERT_EQ(m.payload.size(), 6u);
+                    const auto cols = static_cast<uint16_t>(m.payload[2] | m.payload[3] << 8);
+                    if (cols == lastCols && ++lastSizeSendings == 1) continue;  // lost
+                    if (cols == lastCols) arrivedAt = s.atMs;
+                    synAcks.emplace_back(s.atMs + 20, m.payload[1]);
+                }
+            }
+            ManualClock::advanceMs(1);
+        }
+        ASSERT_GE(arrivedAt, 0);
+        EXPECT_LE(arrivedAt - lastResizeAt, 320) << "the last size reached the peer " << arrivedAt - lastResizeAt
+                                                 << " ms after the last resize";
+    }
+}
+
 // While the peer acknowledges what it gets, a segment it did not get was
 // lost on the way, the peer is there: each lost segment goes out again on
 // its own timer, 100 ms after its own sending, whatever was sent after it.
@@ -239,10 +290,12 @@ TEST_F(Engine, WhileThePeerAcknowledgesEachLostSegmentGoesOutAgainOnItsOwnTimer)
     ASSERT_GE(again.size(), 1u);
     for (const Segment& seg : again) EXPECT_EQ(seg.seq, 1);
     receive(message(7, le16(1)));
+    const int64_t lastRecord = ManualClock::nowNs();
     runFor(5);
     EXPECT_EQ(engine->outbound().unacknowledged(), 0u);
     EXPECT_TRUE(segmentsIn(runFor(500)).empty());
-    EXPECT_EQ(engine->nextDeadline(), std::nullopt);
+    // Nothing is due but the keep-alive of an idle session.
+    EXPECT_EQ(engine->nextDeadline(), hv::passedAt(lastRecord + kIdleNs));
 }
 
 // A peer that acknowledges nothing: the segment's time-out passes with
@@ -439,25 +492,204 @@ TEST_F(Engine, AnyRecordFromThePeerKeepsASessionWhoseDataWaits) {
     EXPECT_EQ(engine->failure(), hv::IoResult::TimedOut);
 }
 
-// With nothing waiting for acknowledgement a session stays whatever the
-// time without a record: only pings keep an idle one. Data sent later gets
-// the whole bound from its sending, not from the last record.
-TEST_F(Engine, AnIdleSessionHasNoBoundAndLaterDataGetsTheWholeBound) {
-    runFor(120000);
-    EXPECT_EQ(engine->nextDeadline(), std::nullopt);
+// An idle session asks its peer for a record once no record has come for
+// the idle bound: the newest segment the peer has, sent again (before any
+// input, a one-byte segment numbered 0xFFFF). Records restart the bound,
+// whatever they carry; the keep-alive is one SynStream message of one
+// segment, nothing else.
+TEST_F(Engine, AKeepAliveGoesOnceNoRecordCameForTheIdleBound) {
+    int64_t lastRecord = 0;
+    for (int i = 0; i < 12; ++i) {
+        receive(message(5, Bytes{0, 9}));  // a SynAck of nothing
+        lastRecord = ManualClock::nowNs();
+        EXPECT_TRUE(runFor(5000).empty()) << i;
+    }
+    const Sent probe = next(kIdleMs);
+    EXPECT_EQ(probe.atMs * 1000000, lastRecord + kIdleNs + 1000000);
+    EXPECT_EQ(probe.datagram, datagram(0, 0, 0, message(6, segment(0xFFFF, Bytes{0}))));
+    EXPECT_TRUE(engine->keepAlive().outstanding());
+    // Its acknowledgement answers it; the next one comes the idle bound
+    // after that record.
+    receive(message(7, le16(0xFFFF)));
+    lastRecord = ManualClock::nowNs();
+    runFor(1);
+    EXPECT_FALSE(engine->keepAlive().outstanding());
     EXPECT_EQ(engine->waitingSince(), std::nullopt);
+    const Sent again = next(kIdleMs + 10);
+    EXPECT_EQ(again.atMs * 1000000, lastRecord + kIdleNs + 1000000);
+    EXPECT_EQ(again.datagram, datagram(1, 0, 0, message(6, segment(0xFFFF, Bytes{0}))));
+}
+
+// What the keep-alive carries: the segment numbered just before the next
+// new one, with that segment's own bytes, whatever the numbers did.
+TEST_F(Engine, TheKeepAliveIsTheNewestSegmentThePeerHas) {
+    struct Case {
+        const char* name;
+        size_t segments;  // at least this many go out, each acknowledged
+    };
+    for (const Case& c : {Case{"no input", 0}, Case{"after input", 3}, Case{"across the wrap", 65536 + 2}}) {
+        SCOPED_TRACE(c.name);
+        engine = std::make_unique<hv::StreamEngine>(collector.dispatcher(), &mailbox, kIdx, 100, 100);
+        engine->reset();
+        Segment newest{0xFFFF, Bytes{0}};
+        size_t sentSegments = 0;
+        for (int round = 0; round < 100000; ++round) {
+            const bool more = sentSegments < c.segments;
+            if (!more && mailbox.length() == 0 && engine->outbound().unsentBytes() == 0 &&
+                engine->outbound().unacknowledged() == 0)
+                break;
+            if (more && mailbox.length() == 0 && engine->outbound().unsentBytes() == 0)
+                input(pattern(std::min<size_t>(40, c.segments - sentSegments) * 255, static_cast<uint8_t>(round)));
+            for (const Sent& s : runFor(1)) {
+                Bytes acks;
+                for (const Segment& seg : segmentsIn({s})) {
+                    acks = cat({acks, le16(seg.seq)});
+                    newest = seg;
+                    ++sentSegments;
+                }
+                if (!acks.empty()) receive(message(7, acks));
+            }
+        }
+        ASSERT_GE(sentSegments, c.segments);
+        ASSERT_EQ(engine->outbound().unacknowledged(), 0u);
+        EXPECT_EQ(newest.seq, static_cast<uint16_t>(sentSegments - 1));
+        EXPECT_EQ(static_cast<uint16_t>(engine->outbound().nextSeq() - 1), newest.seq);
+        const Sent probe = next(kIdleMs + 10);
+        const std::vector<Segment> segments = segmentsIn({probe});
+        ASSERT_EQ(segments.size(), 1u);
+        EXPECT_EQ(segments[0].seq, newest.seq);
+        EXPECT_EQ(segments[0].data, newest.data);
+        sent();
+    }
+}
+
+// While input or the window size waits for its acknowledgement there is no
+// keep-alive, however long: the data asks the peer. Here the peer sends
+// records all along but acknowledges nothing.
+TEST_F(Engine, NoKeepAliveWhileDataWaits) {
+    for (const bool windowSize : {false, true}) {
+        SCOPED_TRACE(windowSize ? "window size" : "input");
+        engine = std::make_unique<hv::StreamEngine>(collector.dispatcher(), &mailbox, kIdx, 100, 100);
+        engine->reset();
+        runFor(20);
+        if (windowSize)
+            resize(80, 24);
+        else
+            input("a");
+        std::vector<Segment> segments;
+        for (int i = 0; i < 12; ++i) {
+            receive(message(5, Bytes{0, 200}));
+            for (const Segment& seg : segmentsIn(runFor(5000))) segments.push_back(seg);
+        }
+        // The transport's request waits for the data too.
+        path.proofWanted = true;
+        for (const Segment& seg : segmentsIn(runFor(5000))) segments.push_back(seg);
+        for (const Segment& seg : segments) EXPECT_EQ(seg.seq, 0) << "a keep-alive went out";
+        EXPECT_EQ(segments.empty(), windowSize);
+        EXPECT_FALSE(engine->keepAlive().outstanding());
+    }
+}
+
+// A peer that answers no keep-alive (an address that only answers pings, say)
+// is asked again in the rounds of a backed-off stream, and the session ends
+// as timed out once the keep-alive has waited the bound: the idle bound and
+// the bound after the last record. The network thread, which waits for
+// nextDeadline and no longer, gets there in few rounds.
+TEST_F(Engine, APeerThatAnswersNoKeepAliveEndsTheSessionAtTheIdleBoundAndTheBound) {
+    LogCapture log;
+    const int64_t established = ManualClock::nowNs();
+    std::vector<int64_t> sendings;
+    bool ok = true;
+    int rounds = 0;
+    for (; ok && rounds < 1000; ++rounds) {
+        const std::optional<hv::Deadline> wake = engine->nextDeadline();
+        ASSERT_TRUE(wake);
+        ASSERT_GT(*wake, ManualClock::nowNs());
+        ManualClock::advanceNs(*wake - ManualClock::nowNs());
+        ok = engine->tick(path);
+        for (const Sent& s : sent()) {
+            ASSERT_EQ(s.messages.size(), 1u);
+            EXPECT_EQ(segmentsIn({s}).size(), 1u);
+            sendings.push_back(ManualClock::nowNs() - established);
+        }
+    }
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(engine->failure(), hv::IoResult::TimedOut);
+    ASSERT_FALSE(sendings.empty());
+    EXPECT_EQ(sendings.front(), kIdleNs + 1);
+    EXPECT_EQ(ManualClock::nowNs() - established, sendings.front() + int64_t{30000} * 1000000 + 1);
+    // The time-out's pace for 2.5 s, then doubling waits up to 2 s.
+    EXPECT_LE(sendings.size(), 45u);
+    EXPECT_GT(path.unansweredData, 0);
+    EXPECT_LT(rounds, 100);
+    EXPECT_EQ(log.count("Peer timed out: no record for 30000 ms while the keep-alive waited for acknowledgement"), 1)
+        << log.text();
+}
+
+// A peer that answers every keep-alive keeps an idle session for as long as
+// it lasts, at one keep-alive per idle bound; data sent later gets the whole
+// bound from its sending, and once it is acknowledged nothing but the
+// keep-alive is due.
+TEST_F(Engine, AnIdleSessionWhosePeerAnswersItsKeepAliveLives) {
+    std::vector<std::pair<int64_t, uint16_t>> answers;  // when each acknowledgement arrives
+    int probes = 0;
+    int64_t lastProbe = -kIdleNs;
+    auto step = [&]() -> bool {
+        std::optional<hv::Deadline> wake = engine->nextDeadline();
+        if (!answers.empty()) wake = wake ? std::min(*wake, answers.front().first) : answers.front().first;
+        if (!wake) return false;
+        if (*wake > ManualClock::nowNs()) ManualClock::advanceNs(*wake - ManualClock::nowNs());
+        while (!answers.empty() && answers.front().first <= ManualClock::nowNs()) {
+            receive(message(7, le16(answers.front().second)));
+            answers.erase(answers.begin());
+        }
+        if (!engine->tick(path)) return false;
+        for (const Sent& s : sent()) {
+            for (const Segment& seg : segmentsIn({s})) {
+                ++probes;
+                EXPECT_GE(ManualClock::nowNs() - lastProbe, kIdleNs);
+                lastProbe = ManualClock::nowNs();
+                answers.emplace_back(ManualClock::nowNs() + 20000000, seg.seq);
+            }
+        }
+        return true;
+    };
+    const int64_t start = ManualClock::nowNs();
+    while (ManualClock::nowNs() - start < int64_t{600000} * 1000000) ASSERT_TRUE(step());
+    EXPECT_GE(probes, 58);
+    EXPECT_LE(probes, 60);
+
     input("late");
-    next();
+    const Sent late = next();
+    ASSERT_EQ(segmentsIn({late}).size(), 1u);
+    EXPECT_EQ(segmentsIn({late})[0].seq, 0);
     runFor(29990);
     EXPECT_TRUE(engine->tick(path));
-    // Acknowledged: nothing waits, the bound is gone; new data starts it
-    // afresh.
     receive(message(7, le16(0)));
-    runFor(40000);
-    input("later");
-    next();
-    runFor(29990);
+    const int64_t lastRecord = ManualClock::nowNs();
+    runFor(5);
+    EXPECT_EQ(engine->waitingSince(), std::nullopt);
+    EXPECT_EQ(engine->nextDeadline(), hv::passedAt(lastRecord + kIdleNs));
+}
+
+// The transport asks for the peer at once (the paths it vouched for went
+// quiet): the keep-alive goes with the next batch, and one under way goes
+// out again at once.
+TEST_F(Engine, TheTransportsRequestSendsTheKeepAliveAtOnce) {
+    receive(message(5, Bytes{0, 9}));
+    const int64_t lastRecord = ManualClock::nowNs();
+    runFor(3000);
+    EXPECT_EQ(engine->nextDeadline(), hv::passedAt(lastRecord + kIdleNs));
+    path.proofWanted = true;
     EXPECT_TRUE(engine->tick(path));
+    std::vector<Sent> out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].datagram, datagram(0, 0, 0, message(6, segment(0xFFFF, Bytes{0}))));
+    runFor(50);
+    path.proofWanted = true;
+    EXPECT_TRUE(engine->tick(path));
+    EXPECT_EQ(segmentsIn(sent()).size(), 1u);
+    EXPECT_TRUE(engine->keepAlive().outstanding());
 }
 
 TEST_F(Engine, TheResendTimeFollowsThePathsTimeoutButNeverFallsBelow100Ms) {
@@ -696,12 +928,15 @@ TEST_F(Engine, BatchOverrunStillActsOnTheWholeSubMessagesBeforeIt) {
     EXPECT_EQ(log.count("Malformed Batch"), 1);
 }
 
-TEST_F(Engine, AnIdleEngineWaitsWithoutADeadline) {
+// An idle engine waits for nothing but its next keep-alive, the idle bound
+// after the last record (or the session's start).
+TEST_F(Engine, AnIdleEngineWaitsForItsNextKeepAlive) {
+    const int64_t established = ManualClock::nowNs();
     EXPECT_TRUE(engine->tick(path));
-    EXPECT_EQ(engine->nextDeadline(), std::nullopt);
+    EXPECT_EQ(engine->nextDeadline(), hv::passedAt(established + kIdleNs));
     receive(message(5, Bytes{0, 0}));  // read, but nothing to answer
     EXPECT_TRUE(engine->tick(path));
-    EXPECT_EQ(engine->nextDeadline(), std::nullopt);
+    EXPECT_EQ(engine->nextDeadline(), hv::passedAt(established + kIdleNs));
     input("a");
     EXPECT_TRUE(engine->tick(path));  // a message waits for the pacer's slot
     EXPECT_EQ(engine->nextDeadline(), engine->sender().pacer().nextSendAt());

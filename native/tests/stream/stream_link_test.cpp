@@ -87,6 +87,16 @@ protected:
                receiver.inbound().pendingCount() == 0;
     }
 
+    // The stream segments in what end wrote from its datagram from on.
+    static std::vector<hvtest::wire::Segment> segmentsWritten(const MemoryDatagramEnd& end, size_t from) {
+        std::vector<hvtest::wire::Segment> out;
+        for (size_t i = from; i < end.written.size(); ++i)
+            for (const hvtest::wire::Message& m : hvtest::wire::messagesOf(end.written[i]))
+                if (m.type == 6)
+                    for (hvtest::wire::Segment& seg : hvtest::wire::segmentsOf(m.payload)) out.push_back(std::move(seg));
+        return out;
+    }
+
     void expectOneDatagramPerMessage(const MemoryDatagramEnd& end) {
         EXPECT_EQ(end.oversized, 0);
         for (const Bytes& d : end.written) {
@@ -162,6 +172,46 @@ TEST_F(TwoEngines, InputWrittenFromAnotherThreadWhileTheEnginesRun) {
     EXPECT_LT(run([&] { return allAcknowledged(mailboxA, *a, *b); }, 300), 300);
     ASSERT_TRUE(collector.waitForOutput(1, toB.size()));
     EXPECT_TRUE(collector.output(1) == toB);
+}
+
+// Once A has heard nothing for the keep-alive's bound it asks B with the
+// newest segment B has: B, a receiver of the library's own, acknowledges it
+// and delivers nothing of it, before any input, after some, and once the
+// sequence numbers have wrapped.
+TEST_F(TwoEngines, AKeepAliveIsAcknowledgedAndDeliversNothing) {
+    struct Case {
+        const char* name;
+        size_t bytes;  // of input from A to B
+    };
+    // More than 65,536 segments of at most 255 bytes: the numbers wrap.
+    for (const Case& c : {Case{"no input", 0}, Case{"after input", 600}, Case{"across the wrap", 65540 * 255}}) {
+        SCOPED_TRACE(c.name);
+        collector.clear();
+        LinkConditions conditions;
+        conditions.delayUs = 2000;
+        connect(conditions, conditions);
+        const Bytes toB = pattern(c.bytes, 7);
+        putInput(mailboxA, toB.data(), toB.size());
+        ASSERT_LT(run([&] { return allAcknowledged(mailboxA, *a, *b); }, 300), 300);
+        ASSERT_TRUE(collector.waitForOutput(1, toB.size()));
+        if (c.bytes > 65536 * 255) ASSERT_GT(segmentsWritten(link->a, 0).size(), 65536u);
+
+        // A alone until it writes, so that its keep-alive goes first.
+        const size_t written = link->a.written.size();
+        const int64_t idleUntil = ManualClock::nowNs() + int64_t{hv::KeepAliveProbe::kIdleMs + 50} * 1000000;
+        while (link->a.written.size() == written && ManualClock::nowNs() < idleUntil) {
+            ASSERT_TRUE(a->tick(link->a));
+            ManualClock::advanceUs(100);
+        }
+        const std::vector<hvtest::wire::Segment> probes = segmentsWritten(link->a, written);
+        ASSERT_EQ(probes.size(), 1u);
+        EXPECT_EQ(probes[0].seq, static_cast<uint16_t>(a->outbound().nextSeq() - 1));
+        EXPECT_TRUE(a->keepAlive().outstanding());
+        run([] { return false; }, 1);
+        EXPECT_FALSE(a->keepAlive().outstanding());
+        EXPECT_TRUE(collector.output(1) == toB) << "B's output changed";
+        EXPECT_TRUE(collector.output(0).empty()) << "A's output changed";
+    }
 }
 
 }  // namespace

@@ -42,6 +42,10 @@ public:
     int32_t rttValue = 20;
     int32_t rtoValue = 0;  // not measured
     uint8_t originValue = 3;
+    // The transport's request to ask the peer for a record, taken once.
+    bool proofWanted = false;
+    // Times the engine was told that its data went unanswered.
+    int unansweredData = 0;
     // When set, every read answers this.
     std::optional<hv::IoResult> readResult;
     // When set, every write answers this; the clock moves 1 ms per refused
@@ -115,6 +119,8 @@ public:
     uint32_t payloadMtu() override { return payloadMtuValue; }
     int32_t rttMs() override { return rttValue; }
     int32_t rtoMs() override { return rtoValue; }
+    void dataUnanswered() override { ++unansweredData; }
+    bool peerProofWanted() override { return std::exchange(proofWanted, false); }
 
 private:
     bool chance(double share) {

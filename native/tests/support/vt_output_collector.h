@@ -15,11 +15,7 @@ namespace hvtest {
 
 class VtOutputCollector {
 public:
-    VtOutputCollector() {
-        std::lock_guard<std::mutex> lock(state().mutex);
-        state().output.clear();
-        state().eventLengths.clear();
-    }
+    VtOutputCollector() { clear(); }
     // The dispatcher's thread is joined before the collected data goes.
     ~VtOutputCollector() { m_dispatcher.reset(); }
 
@@ -36,6 +32,12 @@ public:
     size_t outputSize(int32_t idx) {
         std::lock_guard<std::mutex> lock(state().mutex);
         return state().output[idx].size();
+    }
+    // Forgets what was collected, between the cases of a table.
+    void clear() {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        state().output.clear();
+        state().eventLengths.clear();
     }
     // Waits until idx has at least n bytes of output; false after timeout.
     bool waitForOutput(int32_t idx, size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
