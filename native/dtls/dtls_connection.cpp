@@ -116,6 +116,8 @@ int32_t DtlsConnection::rtoMs() { return static_cast<int32_t>(askBio(BIO_CTRL_MI
 
 void DtlsConnection::dataUnanswered() { askBio(BIO_CTRL_MIMO_DATA_UNANSWERED); }
 
+bool DtlsConnection::peerProofWanted() { return askBio(BIO_CTRL_MIMO_PROOF_WANTED) != 0; }
+
 uint8_t DtlsConnection::origin() {
     return static_cast<uint8_t>(askBio(BIO_CTRL_MIMO_ORIGIN) & 0xff);
 }

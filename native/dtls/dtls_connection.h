@@ -56,6 +56,7 @@ public:
     int32_t rttMs() override;
     int32_t rtoMs() override;
     void dataUnanswered() override;
+    bool peerProofWanted() override;
     uint8_t origin() override;
     int32_t mtu() override;
     uint32_t payloadMtu() override;

@@ -19,6 +19,18 @@ bool CarrierRule::strangerMayCarry(bool established, uint64_t nowMs) const {
     return m_dataUnansweredMs && *m_dataUnansweredMs > m_validatedLifeMs;
 }
 
+bool CarrierRule::takeProofWanted(bool established, uint64_t nowMs) {
+    const std::optional<uint64_t> at = proofWantedAtMs(established);
+    if (!at || nowMs < *at) return false;
+    m_proofAskedAfterMs = m_validatedLifeMs;
+    return true;
+}
+
+std::optional<uint64_t> CarrierRule::proofWantedAtMs(bool established) const {
+    if (!established || m_proofAskedAfterMs == m_validatedLifeMs) return std::nullopt;
+    return m_validatedLifeMs + kLastResortMs;
+}
+
 int32_t CarrierRule::choose(const OutputTable& table, bool established, uint64_t now) const {
     const std::span<const MiMoOutput> outputs = table.outputs();
     const auto count = static_cast<int32_t>(outputs.size());

@@ -43,6 +43,15 @@ public:
     // The stream sent data again that the peer had not acknowledged in time.
     void noteDataUnanswered(uint64_t nowMs) { m_dataUnansweredMs = nowMs; }
 
+    // True once per silence: the session is established and the validated
+    // paths have shown no sign of life for kLastResortMs, so a stranger may
+    // carry, and the peer is to be asked for a record through whatever
+    // carries.
+    bool takeProofWanted(bool established, uint64_t nowMs);
+    // When takeProofWanted is next to answer true; nothing while it is not
+    // to (not established, or asked already in this silence).
+    std::optional<uint64_t> proofWantedAtMs(bool established) const;
+
     // The outputs flagged are about to go; carrier is the one that carries
     // now. The figures of the last validated carrier are kept when it goes.
     void noteRemoval(const OutputTable& outputs, const bool (&flags)[kMiMoMaxOutputs], int32_t carrier);
@@ -66,6 +75,9 @@ private:
     std::optional<MiMoOutput> m_goneValidatedCarrier;
     uint64_t m_validatedLifeMs = 0;
     std::optional<uint64_t> m_dataUnansweredMs;
+    // The validated paths' last sign of life when the peer was last asked
+    // for a record.
+    std::optional<uint64_t> m_proofAskedAfterMs;
 };
 
 }  // namespace hv

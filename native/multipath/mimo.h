@@ -167,6 +167,12 @@ public:
     // The stream above sent data again that the peer had not acknowledged
     // in time: the carrier is asked to prove itself.
     void onDataUnanswered();
+    // True once per silence of the paths vouched for that has lasted until
+    // a stranger may carry: the stream above should ask the peer for a
+    // record now. An idle peer that moved is heard from its new address
+    // only by its pings, which vouch for nothing; its answer to the record,
+    // through whatever carries then, does.
+    bool takeProofRequest() { return m_carrierRule.takeProofWanted(m_established, nowMs()); }
     // True once after a handshake begun with a stranger was given up (a
     // validated path became live): the DTLS session starts its handshake
     // again. The datagram that caused it is kept for the new attempt, and

@@ -31,6 +31,7 @@ long MiMoBio::ctrl(BIO* bio, int command, long, void*) {
         case BIO_CTRL_MIMO_HANDSHAKE_DONE: owner(bio).onHandshakeDone(); return 1;
         case BIO_CTRL_MIMO_RTO: return owner(bio).pathRto();
         case BIO_CTRL_MIMO_DATA_UNANSWERED: owner(bio).onDataUnanswered(); return 1;
+        case BIO_CTRL_MIMO_PROOF_WANTED: return owner(bio).takeProofRequest() ? 1 : 0;
         default: return 0;
     }
 }

@@ -19,5 +19,9 @@ inline constexpr int BIO_CTRL_MIMO_HANDSHAKE_DONE = 1340;
 // Told: the stream above sent data again that the peer had not
 // acknowledged within a retransmission time-out.
 inline constexpr int BIO_CTRL_MIMO_DATA_UNANSWERED = 1342;
+// Asked, and answered 1 once per silence: no path vouched for has shown a
+// sign of life for a while, so the stream above should ask the peer for a
+// record at once.
+inline constexpr int BIO_CTRL_MIMO_PROOF_WANTED = 1343;
 
 }  // namespace hv

@@ -769,6 +769,12 @@ void MiMo::prepareWait(WaitSet& waits) const {
         ahead(state.unansweredSinceMs + answerBoundMs(state) / 2);
         ahead(state.unansweredSinceMs + answerBoundMs(state));
     }
+    // The validated paths' silence reaches the last resort: the stream is
+    // to ask the peer for a record then, and a stranger may carry it. The
+    // stream's next tick takes the request, so one already due is no loop.
+    if (const std::optional<uint64_t> proof = m_carrierRule.proofWantedAtMs(m_established)) {
+        waits.until(instantOfMs(std::max(*proof, now)));
+    }
     // The last relay answered during this round: the next round's walk
     // ends the resolving that callers wait for.
     if (!unansweredRelay && m_relayInputs.resolving()) waits.now();

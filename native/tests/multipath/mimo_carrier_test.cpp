@@ -23,6 +23,7 @@
 #include "multipath/mimo.h"
 #include "multipath/peer_paths.h"
 #include "net/address.h"
+#include "net/wait_set.h"
 
 namespace {
 
@@ -425,6 +426,64 @@ TEST_F(Carrier, AnAnsweringStrangerCarriesOnlyAsTheLastResort) {
         EXPECT_TRUE(carries(moved));
         EXPECT_EQ(mimo->stats().origin, static_cast<uint8_t>(MiMoOrigin::P2pDiscovered));
     }
+}
+
+// An idle agent moves: from its new address it only pings, once a second,
+// and answers pings, none of which vouches for it, and it sends a record
+// only when asked. Once the path vouched for has shown nothing for the
+// last-resort bound, the transport asks the stream above for a record, once;
+// the record goes to the new address, and the answer is accepted within a
+// round trip. No path of the agent's times out, and the session goes on
+// idle on the new one.
+TEST_F(Carrier, AnIdleAgentThatMovedIsAskedForARecordAtTheLastResort) {
+    establish({hvtest::endpointRecord(agent)});
+    ASSERT_EQ(run(3000), hv::MiMoPoll::GoOn);
+    EXPECT_FALSE(mimo->takeProofRequest());
+    const uint64_t lastLife = outputAt(agent)->endpoint.lastReceiveMs;
+    const auto lastResort = static_cast<int64_t>(hv::CarrierRule::kLastResortMs);
+    answers(agent, false);
+    const sockaddr_in6 moved = at(10, 4999);
+    constexpr int64_t kRoundTripMs = 30;
+    auto sinceLife = [&] { return static_cast<int64_t>(ManualClock::nowMs() - lastLife); };
+    int asks = 0;
+    bool recordWaits = false;
+    int64_t askedAt = -1, answerDue = -1, vouchedAt = -1;
+    const Bytes data(100, 0x17);
+    ASSERT_EQ(run(60000,
+                  [&](int64_t ms) {
+                      if (ms % 1000 == 1) from(moved, hvtest::probePacket(hvtest::kPing, ms, 0, 1024));
+                      if (ms == 1) answers(moved, true);
+                      if (sinceLife() == lastResort - 1) {
+                          hv::WaitSet waits;
+                          mimo->prepareWait(waits);
+                          EXPECT_LE(waits.deadline().value_or(INT64_MAX), hv::instantOfMs(lastLife + lastResort));
+                      }
+                      // The stream above sends a record when asked, and
+                      // tries again while the transport cannot take it.
+                      if (mimo->takeProofRequest()) {
+                          ++asks;
+                          if (askedAt < 0) askedAt = sinceLife();
+                          recordWaits = true;
+                      }
+                      if (recordWaits && mimo->send(data.data(), 100) == IoResult::Ok) {
+                          recordWaits = false;
+                          if (carries(moved) && answerDue < 0) answerDue = ms + kRoundTripMs;
+                      }
+                      if (ms == answerDue) {
+                          record(moved);
+                          vouchedAt = sinceLife();
+                      }
+                      EXPECT_FALSE(mimo->allOutputsGoneArmed()) << ms;
+                  }),
+              hv::MiMoPoll::GoOn);
+    EXPECT_EQ(asks, 1);
+    EXPECT_EQ(askedAt, lastResort);
+    EXPECT_GT(vouchedAt, 0);
+    EXPECT_LE(vouchedAt, lastResort + kRoundTripMs + 1);
+    EXPECT_EQ(outputAt(agent), nullptr);
+    ASSERT_NE(outputAt(moved), nullptr);
+    EXPECT_TRUE(outputAt(moved)->validated);
+    EXPECT_TRUE(carries(moved));
 }
 
 TEST_F(Carrier, ASourceWithoutRoomIsHeardOnlyOnceTheSessionIsEstablished) {
