@@ -22,7 +22,8 @@
 //      some twice
 //   11 path: [u16 payload MTU][u8 origin][u8 rtt][u8 write mode]; the write
 //      mode's top bit also says whether the caller's backlog is full from
-//      now on (the engine then leaves new segments to the peer)
+//      now on (the engine then leaves new segments to the peer), and its
+//      bit 6 that the transport asks for the peer at the next tick
 //   12 reset (a new DTLS session)
 //   13 wait: [u8 n] ticks as the network thread does, each at the
 //      engine's next deadline, for 1 + n % 61 seconds
@@ -40,12 +41,16 @@
 // again, as it would on its timer). A segment it acknowledged is never
 // asked for again, so one it left to the peer is never acknowledged.
 //
-// And whatever the script: the engine says data waits for acknowledgement
-// exactly while segments or the window size wait; a tick fails as timed
-// out when, and only when, such data has waited the bound with no record
-// read from the peer since; a backed-off stream sends no new segment; and
-// a thread that waits for the engine's next deadline is never woken at the
-// same instant without end.
+// And whatever the script: the engine says something waits for
+// acknowledgement exactly while segments, the window size or the keep-alive
+// wait; a tick fails as timed out when, and only when, such a wait has
+// lasted the bound with no record read from the peer since; a backed-off
+// stream sends no new segment; the keep-alive goes out only while nothing
+// else waits, as one message of one segment, the newest the peer has (or
+// the one-byte 0xFFFF before any), never a new byte, and it does go once
+// the idle bound has passed since the last record or the transport asked;
+// and a thread that waits for the engine's next deadline is never woken at
+// the same instant without end.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -184,6 +189,9 @@ public:
         const std::uint32_t backoff = engine.outbound().backoff();
         const std::uint16_t nextSeq = engine.outbound().nextSeq();
         const int reads = path.reads;
+        const int attempts = path.writeAttempts;
+        const bool asked = path.proofWanted;
+        const std::uint64_t keepAlives = engine.keepAlive().sendings();
         // Records are read first in a tick, before any write (a refused one
         // moves the clock on).
         const std::int64_t start = ManualClock::nowNs();
@@ -195,7 +203,10 @@ public:
         if (backoff > 0 && engine.outbound().backoff() > 0)
             FUZZ_CHECK(engine.outbound().nextSeq() == nextSeq,
                        "new segments from " + std::to_string(nextSeq) + " while backed off");
+        if (engine.keepAlive().sendings() != keepAlives)
+            FUZZ_CHECK(nothingWaits() && engine.keepAlive().outstanding(), "a keep-alive while something waits");
         readWritten();
+        checkKeepAliveWent(asked, start, path.writeAttempts - attempts);
         return true;
     }
     // Ticks as the network thread does, each at the engine's next deadline,
@@ -281,10 +292,32 @@ private:
                    "the engine failed with " + std::to_string(static_cast<int>(engine.failure())));
     }
 
+    // Nothing of the engine's own waits to be sent or acknowledged.
+    bool nothingWaits() const {
+        return engine.outbound().unacknowledged() == 0 && engine.outbound().unsentBytes() == 0 &&
+               !engine.command().pending();
+    }
+
+    // A tick that built its batches with nothing else waiting sent the
+    // keep-alive when it was due: the idle bound had passed since the last
+    // record, or the transport asked. (A tick that stopped at its bound of
+    // sends, left a message to the pacer, or had a write refused, may not
+    // have got to it.)
+    void checkKeepAliveWent(bool asked, std::int64_t tickStart, int attempts) {
+        const int writes = static_cast<int>(path.written.size() - m_writtenBefore);
+        m_writtenBefore = path.written.size();
+        if (!nothingWaits() || engine.keepAlive().outstanding() || engine.sender().inProgress() ||
+            attempts >= 64 || writes != attempts)
+            return;
+        const bool idle = tickStart > m_lastRecordNs + std::int64_t{hv::KeepAliveProbe::kIdleMs} * 1000000;
+        FUZZ_CHECK(!idle && !asked, std::string("no keep-alive though ") + (asked ? "asked" : "idle"));
+    }
+
     void checkTimeToAnswer(bool ok) {
-        const bool waiting = engine.outbound().unacknowledged() > 0 || engine.command().pending();
+        const bool waiting = engine.outbound().unacknowledged() > 0 || engine.command().pending() ||
+                             engine.keepAlive().outstanding();
         const std::optional<hv::Deadline> since = engine.waitingSince();
-        FUZZ_CHECK(since.has_value() == waiting, std::string("data waits: ") + (waiting ? "yes" : "no"));
+        FUZZ_CHECK(since.has_value() == waiting, std::string("something waits: ") + (waiting ? "yes" : "no"));
         if (!since) return;
         FUZZ_CHECK(*since <= ManualClock::nowNs(), "data waits from the future");
         const std::int64_t end = std::max(m_lastRecordNs, *since) +
@@ -333,6 +366,11 @@ private:
                 FUZZ_CHECK(segments && !segments->empty(), "SynStream that does not parse");
                 for (const Segment& s : *segments) {
                     FUZZ_CHECK(!s.data.empty(), "empty segment " + std::to_string(s.seq));
+                    // Before any input, only the keep-alive's one byte that
+                    // the peer takes as old.
+                    if (m_input.empty())
+                        FUZZ_CHECK(s.seq == 0xFFFF && s.data == Bytes{0}, "segment " + std::to_string(s.seq) +
+                                                                              " before any input");
                     const auto [at, fresh] = m_segments.emplace(s.seq, s.data);
                     FUZZ_CHECK(fresh || at->second == s.data, "segment " + std::to_string(s.seq) + " changed");
                 }
@@ -364,6 +402,7 @@ private:
     }
 
     hv::MessageCounter m_counter;
+    std::size_t m_writtenBefore = 0;  // datagrams the path took before the tick
     std::int64_t m_lastRecordNs = ManualClock::nowNs();  // or the reset
     std::set<std::uint8_t> m_chunksSent;
     std::set<std::uint16_t> m_acked;
@@ -432,6 +471,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 peer.path.rttValue = in.u8();
                 const std::uint8_t mode = in.u8();
                 peer.output.full = (mode & 0x80) != 0;
+                peer.path.proofWanted = (mode & 0x40) != 0;
                 switch (mode % 8) {
                     case 0: peer.path.writeResult = hv::IoResult::WouldBlock; break;
                     case 7: peer.path.writeResult = hv::IoResult::Error; break;

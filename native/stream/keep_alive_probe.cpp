@@ -23,6 +23,7 @@ const StreamSegment* KeepAliveProbe::takeDue(const StreamSegment& newest, Deadli
         m_rounds.reset();
     }
     m_askedNow = false;
+    ++m_sendings;
     m_nextAt = m_rounds.next(resendMs, m_sentAt, now);
     return &m_segment;
 }

@@ -52,6 +52,8 @@ public:
     void receiveAcks(std::span<const uint8_t> payload);
     // Sent and not yet acknowledged.
     bool outstanding() const { return m_outstanding; }
+    // Keep-alives sent since the engine began, rounds included.
+    uint64_t sendings() const { return m_sendings; }
     // True once after a round of the probe went out again: the peer left it
     // unanswered for a retransmission time-out.
     bool takeResent() { return std::exchange(m_resent, false); }
@@ -63,6 +65,7 @@ private:
     bool m_outstanding = false;
     bool m_askedNow = false;
     bool m_resent = false;
+    uint64_t m_sendings = 0;
     StreamSegment m_segment;  // what the probe under way carries
     Deadline m_sentAt = 0;    // its first sending
     Deadline m_nextAt = 0;    // its next round
