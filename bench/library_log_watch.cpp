@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -26,6 +27,10 @@ LibraryLogWatch::LibraryLogWatch(const hvtest::HvApi& api, const std::string& na
 }
 
 std::optional<size_t> LibraryLogWatch::linesContaining(const std::string& text) const {
+    return linesContainingAll({text});
+}
+
+std::optional<size_t> LibraryLogWatch::linesContainingAll(const std::vector<std::string>& texts) const {
     std::ifstream in(m_path, std::ios::binary);
     if (!in) return std::nullopt;
     in.seekg(m_offset);
@@ -36,7 +41,8 @@ std::optional<size_t> LibraryLogWatch::linesContaining(const std::string& text) 
             marked = line.find(m_marker) != std::string::npos;
             continue;
         }
-        if (line.find(text) != std::string::npos) ++count;
+        count += std::all_of(texts.begin(), texts.end(),
+                             [&](const std::string& text) { return line.find(text) != std::string::npos; });
     }
     if (!marked) return std::nullopt;
     return count;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "dl_library.h"
 
@@ -23,6 +24,9 @@ public:
     // Lines after the marker, up to now, that contain the text; nothing when
     // the marker cannot be found (no log, or it was removed).
     std::optional<size_t> linesContaining(const std::string& text) const;
+    // The same for lines that contain every one of the texts: the log is
+    // shared, so a line about one path is told by its port too.
+    std::optional<size_t> linesContainingAll(const std::vector<std::string>& texts) const;
 
 private:
     std::string m_path;

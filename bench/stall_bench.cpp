@@ -17,6 +17,7 @@
 #include "remote_input_watch.h"
 #include "stranger_flood.h"
 #include "vt_session.h"
+#include "wait_until.h"
 
 namespace bench {
 
@@ -43,6 +44,11 @@ const std::string kLine = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQ
 
 double toSeconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// What is left until a deadline, none once it passed.
+milliseconds until(Clock::time_point deadline) {
+    return std::chrono::duration_cast<milliseconds>(std::max(deadline - Clock::now(), Clock::duration::zero()));
+}
+
 std::string format(const char* pattern, double value) {
     char text[64];
     std::snprintf(text, sizeof text, pattern, value);
@@ -66,6 +72,13 @@ bool ended(int32_t idx) {
 
 void appendNote(std::string& note, const std::string& more) {
     if (!more.empty()) note += (note.empty() ? "" : "; ") + more;
+}
+
+StallRow unmeasured(const std::string& scenario, const std::string& why) {
+    StallRow row;
+    row.scenario = scenario;
+    row.note = why;
+    return row;
 }
 
 unsigned long long forwardedSoFar(const hvtest::NatForwarder& f) {
@@ -294,8 +307,8 @@ struct Bench {
             std::this_thread::sleep_for(kStrangersFirst);
         }
         if (!problem.empty()) {
-            rows.push_back({outName, false, 0, 0, 0, false, 0, problem});
-            rows.push_back({inName, false, 0, 0, 0, false, 0, "not tried"});
+            rows.push_back(unmeasured(outName, problem));
+            rows.push_back(unmeasured(inName, "not tried"));
             if (fs.session->idx >= 0) hvtest::freeSession(api, fs.session->idx);
             return;
         }
@@ -303,7 +316,7 @@ struct Bench {
         rows.push_back(output(fs, outName, options.outputBytes, rebind));
         noteBypass(fs, rows.back());
         if (ended(fs.session->idx))
-            rows.push_back({inName, false, 0, 0, 0, false, 0, "not tried: the session had ended"});
+            rows.push_back(unmeasured(inName, "not tried: the session had ended"));
         else
             rows.push_back(input(fs, inName, options.inputBytes, rebind));
         if (flood) {
@@ -336,8 +349,8 @@ struct Bench {
         try {
             relay = std::make_unique<test_peers::FakeRelay>();
         } catch (const std::runtime_error& e) {
-            rows.push_back({outName, false, 0, 0, 0, false, 0, e.what()});
-            rows.push_back({inName, false, 0, 0, 0, false, 0, e.what()});
+            rows.push_back(unmeasured(outName, e.what()));
+            rows.push_back(unmeasured(inName, e.what()));
             f.carrierChanges = "not measured";
             f.carrierNote = e.what();
             return;
@@ -348,7 +361,7 @@ struct Bench {
             ForwardedSession fs = withRelay(*relay, 10);
             const std::string problem = ready(fs);
             if (!problem.empty()) {
-                rows.push_back({outName, false, 0, 0, 0, false, 0, problem});
+                rows.push_back(unmeasured(outName, problem));
                 f.carrierChanges = "not measured";
                 f.carrierNote = problem;
             } else {
@@ -375,13 +388,90 @@ struct Bench {
         ForwardedSession fs = withRelay(*relay, 20);
         const std::string problem = ready(fs);
         if (!problem.empty()) {
-            rows.push_back({inName, false, 0, 0, 0, false, 0, problem});
+            rows.push_back(unmeasured(inName, problem));
             return;
         }
         hvtest::NatForwarder& forwarder = *fs.forwarder;
         rows.push_back(input(fs, inName, options.inputBytes, {"blackhole", [&] { forwarder.blackhole(true); }}));
         noteBypass(fs, rows.back());
         finish(api, fs, rows.back());
+    }
+
+    // A session left alone (nothing typed, no output) while the mapping
+    // moves, its agent adding no record of its own to prove the new address,
+    // as an agent does that sends records only with output or
+    // acknowledgements: only something the library sends while idle can
+    // draw a record from the new address. Tells whether the session is still
+    // there a while after the move and answers a command, and how long after
+    // the move the library vouched for the new address (its "Validated" line
+    // naming the forwarder's new upstream port; the log is shared, so the
+    // port picks the line).
+    StallRow idleRebinding() const {
+        StallRow row;
+        row.scenario =
+            "idle rebinding after " + std::to_string(options.idleBeforeRebinding.count()) + " s, no address proof";
+        row.transfer = false;
+        SessionEvents::reset();
+        hvtest::AgentSessionOptions o = agentOptions();
+        o.agent.noAddressProof = true;
+        ForwardedSession fs = startForwardedSession(api, o);
+        const std::string problem = ready(fs);
+        if (!problem.empty()) {
+            row.note = problem;
+            if (fs.session->idx >= 0) hvtest::freeSession(api, fs.session->idx);
+            return row;
+        }
+        const int32_t idx = fs.session->idx;
+        if (SessionEvents::waitForState(idx, HV_STREAM_DISCONNECTED, options.idleBeforeRebinding)) {
+            row.note = "session ended while idle, before the rebinding";
+            finish(api, fs, row);
+            return row;
+        }
+        const LibraryLogWatch moved(api, "idle rebinding");
+        const ForwarderTally tally(*fs.forwarder);
+        const Clock::time_point eventAt = Clock::now();
+        if (!fs.forwarder->rebind()) {
+            row.note = "the forwarder could not move";
+            finish(api, fs, row);
+            return row;
+        }
+        const std::string port = std::to_string(fs.forwarder->upstreamPort());
+        const std::vector<std::string> vouched{"Validated ", "]:" + port + ","};
+        const Clock::time_point watchEnd = eventAt + options.idleAfterRebinding;
+        hvtest::waitUntil(
+            [&] {
+                if (moved.linesContainingAll(vouched).value_or(0) == 0) return ended(idx);
+                row.vouchedS = toSeconds(Clock::now() - eventAt);
+                return true;
+            },
+            until(watchEnd));
+        if (SessionEvents::waitForState(idx, HV_STREAM_DISCONNECTED, until(watchEnd))) {
+            row.note = endedNote(idx, eventAt, "rebinding");
+        } else {
+            const Clock::time_point typed = Clock::now();
+            const std::string after = format(" %.0f s after the rebinding", toSeconds(typed - eventAt));
+            if (hvtest::typeAndWait(api, *fs.session, "printf '%s%s\\n' ALI VE\n", "ALIVE\n")) {
+                row.measured = row.intact = true;
+                row.note = "established" + after + ", a command answered in " +
+                           format("%.2f s", toSeconds(Clock::now() - typed));
+            } else {
+                row.note = ended(idx) ? endedNote(idx, eventAt, "rebinding") : "no answer to a command typed" + after;
+            }
+        }
+        if (!row.vouchedS) {
+            const std::optional<size_t> lines = moved.linesContainingAll(vouched);
+            if (!lines)
+                appendNote(row.note, "log not found (" + libraryLogPath() + ")");
+            else if (*lines > 0)
+                appendNote(row.note, "port " + port + " vouched for only after the watch");
+            else
+                appendNote(row.note, "no \"Validated\" line for port " + port);
+        }
+        tally.into(row);
+        addCarrierLines(row, moved);
+        noteBypass(fs, row);
+        finish(api, fs, row);
+        return row;
     }
 };
 
@@ -419,22 +509,22 @@ StallFigures runStalls(const StallOptions& options) {
     bench.rebindings(f.rows, false);
     bench.blackholes(f.rows, f);
     bench.rebindings(f.rows, true);
+    f.rows.push_back(bench.idleRebinding());
     return f;
 }
 
 void printStalls(const StallFigures& f, const StallOptions& options) {
     std::printf("\nStalls: the fake agent behind a NAT-like forwarder on loopback; the direct path changes\n"
-                "halfway through a transfer\n");
-    std::printf("%-58s %7s %7s %7s %6s %9s  %s\n", "stalls", "gap s", "1st s", "2nd s", "intact", "forwarded",
-                "note");
-    for (const StallRow& row : f.rows) {
-        if (!row.measured) {
-            std::printf("%-58s %7s %7s %7s %6s %9s  %s\n", row.scenario.c_str(), "-", "-", "-", "-",
-                        row.forwarded ? std::to_string(row.forwarded).c_str() : "-", row.note.c_str());
-            continue;
-        }
-        std::printf("%-58s %7.2f %7.2f %7.2f %6s %9llu  %s\n", row.scenario.c_str(), row.longestGapS, row.firstHalfS,
-                    row.secondHalfS, row.intact ? "yes" : "NO", row.forwarded, row.note.c_str());
+                "halfway through a transfer, or while the session is idle\n");
+    const char* row = "%-58s %7s %7s %7s %7s %6s %9s  %s\n";
+    std::printf(row, "stalls", "gap s", "1st s", "2nd s", "vouch s", "intact", "forwarded", "note");
+    auto cell = [](std::optional<double> s) { return s ? format("%.2f", *s) : std::string("-"); };
+    for (const StallRow& r : f.rows) {
+        auto timed = [&](double s) { return cell(r.measured && r.transfer ? std::optional(s) : std::nullopt); };
+        const std::string forwarded = r.measured || r.forwarded ? std::to_string(r.forwarded) : "-";
+        std::printf(row, r.scenario.c_str(), timed(r.longestGapS).c_str(), timed(r.firstHalfS).c_str(),
+                    timed(r.secondHalfS).c_str(), cell(r.vouchedS).c_str(), !r.measured ? "-" : r.intact ? "yes" : "NO",
+                    forwarded.c_str(), r.note.c_str());
     }
     std::printf("%-58s %s%s%s\n",
                 ("idle " + std::to_string(options.idle.count()) + " s, direct and relayed live: carrier changes")
@@ -446,8 +536,13 @@ void printStalls(const StallFigures& f, const StallOptions& options) {
                 "last byte. The rebinding gives the agent's mapping a new port (what the library sends to\n"
                 "the old one is lost); the blackhole drops every datagram of the direct path both ways.\n"
                 "forwarded: datagrams through the forwarder during the transfer. Carrier changes: lines\n"
-                "with \"Carrier\" in the library's log (%s).\n",
-                libraryLogPath().c_str());
+                "with \"Carrier\" in the library's log (%s).\n"
+                "Idle rebinding: an established session left alone for %lld s, its agent adding no record\n"
+                "to prove a moved address, then the mapping moves; vouch: from the move to the library's\n"
+                "\"Validated\" line for the new port; intact: still established %lld s after the move and a\n"
+                "command typed then answered; forwarded: from the move to that answer.\n",
+                libraryLogPath().c_str(), static_cast<long long>(options.idleBeforeRebinding.count()),
+                static_cast<long long>(options.idleAfterRebinding.count()));
 }
 
 }  // namespace bench

@@ -2,13 +2,15 @@
 // under it, with the fake agent behind a NAT-like forwarder on loopback: the
 // agent's mapping moves mid-transfer (output, then input, in one session),
 // the direct path goes dark while a relayed path is live, the mapping moves
-// while strangers flood the library's port; and how often the carrier
-// changes on two live paths left idle.
+// while strangers flood the library's port; how often the carrier changes
+// on two live paths left idle; and whether an idle session outlives a move
+// of a mapping whose agent sends no record unless it has something to say.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,10 @@ struct StallOptions {
     int strangers = 16;
     int strangerDatagramsPerSecond = 2000;
     int rateMbps = 100;  // the pacer's maximum, both kinds of path
+    // The idle rebinding: how long the session is left alone before the
+    // mapping moves, and how long after it the session must still be there.
+    std::chrono::seconds idleBeforeRebinding{15};
+    std::chrono::seconds idleAfterRebinding{30};
 };
 
 struct StallRow {
@@ -35,6 +41,12 @@ struct StallRow {
     bool intact = false;
     unsigned long long forwarded = 0;  // datagrams through the forwarder during the transfer, both ways
     std::string note;                  // why not measured, or what else happened
+    // A row with no transfer (the idle rebinding) has no gap, 1st or 2nd;
+    // measured and intact then mean that a command typed at the end echoed.
+    bool transfer = true;
+    // From the rebinding to the library's line that it vouched for the
+    // agent's new address; nothing when no such line came.
+    std::optional<double> vouchedS;
 };
 
 struct StallFigures {
