@@ -70,6 +70,32 @@ protected:
         const std::string err = hvtest::readFile(m_peers.file("stderr"));
         EXPECT_EQ(err.rfind("Error: connection lost\nUsage:\n", 0), 0u) << err;
     }
+
+    // Kills the agent of the running program (SIGKILL) once its session is
+    // established, and takes its port with a process that answers pings as
+    // any speaker of the probe format does: the path stays live by the
+    // echoes, but no record comes, and the program ends with a connection
+    // lost once the library's bound has passed, no sooner than atLeast after
+    // the port was taken.
+    void killTheAgentAndAnswerItsPings(hvtest::ChildProcess& orvel, std::chrono::seconds atLeast) {
+        ASSERT_NE(agentPid(), 0);
+        kill(agentPid(), SIGKILL);
+        const std::unique_ptr<hvtest::ProbeResponder> responder =
+            hvtest::ProbeResponder::whenFree(agentPort(), std::chrono::seconds(30));
+        ASSERT_TRUE(responder) << "the agent's port " << agentPort() << " did not come free" << diagnostics();
+        const auto taken = std::chrono::steady_clock::now();
+        EXPECT_EQ(orvel.wait(std::chrono::seconds(120)), 1) << diagnostics();
+        const auto endedAfter = std::chrono::steady_clock::now() - taken;
+        RecordProperty("ended_after_port_taken_ms",
+                       static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(endedAfter).count()));
+        EXPECT_GE(endedAfter, atLeast);
+        EXPECT_GT(responder->answered(), 0u);
+        const std::string err = hvtest::readFile(m_peers.file("stderr"));
+        EXPECT_EQ(err.rfind("Error: connection lost\nUsage:\n", 0), 0u) << err;
+        const std::string log = libraryLog();
+        EXPECT_NE(log.find("[orvelcli] exec: connection lost (close reason 3)\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("Peer timed out: no record for "), std::string::npos) << log;
+    }
 };
 
 TEST_F(Vt, RunsOneCommandOnTheAgentsShell) {
@@ -209,20 +235,28 @@ TEST_F(Vt, AnAgentKilledBeforeTheCommandIsAConnectionLostWhateverAnswersItsPings
     ASSERT_TRUE(hvtest::waitUntil([&] { return agentLog().find("DTLS session established") != std::string::npos; },
                                   std::chrono::seconds(60)))
         << diagnostics();
-    ASSERT_NE(agentPid(), 0);
-    kill(agentPid(), SIGKILL);
-    const std::unique_ptr<hvtest::ProbeResponder> responder =
-        hvtest::ProbeResponder::whenFree(agentPort(), std::chrono::seconds(30));
-    ASSERT_TRUE(responder) << "the agent's port " << agentPort() << " did not come free" << diagnostics();
-    const auto killed = std::chrono::steady_clock::now();
-    EXPECT_EQ(orvel.wait(std::chrono::seconds(120)), 1) << diagnostics();
-    EXPECT_GE(std::chrono::steady_clock::now() - killed, std::chrono::seconds(29));
-    EXPECT_GT(responder->answered(), 0u);
-    const std::string err = hvtest::readFile(m_peers.file("stderr"));
-    EXPECT_EQ(err.rfind("Error: connection lost\nUsage:\n", 0), 0u) << err;
-    const std::string log = libraryLog();
-    EXPECT_NE(log.find("[orvelcli] exec: connection lost (close reason 3)\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("Peer timed out: no record for "), std::string::npos) << log;
+    killTheAgentAndAnswerItsPings(orvel, std::chrono::seconds(29));
+}
+
+// The agent killed once the session is idle: the command went out and its
+// echo came back, and the command prints nothing while the program waits
+// for its output, so neither side has anything to send. Its port is taken
+// by a process that answers pings: the path stays live by the echoes and
+// nothing the program sent waits for an acknowledgement, yet the session
+// still ends as lost once no record has come for the library's bound.
+TEST_F(Vt, AnAgentKilledWhileIdleIsAConnectionLostWhateverAnswersItsPings) {
+    hvtest::ChildProcess orvel(vtCommandLine({kVtAgent, "sleep", "600"}), hvtest::ChildStream::file("/dev/null"),
+                               hvtest::ChildStream::pipe(), hvtest::ChildStream::file(m_peers.file("stderr")));
+    ASSERT_TRUE(hvtest::waitUntil([&] { return agentLog().find("DTLS session established") != std::string::npos; },
+                                  std::chrono::seconds(60)))
+        << diagnostics();
+    // The remote terminal's echo of the typed command: the shell has it.
+    ASSERT_TRUE(orvel.readUntil("sleep 600\r\n", std::chrono::seconds(60))) << diagnostics();
+    // Long enough for the program's acknowledgement of the echo to go out.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // The bound counts from the agent's last record, the echo a second or so
+    // before the kill.
+    killTheAgentAndAnswerItsPings(orvel, std::chrono::seconds(25));
 }
 
 TEST_F(Vt, WindowFlagsGoIntoTheMeeting) {

@@ -26,6 +26,7 @@
 #include "file_text.h"
 #include "forwarded_session.h"
 #include "isolated_log.h"
+#include "path_log.h"
 #include "stranger_flood.h"
 #include "stray_datagrams.h"
 #include "temp_dir.h"
@@ -38,6 +39,7 @@ namespace {
 using hvtest::AgentSession;
 using hvtest::AgentSessionOptions;
 using hvtest::ForwardedSession;
+using hvtest::pathDiagnostics;
 using hvtest::SessionEvents;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -56,18 +58,11 @@ std::string yesOutput(size_t bytes) {
     return out;
 }
 
-// The library's log lines so far; a line still being written is left out.
-std::vector<hvtest::LogLine> logSoFar() {
-    std::string text = hvtest::readFile(hvtest::isolatedLogFile());
-    text.resize(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
-    return hvtest::parseLogLines(text);
-}
-
 // How many of the given sources the library made a stranger's endpoint for,
 // by its log: "Added 1 outputs:", then the endpoint, found by itself.
 size_t strangersAdded(const std::vector<uint16_t>& ports) {
     std::vector<std::string> messages;
-    for (const hvtest::LogLine& line : logSoFar()) messages.push_back(line.message);
+    for (const hvtest::LogLine& line : hvtest::logSoFar()) messages.push_back(line.message);
     size_t n = 0;
     for (const std::string& endpoint : hvtest::strangerEndpointLines(messages)) {
         n += std::any_of(ports.begin(), ports.end(), [&](uint16_t port) {
@@ -75,18 +70,6 @@ size_t strangersAdded(const std::vector<uint16_t>& ports) {
         });
     }
     return n;
-}
-
-// The library's lines about where the session goes, for failure messages.
-std::string pathLines() {
-    std::string out;
-    for (const hvtest::LogLine& line : logSoFar()) {
-        const std::string& m = line.message;
-        if (m.rfind("Carrier", 0) == 0 || m.rfind("Validated", 0) == 0 || m.rfind("Removed", 0) == 0 ||
-            m.rfind("MiMo timed out", 0) == 0)
-            out += line.stamp + " " + m + "\n";
-    }
-    return out;
 }
 
 size_t fileSize(const std::string& path) {
@@ -131,10 +114,6 @@ protected:
         run(*fs.session, "stty raw -echo; printf '%s%s\\n' REA DY\r", "READY\n");
         SessionEvents::takeOutput(fs.session->idx);
     }
-
-    std::string diagnostics(const AgentSession& s) const {
-        return "\n--- library paths:\n" + pathLines() + "--- agent:\n" + agentLog(s);
-    }
 };
 
 // 4 MB of output with the mapping moved once halfway, then 2 MB of input
@@ -150,7 +129,7 @@ TEST_F(PathLifeDl, RebindingsMidTransferThroughAStrangerFloodLoseNothing) {
 
     auto flood = std::make_unique<hvtest::StrangerFlood>(s.inputs.internalPort, 16, 2000);
     ASSERT_TRUE(hvtest::waitUntil([&] { return strangersAdded(flood->sourcePorts()) >= 8; }, seconds(60)))
-        << "the strangers did not fill their slots" << diagnostics(s);
+        << "the strangers did not fill their slots" << pathDiagnostics(s);
 
     // Output: `yes` framed by markers printed in halves, so that the echo
     // of the command cannot match them.
@@ -159,12 +138,12 @@ TEST_F(PathLifeDl, RebindingsMidTransferThroughAStrangerFloodLoseNothing) {
                                "printf '%s%s\\n' ST ART; yes " + kLine + " | head -c " + std::to_string(kOutput) +
                                    "; printf '%s%s\\n' DO NE\n"),
               HV_OK);
-    ASSERT_TRUE(SessionEvents::waitForOutputSizeUnlessEnded(idx, kOutput / 2, kTransfer)) << diagnostics(s);
+    ASSERT_TRUE(SessionEvents::waitForOutputSizeUnlessEnded(idx, kOutput / 2, kTransfer)) << pathDiagnostics(s);
     const uint16_t firstPort = fs.forwarder->upstreamPort();
     ASSERT_TRUE(fs.forwarder->rebind());
     ASSERT_TRUE(waitForOutputUnlessEnded(idx, "DONE\n"))
         << SessionEvents::outputSize(idx) << " bytes came; mapping moved from " << firstPort << " to "
-        << fs.forwarder->upstreamPort() << diagnostics(s);
+        << fs.forwarder->upstreamPort() << pathDiagnostics(s);
     std::string output = SessionEvents::takeOutput(idx);
     const size_t begin = output.find("START\n");
     ASSERT_NE(begin, std::string::npos) << testing::PrintToString(output.substr(0, 200));
@@ -188,13 +167,13 @@ TEST_F(PathLifeDl, RebindingsMidTransferThroughAStrangerFloodLoseNothing) {
     for (size_t at = 0; at < kInput; at += 65536)
         ASSERT_EQ(hvtest::sendText(api, idx, input.substr(at, 65536)), HV_OK);
     ASSERT_TRUE(hvtest::waitUntil([&] { return fileSize(received) >= kInput / 2 || ended(idx); }, kTransfer))
-        << fileSize(received) << " bytes came" << diagnostics(s);
-    ASSERT_FALSE(ended(idx)) << diagnostics(s);
+        << fileSize(received) << " bytes came" << pathDiagnostics(s);
+    ASSERT_FALSE(ended(idx)) << pathDiagnostics(s);
     const uint16_t secondPort = fs.forwarder->upstreamPort();
     ASSERT_TRUE(fs.forwarder->rebind());
     ASSERT_TRUE(waitForOutputUnlessEnded(idx, "DONE\n"))
         << fileSize(received) << " of " << kInput << " bytes came; mapping moved from " << secondPort << " to "
-        << fs.forwarder->upstreamPort() << (ended(idx) ? "; the session ended" : "") << diagnostics(s);
+        << fs.forwarder->upstreamPort() << (ended(idx) ? "; the session ended" : "") << pathDiagnostics(s);
     EXPECT_TRUE(hvtest::readFile(received) == input) << "the input differs";
 
     EXPECT_GT(flood->sent(), 0u);
@@ -204,7 +183,7 @@ TEST_F(PathLifeDl, RebindingsMidTransferThroughAStrangerFloodLoseNothing) {
 
     // Still a working session that ends in order.
     ASSERT_EQ(hvtest::sendText(api, idx, "exit\n"), HV_OK);  // a raw terminal turns no \r into a line end
-    ASSERT_TRUE(SessionEvents::waitForState(idx, HV_STREAM_DISCONNECTED, seconds(60))) << diagnostics(s);
+    ASSERT_TRUE(SessionEvents::waitForState(idx, HV_STREAM_DISCONNECTED, seconds(60))) << pathDiagnostics(s);
     EXPECT_EQ(s.agent->waitForExit(seconds(30)), 0) << agentLog(s);
     int32_t result = HV_ERROR;
     int32_t reason = -1;
@@ -234,7 +213,7 @@ TEST_F(PathLifeDl, StraysFromADeadAgentsAddressKeepNothingAlive) {
                                       [](const std::vector<uint8_t>& d) { return isProbe(d) && d[4] == 1; });
         return dtls && pong;
     };
-    ASSERT_TRUE(hvtest::waitUntil(haveBoth, seconds(60))) << diagnostics(s);
+    ASSERT_TRUE(hvtest::waitUntil(haveBoth, seconds(60))) << pathDiagnostics(s);
     EXPECT_EQ(hvtest::bypassProblem(fs), "");
 
     s.agent->kill();
@@ -246,7 +225,7 @@ TEST_F(PathLifeDl, StraysFromADeadAgentsAddressKeepNothingAlive) {
     const auto giveUp = std::chrono::steady_clock::now() + seconds(60);
     while (!SessionEvents::waitForState(idx, HV_STREAM_DISCONNECTED, milliseconds(50))) {
         ASSERT_LT(std::chrono::steady_clock::now(), giveUp)
-            << "the session did not end in 60 s of strays; " << sent << " sent" << diagnostics(s);
+            << "the session did not end in 60 s of strays; " << sent << " sent" << pathDiagnostics(s);
         std::vector<std::vector<uint8_t>> round = strays.nextRound();
         for (int i = 0; i < 8; ++i, ++next) round.push_back(replays[next % replays.size()]);
         sent += fs.forwarder->sendUpstream(round);
@@ -259,7 +238,7 @@ TEST_F(PathLifeDl, StraysFromADeadAgentsAddressKeepNothingAlive) {
     int32_t reason = -1;
     const std::string text = hvtest::freeSession(api, idx, &result, &reason);
     EXPECT_EQ(result, HV_OK);
-    EXPECT_EQ(reason, HV_CLOSE_PATHS_TIMED_OUT) << diagnostics(s);
+    EXPECT_EQ(reason, HV_CLOSE_PATHS_TIMED_OUT) << pathDiagnostics(s);
     // The last carrier's figures.
     EXPECT_EQ(text.find("unestablished"), std::string::npos) << text;
     const nlohmann::json stats = nlohmann::json::parse(text, nullptr, false);
@@ -285,7 +264,7 @@ TEST_F(PathLifeDl, APlainUdpEchoThatSentOnePingIsNeverThePeer) {
     ping[5] = 0x5e;
     const hvtest::UdpEcho echo(0x7f000032, s.inputs.internalPort, ping);  // 127.0.0.50
     ASSERT_TRUE(hvtest::waitUntil([&] { return echo.counts().pongs > 0; }, seconds(30)))
-        << "the library never answered the echo's ping" << diagnostics(s);
+        << "the library never answered the echo's ping" << pathDiagnostics(s);
     // Long enough for the echo to have become live, had its reflections
     // counted for anything.
     std::this_thread::sleep_for(seconds(1));
@@ -295,18 +274,18 @@ TEST_F(PathLifeDl, APlainUdpEchoThatSentOnePingIsNeverThePeer) {
     // Input goes on, unanswered: the library asks its paths again and again.
     const auto giveUp = killed + seconds(60);
     while (!SessionEvents::waitForState(idx, HV_STREAM_DISCONNECTED, milliseconds(200))) {
-        ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "the session did not end in 60 s" << diagnostics(s);
+        ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "the session did not end in 60 s" << pathDiagnostics(s);
         hvtest::sendText(api, idx, "x");
     }
     const auto endedAfter = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - killed);
-    EXPECT_GE(endedAfter, seconds(15)) << diagnostics(s);
-    EXPECT_LE(endedAfter, seconds(40)) << diagnostics(s);
+    EXPECT_GE(endedAfter, seconds(15)) << pathDiagnostics(s);
+    EXPECT_LE(endedAfter, seconds(40)) << pathDiagnostics(s);
 
     int32_t result = HV_ERROR;
     int32_t reason = -1;
     const std::string text = hvtest::freeSession(api, idx, &result, &reason);
     EXPECT_EQ(result, HV_OK);
-    EXPECT_EQ(reason, HV_CLOSE_PATHS_TIMED_OUT) << diagnostics(s);
+    EXPECT_EQ(reason, HV_CLOSE_PATHS_TIMED_OUT) << pathDiagnostics(s);
     const nlohmann::json stats = nlohmann::json::parse(text, nullptr, false);
     ASSERT_FALSE(stats.is_discarded()) << text;
     EXPECT_EQ(stats.value("origin", std::string()), "p2p_via_internal_port") << text;
@@ -314,7 +293,7 @@ TEST_F(PathLifeDl, APlainUdpEchoThatSentOnePingIsNeverThePeer) {
 
     const hvtest::UdpEcho::Counts counts = echo.counts();
     EXPECT_EQ(counts.records, 0u) << counts.pings << " pings, " << counts.pongs << " pongs, " << counts.acks
-                                  << " acknowledgements, " << counts.records << " records" << diagnostics(s);
+                                  << " acknowledgements, " << counts.records << " records" << pathDiagnostics(s);
 }
 
 }  // namespace
