@@ -2,8 +2,9 @@
 // established DTLS connection: a reliable, ordered byte stream in each
 // direction (terminal input out, terminal output in), the window size over a
 // reliable command channel, and everything due in one pass sent together as
-// one Batch message. The session's network thread owns the engine and calls
-// tick once per pass of its loop.
+// one Batch message; an idle session asks its peer for a record now and then
+// (keep_alive_probe.h). The session's network thread owns the engine and
+// calls tick once per pass of its loop.
 #pragma once
 
 #include <bitset>

@@ -108,6 +108,16 @@ protected:
         ADD_FAILURE() << "nothing sent within " << maxMs << " ms";
         return {};
     }
+    // One round as the network thread runs it: it waits for the engine's
+    // next deadline, which must lie ahead, and ticks; what the tick answered.
+    bool tickAtNextDeadline() {
+        const std::optional<hv::Deadline> wake = engine->nextDeadline();
+        EXPECT_TRUE(wake);
+        EXPECT_GT(wake.value_or(INT64_MAX), ManualClock::nowNs());
+        if (!wake) return false;
+        if (*wake > ManualClock::nowNs()) ManualClock::advanceNs(*wake - ManualClock::nowNs());
+        return engine->tick(path);
+    }
     // Reads every injected datagram (one per tick).
     void drain() {
         for (int i = 0; i < 10000 && path.waiting() > 0; ++i) EXPECT_TRUE(engine->tick(path));
@@ -450,11 +460,7 @@ TEST_F(Engine, DataThatNoRecordAnswersEndsTheSessionAtTheBound) {
         int rounds = 0;
         bool ok = true;
         for (; ok && rounds < 1000; ++rounds) {
-            const std::optional<hv::Deadline> wake = engine->nextDeadline();
-            ASSERT_TRUE(wake);
-            ASSERT_GT(*wake, ManualClock::nowNs());
-            ManualClock::advanceNs(*wake - ManualClock::nowNs());
-            ok = engine->tick(path);
+            ok = tickAtNextDeadline();
         }
         EXPECT_FALSE(ok);
         EXPECT_EQ(engine->failure(), hv::IoResult::TimedOut);
@@ -602,11 +608,7 @@ TEST_F(Engine, APeerThatAnswersNoKeepAliveEndsTheSessionAtTheIdleBoundAndTheBoun
     bool ok = true;
     int rounds = 0;
     for (; ok && rounds < 1000; ++rounds) {
-        const std::optional<hv::Deadline> wake = engine->nextDeadline();
-        ASSERT_TRUE(wake);
-        ASSERT_GT(*wake, ManualClock::nowNs());
-        ManualClock::advanceNs(*wake - ManualClock::nowNs());
-        ok = engine->tick(path);
+        ok = tickAtNextDeadline();
         for (const Sent& s : sent()) {
             ASSERT_EQ(s.messages.size(), 1u);
             EXPECT_EQ(segmentsIn({s}).size(), 1u);
