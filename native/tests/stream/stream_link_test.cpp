@@ -60,14 +60,22 @@ protected:
         b->reset();
     }
 
-    // Ticks both engines every 100 us of manual time until done() or the
-    // time limit; answers the manual seconds that passed.
+    // Ticks both engines every 100 us of manual time until done(), the time
+    // limit or a failure; answers the manual seconds that passed. The time
+    // waits for the dispatcher, so that a starved dispatcher thread cannot
+    // hold a receiver back for manual seconds.
     template <typename Done>
     double run(Done done, double limitSeconds) {
         const int64_t start = ManualClock::nowNs();
         for (int64_t step = 0;; ++step) {
-            EXPECT_TRUE(a->tick(link->a));
-            EXPECT_TRUE(b->tick(link->b));
+            if (!a->tick(link->a) || !b->tick(link->b)) {
+                ADD_FAILURE() << "an engine ended its session";
+                break;
+            }
+            if (!collector.waitForRoom(0) || !collector.waitForRoom(1)) {
+                ADD_FAILURE() << "the dispatcher took nothing for 30 s";
+                break;
+            }
             ManualClock::advanceUs(100);
             if (step % 1000 == 0) {
                 if (done()) break;
@@ -194,7 +202,9 @@ TEST_F(TwoEngines, AKeepAliveIsAcknowledgedAndDeliversNothing) {
         putInput(mailboxA, toB.data(), toB.size());
         ASSERT_LT(run([&] { return allAcknowledged(mailboxA, *a, *b); }, 300), 300);
         ASSERT_TRUE(collector.waitForOutput(1, toB.size()));
-        if (c.bytes > 65536 * 255) ASSERT_GT(segmentsWritten(link->a, 0).size(), 65536u);
+        if (c.bytes > 65536 * 255) {
+            ASSERT_GT(segmentsWritten(link->a, 0).size(), 65536u);
+        }
 
         // A alone until it writes, so that its keep-alive goes first.
         const size_t written = link->a.written.size();

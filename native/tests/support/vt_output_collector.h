@@ -44,6 +44,18 @@ public:
         std::unique_lock<std::mutex> lock(state().mutex);
         return state().changed.wait_for(lock, timeout, [&] { return state().output[idx].size() >= n; });
     }
+    // Waits while the dispatcher's backlog of idx's output is full, so that
+    // the receiving engine can take its peer's output again; false after
+    // timeout. A test on the manual clock calls it before moving the time on:
+    // otherwise, with the dispatcher's thread starved on a loaded machine,
+    // the time would run on while the receiver refuses everything, and its
+    // peer, hearing nothing, would end the session.
+    bool waitForRoom(int32_t idx, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        std::unique_lock<std::mutex> lock(state().mutex);
+        // The dispatcher counts an event out of its backlog before the
+        // callback that notifies: no wake-up is lost.
+        return state().changed.wait_for(lock, timeout, [&] { return m_dispatcher->vtDataRoom(idx) > 0; });
+    }
 
 private:
     struct State {
