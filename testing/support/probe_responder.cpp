@@ -12,6 +12,7 @@ namespace hvtest {
 
 namespace {
 
+constexpr size_t kInitiatorAt = 5;
 constexpr size_t kResponderAt = 13;
 constexpr size_t kProbeHeader = 21;  // marker, type and the two time fields
 // Room for a burst at full speed on loopback: the counts are the figures.
@@ -31,7 +32,24 @@ uint64_t ownClockMs() {
 }  // namespace
 
 ProbeResponder::ProbeResponder(uint16_t port) {
-    m_socket = std::move(openLoopbackUdp(kSocketBuffer, port).fd);
+    LoopbackUdp socket = openLoopbackUdp(kSocketBuffer, port);
+    m_socket = std::move(socket.fd);
+    m_port = socket.port;
+    m_thread = std::thread([this] { run(); });
+}
+
+ProbeResponder::ProbeResponder(uint32_t hostOrder, uint16_t targetPort) {
+    LoopbackUdp socket = openLoopbackUdp(kSocketBuffer, 0, hostOrder);
+    m_socket = std::move(socket.fd);
+    m_port = socket.port;
+    // A ping of the format's smallest size, stamped with this speaker's clock.
+    std::vector<uint8_t> ping(kProbeMinimum, 0);
+    ping[kProbeTypeAt] = 0;
+    storeLe64(ping.data() + kInitiatorAt, ownClockMs());
+    const sockaddr_in target = loopbackAddress(targetPort);
+    if (sendto(m_socket.get(), ping.data(), ping.size(), 0, reinterpret_cast<const sockaddr*>(&target),
+               sizeof target) != static_cast<ssize_t>(ping.size()))
+        throw std::runtime_error("the speaker's first ping did not go");
     m_thread = std::thread([this] { run(); });
 }
 

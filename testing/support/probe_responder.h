@@ -40,6 +40,12 @@ public:
     // Binds 127.0.0.1:port. Throws std::runtime_error when it cannot (the
     // port is still in use, say).
     explicit ProbeResponder(uint16_t port);
+    // A speaker that learned a target's port: binds hostOrder (an address of
+    // 127.0.0.0/8, host order) on a port the system chooses and sends one
+    // ping of its own to 127.0.0.1:targetPort first, so that the target
+    // knows it before it answers anything. Throws std::runtime_error when its
+    // socket cannot be made or the ping does not go.
+    ProbeResponder(uint32_t hostOrder, uint16_t targetPort);
     // The same once the port is free (a killed peer's port comes free when
     // the system has reaped it); null when it is not within the time.
     static std::unique_ptr<ProbeResponder> whenFree(uint16_t port, std::chrono::milliseconds timeout);
@@ -53,6 +59,7 @@ public:
     uint64_t receivedBetween(Kind kind, Clock::time_point from, Clock::time_point to) const;
     // Pongs and acknowledgements the system took.
     uint64_t answered() const { return m_answered.load(); }
+    uint16_t port() const { return m_port; }
 
 private:
     void run();
@@ -62,6 +69,7 @@ private:
     static bool makeAnswer(Kind kind, uint8_t* data, size_t length);
 
     OwnedFd m_socket;
+    uint16_t m_port = 0;
     WakePipe m_stop;
     std::atomic<uint64_t> m_answered{0};
     std::vector<uint8_t> m_buffer = std::vector<uint8_t>(65536);  // the thread's alone
