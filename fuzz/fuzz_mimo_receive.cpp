@@ -210,7 +210,7 @@ constexpr uint64_t kAllOutputsGoneMs = 10000;
 constexpr uint64_t kSilentPathMs = 10000;
 constexpr uint64_t kEarlyPingGapMs = 200;
 constexpr uint64_t kEchoWindowMs = hv::StampKey::kWindowMs;
-constexpr uint64_t kLastResortMs = hv::CarrierRule::kLastResortMs;
+constexpr uint64_t kLastResortMs = hv::CarrierRule::kAskAfterQuietMs;
 // The longest an answer may be awaited before the path is overdue: a poll
 // past half of it asks the other paths.
 constexpr uint64_t kLongestAnswerBoundMs = 2000;

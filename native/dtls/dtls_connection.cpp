@@ -42,10 +42,15 @@ IoResult DtlsConnection::read(uint8_t* buffer, int32_t& length) {
     return mapResult(raw);
 }
 
-IoResult DtlsConnection::write(const uint8_t* data, int32_t length) {
+IoResult DtlsConnection::write(const uint8_t* data, int32_t length, Asks asks) {
     if (data == nullptr || length <= 0) return IoResult::Error;
+    // The mark holds only while this record is sealed and sent: nothing
+    // else the TLS library writes may go where an asking record goes.
+    if (asks == Asks::Yes) askBio(BIO_CTRL_MIMO_RECORD_ASKS, 1);
     int32_t raw = 0;
-    if (m_ssl.write(data, length, raw) == TlsResult::Ok) return IoResult::Ok;
+    const TlsResult written = m_ssl.write(data, length, raw);
+    if (asks == Asks::Yes) askBio(BIO_CTRL_MIMO_RECORD_ASKS, 0);
+    if (written == TlsResult::Ok) return IoResult::Ok;
     return mapResult(raw);
 }
 
@@ -106,8 +111,8 @@ std::optional<Deadline> DtlsConnection::retransmitAt() {
     return steadyNowNs() + static_cast<int64_t>(left.tv_sec) * 1000000000 + static_cast<int64_t>(left.tv_usec) * 1000;
 }
 
-long DtlsConnection::askBio(int command) {
-    return BIO_ctrl(SSL_get_wbio(m_ssl.get()), command, 0, nullptr);
+long DtlsConnection::askBio(int command, long argument) {
+    return BIO_ctrl(SSL_get_wbio(m_ssl.get()), command, argument, nullptr);
 }
 
 int32_t DtlsConnection::rttMs() { return static_cast<int32_t>(askBio(BIO_CTRL_MIMO_RTT)); }

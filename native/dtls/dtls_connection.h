@@ -33,7 +33,8 @@ public:
     // One record; an accepted one is reported to the BIO (its sender is the
     // peer).
     IoResult read(uint8_t* buffer, int32_t& length) override;
-    IoResult write(const uint8_t* data, int32_t length) override;
+    // A record that asks is marked for the transport while it is written.
+    IoResult write(const uint8_t* data, int32_t length, Asks asks) override;
     // One handshake step: Ok once the handshake is complete, which is
     // reported to the BIO.
     IoResult handshake();
@@ -66,7 +67,7 @@ public:
 
 private:
     DtlsConnection(SslConnection ssl, int64_t timeoutLimitSeconds);
-    long askBio(int command);
+    long askBio(int command, long argument = 0);
 
     SslConnection m_ssl;
     int64_t m_timeoutLimitSeconds;

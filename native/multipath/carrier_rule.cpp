@@ -13,12 +13,6 @@ bool samePath(const std::optional<DatagramSource>& a, const std::optional<Datagr
 
 }  // namespace
 
-bool CarrierRule::strangerMayCarry(bool established, uint64_t nowMs) const {
-    if (!established) return false;
-    if (nowMs >= m_validatedLifeMs + kLastResortMs) return true;
-    return m_dataUnansweredMs && *m_dataUnansweredMs > m_validatedLifeMs;
-}
-
 bool CarrierRule::takeProofWanted(bool established, uint64_t nowMs) {
     const std::optional<uint64_t> at = proofWantedAtMs(established);
     if (!at || nowMs < *at) return false;
@@ -28,53 +22,65 @@ bool CarrierRule::takeProofWanted(bool established, uint64_t nowMs) {
 
 std::optional<uint64_t> CarrierRule::proofWantedAtMs(bool established) const {
     if (!established || m_proofAskedAfterMs == m_validatedLifeMs) return std::nullopt;
-    return m_validatedLifeMs + kLastResortMs;
+    return m_validatedLifeMs + kAskAfterQuietMs;
 }
 
-int32_t CarrierRule::choose(const OutputTable& table, bool established, uint64_t now) const {
+int32_t CarrierRule::lead(const OutputTable& table) {
+    const std::span<const MiMoOutput> outputs = table.outputs();
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        if (isLiveEndpoint(outputs[i]) && outputs[i].validated) return static_cast<int32_t>(i);
+    }
+    return -1;
+}
+
+int32_t CarrierRule::choose(const OutputTable& table, uint64_t now) const {
     const std::span<const MiMoOutput> outputs = table.outputs();
     const auto count = static_cast<int32_t>(outputs.size());
-    const bool strangerMay = strangerMayCarry(established, now);
-    int32_t lead = 0;
-    while (lead < count && !(isLiveEndpoint(outputs[lead]) && outputs[lead].validated)) ++lead;
-    if (lead == count) {
-        // No validated path lives: a stranger that answers may carry within
-        // its allowance once that is the last resort (the peer's new address
-        // behind a NAT may be known only from its pongs so far).
-        if (!strangerMay) return -1;
-        for (int32_t i = 0; i < count; ++i) {
-            if (isLiveEndpoint(outputs[i]) && !answerOverdue(outputs[i].endpoint, now)) return i;
-        }
-        return lastCarrierIfLive(table, strangerMay);
-    }
-    const EndpointState& first = outputs[lead].endpoint;
-    if (!answerOverdue(first, now)) return lead;
-    // The lead leaves a ping unanswered: the first path in order that still
-    // answers and showed a sign of life since carries until the lead answers
-    // again, a validated one before a stranger.
-    auto answersSince = [&](const MiMoOutput& o) {
-        return isLiveEndpoint(o) && !answerOverdue(o.endpoint, now) &&
-               o.endpoint.lastReceiveMs >= first.unansweredSinceMs;
-    };
+    const int32_t first = lead(table);
+    if (first < 0) return -1;
+    const EndpointState& state = outputs[first].endpoint;
+    if (!answerOverdue(state, now)) return first;
+    // The lead leaves a ping unanswered: the first other validated path in
+    // order that still answers and showed a sign of life since carries
+    // until the lead answers again.
     for (int32_t i = 0; i < count; ++i) {
-        if (i != lead && outputs[i].validated && answersSince(outputs[i])) return i;
-    }
-    if (strangerMay) {
-        for (int32_t i = 0; i < count; ++i) {
-            if (!outputs[i].validated && answersSince(outputs[i])) return i;
+        const MiMoOutput& o = outputs[i];
+        if (i != first && o.validated && isLiveEndpoint(o) && !answerOverdue(o.endpoint, now) &&
+            o.endpoint.lastReceiveMs >= state.unansweredSinceMs) {
+            return i;
         }
     }
     // Nothing answers: the path that carried last goes on carrying, rather
     // than one given up earlier.
-    const int32_t last = lastCarrierIfLive(table, strangerMay);
-    return last >= 0 ? last : lead;
+    const int32_t last = lastCarrierIfLive(table);
+    return last >= 0 ? last : first;
 }
 
-int32_t CarrierRule::lastCarrierIfLive(const OutputTable& outputs, bool strangerMay) const {
+int32_t CarrierRule::askTargets(const OutputTable& table, uint64_t now, int32_t carrier,
+                                bool (&targets)[kMiMoMaxOutputs]) const {
+    const std::span<const MiMoOutput> outputs = table.outputs();
+    const int32_t first = lead(table);
+    // A lead that answers its pings is where the peer is.
+    if (first >= 0 && !outputs[first].endpoint.awaitingAnswer) return 0;
+    int32_t n = 0;
+    auto target = [&](int32_t i) {
+        if (i == carrier || targets[i]) return;
+        targets[i] = true;
+        ++n;
+    };
+    if (first >= 0) target(first);
+    for (int32_t i = 0; i < static_cast<int32_t>(outputs.size()); ++i) {
+        const MiMoOutput& o = outputs[i];
+        if (!o.validated && isLiveEndpoint(o) && !answerOverdue(o.endpoint, now)) target(i);
+    }
+    return n;
+}
+
+int32_t CarrierRule::lastCarrierIfLive(const OutputTable& outputs) const {
     if (!m_carrierPath) return -1;
     const int32_t last = outputs.find(*m_carrierPath);
-    if (last < 0 || !isLiveEndpoint(outputs[last])) return -1;
-    return outputs[last].validated || strangerMay ? last : -1;
+    if (last < 0 || !isLiveEndpoint(outputs[last]) || !outputs[last].validated) return -1;
+    return last;
 }
 
 void CarrierRule::note(const OutputTable& outputs, int32_t carrier) {

@@ -22,9 +22,11 @@
 // caller handed over, or one from which the DTLS session accepted an
 // authenticated record, is validated; every other source is a stranger. A
 // stranger's endpoint gets at most three times the bytes it sent, never
-// leads a validated live path, carries the DTLS session only as the last
-// resort (see CarrierRule), keeps no session alive, and at most eight exist
-// at once. A path validated by a record gets the same allowance (and one
+// leads a validated live path, never carries the DTLS session, keeps no
+// session alive, and at most eight exist at once. While the lead does not
+// answer, a record that asks the peer for an answer also goes to every
+// stranger that answers pings (see CarrierRule): the peer may be behind
+// one. A path validated by a record gets the same allowance (and one
 // ping to ask) until its address shows that it receives. Until the session
 // is established, the DTLS layer hears only validated sources while one of
 // them is live, else one stranger at a time. Once it is established, a
@@ -144,9 +146,14 @@ public:
     // Where datagrams to UDP paths go: the socket, or with a sink that sink
     // (it must outlive its use; nullptr restores the socket).
     void setDatagramSink(DatagramSink* sink) { m_sink = sink; }
-    // One DTLS datagram on outputs[0]: Ok, or WouldBlock when there is no
-    // live first path, the datagram exceeds its MTU or the send failed.
+    // One DTLS datagram on the path that carries: Ok, or WouldBlock when
+    // there is none, the datagram exceeds its MTU or the send failed. A
+    // record that asks (markRecordAsks) also goes where CarrierRule's
+    // askTargets says, and is Ok when any of them took it.
     IoResult send(const uint8_t* data, int32_t length);
+    // The DTLS layer is about to write (true) or has written (false) a
+    // record that asks the peer for an answer.
+    void markRecordAsks(bool asks) { m_recordAsks = asks; }
     // One datagram on one output, by its tunnel or the UDP socket.
     IoResult sendTo(const MiMoOutput& output, std::span<const uint8_t> datagram);
     // The stash first, else receive; "Not enough space" when the stashed
@@ -167,11 +174,11 @@ public:
     // The stream above sent data again that the peer had not acknowledged
     // in time: the carrier is asked to prove itself.
     void onDataUnanswered();
-    // True once per silence of the paths vouched for that has lasted until
-    // a stranger may carry: the stream above should ask the peer for a
-    // record now. An idle peer that moved is heard from its new address
-    // only by its pings, which vouch for nothing; its answer to the record,
-    // through whatever carries then, does.
+    // True once per silence of the paths vouched for that has lasted
+    // CarrierRule::kAskAfterQuietMs: the stream above should ask the peer
+    // for a record now. An idle peer that moved is heard from its new
+    // address only by its pings, which vouch for nothing; its answer to the
+    // record, which goes to every stranger that answers pings, does.
     bool takeProofRequest() { return m_carrierRule.takeProofWanted(m_established, nowMs()); }
     // True once after a handshake begun with a stranger was given up (a
     // validated path became live): the DTLS session starts its handshake
@@ -320,6 +327,9 @@ private:
     // handshake with a stranger, else as the carrier rule chooses; -1 for
     // none.
     int32_t carrier() const;
+    // A record that asks, to where CarrierRule's askTargets says besides
+    // the carrier; true when any of them took it.
+    bool sendToAskTargets(std::span<const uint8_t> record, int32_t carrier);
     // Notes the carrier, and logs it when it changed since the last call.
     void noteCarrier();
     // Removes the outputs flagged, keeping the figures of the last
@@ -360,6 +370,8 @@ private:
     bool m_restartHandshake = false;
     // A send this round found the UDP socket full.
     bool m_sendBlocked = false;
+    // The record being written asks the peer for an answer.
+    bool m_recordAsks = false;
 };
 
 }  // namespace hv

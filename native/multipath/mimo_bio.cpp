@@ -18,7 +18,7 @@ std::optional<MiMoBio> MiMoBio::create() {
     return MiMoBio(std::move(*bio));
 }
 
-long MiMoBio::ctrl(BIO* bio, int command, long, void*) {
+long MiMoBio::ctrl(BIO* bio, int command, long argument, void*) {
     switch (command) {
         // Handshake flights stall unless a flush succeeds; nothing is
         // buffered here.
@@ -32,6 +32,7 @@ long MiMoBio::ctrl(BIO* bio, int command, long, void*) {
         case BIO_CTRL_MIMO_RTO: return owner(bio).pathRto();
         case BIO_CTRL_MIMO_DATA_UNANSWERED: owner(bio).onDataUnanswered(); return 1;
         case BIO_CTRL_MIMO_PROOF_WANTED: return owner(bio).takeProofRequest() ? 1 : 0;
+        case BIO_CTRL_MIMO_RECORD_ASKS: owner(bio).markRecordAsks(argument != 0); return 1;
         default: return 0;
     }
 }

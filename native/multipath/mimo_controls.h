@@ -23,5 +23,9 @@ inline constexpr int BIO_CTRL_MIMO_DATA_UNANSWERED = 1342;
 // sign of life for a while, so the stream above should ask the peer for a
 // record at once.
 inline constexpr int BIO_CTRL_MIMO_PROOF_WANTED = 1343;
+// Told, with 1 before and 0 after the record is written: the record asks
+// the peer for an answer, so it may go to every address the peer may be on
+// (see MiMo::send).
+inline constexpr int BIO_CTRL_MIMO_RECORD_ASKS = 1344;
 
 }  // namespace hv

@@ -355,7 +355,6 @@ void MiMo::onHandshakeDone() {
 }
 
 void MiMo::onDataUnanswered() {
-    m_carrierRule.noteDataUnanswered(nowMs());
     const int32_t c = carrier();
     if (c >= 0) sendEarlyPing(*this, m_outputs[c]);
 }
@@ -392,7 +391,7 @@ int32_t MiMo::carrier() const {
         const int32_t i = findSource(*m_dtlsPeer);
         return i >= 0 && isLiveEndpoint(m_outputs[i]) ? i : -1;
     }
-    return m_carrierRule.choose(m_outputs, m_established, nowMs());
+    return m_carrierRule.choose(m_outputs, nowMs());
 }
 
 void MiMo::noteCarrier() { m_carrierRule.note(m_outputs, carrier()); }
@@ -432,17 +431,36 @@ bool MiMo::mayAddress(const MiMoOutput& output, size_t length) const {
 
 IoResult MiMo::send(const uint8_t* data, int32_t length) {
     const int32_t i = carrier();
-    if (i < 0 || m_outputs[i].endpoint.mtu < length) return IoResult::WouldBlock;
+    // Before the carrier's own send, which may remove it and so move the
+    // others.
+    const bool asked = m_recordAsks && m_established && length > 0 &&
+                       sendToAskTargets({data, static_cast<size_t>(length)}, i);
+    if (i < 0 || m_outputs[i].endpoint.mtu < length) return asked ? IoResult::Ok : IoResult::WouldBlock;
     switch (sendTo(m_outputs[i], {data, static_cast<size_t>(length)})) {
         case IoResult::Ok:
             m_outputs[i].endpoint.bytesSent += static_cast<uint64_t>(length);
             return IoResult::Ok;
-        case IoResult::Error: removeOutput(i); return IoResult::WouldBlock;
-        case IoResult::MessageTooLong:
-            m_outputs[i].endpoint.mtu = kMiMoSafeMtu;
-            return IoResult::WouldBlock;
-        default: return IoResult::WouldBlock;
+        case IoResult::Error: removeOutput(i); break;
+        case IoResult::MessageTooLong: m_outputs[i].endpoint.mtu = kMiMoSafeMtu; break;
+        default: break;
     }
+    return asked ? IoResult::Ok : IoResult::WouldBlock;
+}
+
+bool MiMo::sendToAskTargets(std::span<const uint8_t> record, int32_t c) {
+    bool targets[kMiMoMaxOutputs] = {};
+    if (m_carrierRule.askTargets(m_outputs, nowMs(), c, targets) == 0) return false;
+    bool taken = false;
+    for (int32_t j = 0; j < m_outputs.count(); ++j) {
+        MiMoOutput& output = m_outputs[j];
+        if (!targets[j] || output.endpoint.mtu < record.size()) continue;
+        // A failure is left to the path's scheduled pings: the carrier is
+        // what this send is for.
+        if (sendTo(output, record) != IoResult::Ok) continue;
+        output.endpoint.bytesSent += record.size();
+        taken = true;
+    }
+    return taken;
 }
 
 int MiMo::pathMtu() const {

@@ -10,6 +10,15 @@
 
 namespace hv {
 
+// Whether a record asks the peer for an answer that only the peer can give
+// (the keep-alive, the first datagram of a round of resends): such a record
+// may go to every address the peer may be on, not only to the path that
+// carries the session, since whatever the peer answers from vouches for it.
+enum class Asks : bool {
+    No = false,
+    Yes = true,
+};
+
 class DatagramConnection {
 public:
     virtual ~DatagramConnection() = default;
@@ -18,7 +27,7 @@ public:
     // the record's size on Ok.
     virtual IoResult read(uint8_t* buffer, int32_t& length) = 0;
     // One datagram as one record; Ok when all bytes were accepted.
-    virtual IoResult write(const uint8_t* data, int32_t length) = 0;
+    virtual IoResult write(const uint8_t* data, int32_t length, Asks asks) = 0;
     // MiMoOrigin of the path: 0 udp_proxy, 1 tls_tunnel, 2 unestablished,
     // 3 and above direct paths.
     virtual uint8_t origin() = 0;

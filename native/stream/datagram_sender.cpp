@@ -1,6 +1,7 @@
 #include "stream/datagram_sender.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/clock.h"
 
@@ -13,6 +14,7 @@ DatagramSender::DatagramSender(int32_t startCeilingMbps, int32_t maxRateMbps, in
 void DatagramSender::reset() {
     m_batch.clear();
     m_sourceCount = 0;
+    m_asks = Asks::No;
     m_held.reset();
     m_marshaller.clear();
     m_counter = MessageCounter{};
@@ -24,8 +26,9 @@ void DatagramSender::beginBatch() {
     m_sourceCount = 1;
 }
 
-void DatagramSender::finishBatch(int32_t messageCount) {
+void DatagramSender::finishBatch(int32_t messageCount, Asks asks) {
     if (m_sourceCount < 1) return;
+    m_asks = asks;
     const size_t content = m_batch.size() - kCommandHeaderSize;
     if (content > 0) {
         m_sources[1] = Source{m_batch.data() + kCommandHeaderSize, static_cast<uint32_t>(content)};
@@ -57,10 +60,7 @@ std::optional<Deadline> DatagramSender::nextAttemptAt() const {
 }
 
 IoResult DatagramSender::send(DatagramConnection& connection) {
-    if (m_held) {
-        const HeldDatagram held = *m_held;
-        return write(connection, held.fragment, held.wireBytes);
-    }
+    if (m_held) return write(connection, *m_held);
     if (!inProgress() || !m_pacer.sendDue()) return IoResult::Ok;
 
     const uint32_t payloadMtu = std::min<uint32_t>(connection.payloadMtu(), kDatagramBufferSize);
@@ -73,19 +73,20 @@ IoResult DatagramSender::send(DatagramConnection& connection) {
     // send what it carried again.
     Deadline giveUpAt = 0;
     deadlineIn(giveUpAt, kWriteRetryMs);
-    m_held = HeldDatagram{fragment, wireBytes, giveUpAt};
-    return write(connection, fragment, wireBytes);
+    // Only the first datagram of a message asks: one per round.
+    m_held = HeldDatagram{fragment, wireBytes, giveUpAt, std::exchange(m_asks, Asks::No)};
+    return write(connection, *m_held);
 }
 
-IoResult DatagramSender::write(DatagramConnection& connection, const Fragment& fragment, uint32_t wireBytes) {
-    const IoResult result = connection.write(m_marshaller.datagram(), fragment.length);
+IoResult DatagramSender::write(DatagramConnection& connection, HeldDatagram datagram) {
+    const IoResult result = connection.write(m_marshaller.datagram(), datagram.fragment.length, datagram.asks);
     if (result == IoResult::Ok) {
         m_held.reset();
-        if (fragment.last) m_sourceCount = 0;
-        m_pacer.markSent(wireBytes);
+        if (datagram.fragment.last) m_sourceCount = 0;
+        m_pacer.markSent(datagram.wireBytes);
         return result;
     }
-    if (!deadlinePassed(m_held->giveUpAt)) return IoResult::WouldBlock;
+    if (!deadlinePassed(datagram.giveUpAt)) return IoResult::WouldBlock;
     m_held.reset();
     m_sourceCount = 0;
     m_pacer.markSent();

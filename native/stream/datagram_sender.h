@@ -36,8 +36,10 @@ public:
     void beginBatch();
     std::vector<uint8_t>& batch() { return m_batch; }
     // Starts the message in progress: nothing when nothing was appended, the
-    // message itself when one was, else a Batch of all of them.
-    void finishBatch(int32_t messageCount);
+    // message itself when one was, else a Batch of all of them. When the
+    // batch asks the peer for an answer, its first datagram is written as
+    // a record that asks.
+    void finishBatch(int32_t messageCount, Asks asks = Asks::No);
     bool inProgress() const { return m_sourceCount > 0; }
     // A datagram that the path could not take waits to be tried again.
     bool blocked() const { return m_held.has_value(); }
@@ -62,8 +64,9 @@ private:
         Fragment fragment;
         uint32_t wireBytes = 0;
         Deadline giveUpAt = 0;
+        Asks asks = Asks::No;
     };
-    IoResult write(DatagramConnection& connection, const Fragment& fragment, uint32_t wireBytes);
+    IoResult write(DatagramConnection& connection, HeldDatagram datagram);
 
     RatePacer m_pacer;
     std::vector<uint8_t> m_batch;  // [reserved Batch header][messages]
@@ -71,6 +74,7 @@ private:
     DatagramMarshaller m_marshaller;
     std::array<Source, 2> m_sources{};  // [Batch header][messages]
     int32_t m_sourceCount = 0;          // 0: no message in progress
+    Asks m_asks = Asks::No;             // of the next datagram of the message
     std::optional<HeldDatagram> m_held;  // in the marshaller's datagram buffer
 };
 

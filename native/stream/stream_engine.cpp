@@ -48,13 +48,13 @@ void OutboundStream::noteSent(SentSegment& sent, Deadline now) {
     m_transmissions.push_back(Transmission{sent.segment.seq, now});
 }
 
-void OutboundStream::appendDue(std::vector<uint8_t>& batch, int32_t& messageCount, size_t limit,
+Asks OutboundStream::appendDue(std::vector<uint8_t>& batch, int32_t& messageCount, size_t limit,
                                uint32_t resendMs) {
     const bool batchEmpty = messageCount == 0;
     const Deadline now = steadyNowNs();
     if (backoff() > 0) {
-        if (deadlinePassed(m_backedOffRoundAt)) appendBackedOffRound(batch, messageCount, limit, resendMs, now);
-        return;
+        if (!deadlinePassed(m_backedOffRoundAt)) return Asks::No;
+        return appendBackedOffRound(batch, messageCount, limit, resendMs, now);
     }
     const int32_t before = messageCount;
     bool more = false;
@@ -64,15 +64,13 @@ void OutboundStream::appendDue(std::vector<uint8_t>& batch, int32_t& messageCoun
     if (timedOut) {
         // The peer has answered nothing for a whole time-out: what was lost
         // before goes in this round, else the oldest segments do.
-        if (resent)
-            startNextRound(resendMs, now);
-        else
-            appendBackedOffRound(batch, messageCount, limit, resendMs, now);
-        return;
+        if (!resent) return appendBackedOffRound(batch, messageCount, limit, resendMs, now);
+        startNextRound(resendMs, now);
+        return Asks::Yes;
     }
     // New segments only once no resend is left over for a later batch.
-    if (more) return;
-    appendNew(batch, messageCount, limit, batchEmpty && !resent, now);
+    if (!more) appendNew(batch, messageCount, limit, batchEmpty && !resent, now);
+    return Asks::No;
 }
 
 bool OutboundStream::appendLost(std::vector<uint8_t>& batch, int32_t& messageCount, size_t limit, int64_t timeoutNs,
@@ -106,7 +104,7 @@ bool OutboundStream::appendLost(std::vector<uint8_t>& batch, int32_t& messageCou
     return timedOut;
 }
 
-void OutboundStream::appendBackedOffRound(std::vector<uint8_t>& batch, int32_t& messageCount, size_t limit,
+Asks OutboundStream::appendBackedOffRound(std::vector<uint8_t>& batch, int32_t& messageCount, size_t limit,
                                           uint32_t resendMs, Deadline now) {
     const bool batchEmpty = messageCount == 0;
     ResendMessage message;
@@ -115,7 +113,9 @@ void OutboundStream::appendBackedOffRound(std::vector<uint8_t>& batch, int32_t& 
         if (!resendInto(message, batch, limit, batchEmpty, sent, now)) break;
     }
     // A batch already full leaves the round due for the next one.
-    if (closeResends(message, batch, messageCount)) startNextRound(resendMs, now);
+    if (!closeResends(message, batch, messageCount)) return Asks::No;
+    startNextRound(resendMs, now);
+    return Asks::Yes;
 }
 
 bool OutboundStream::resendInto(ResendMessage& message, std::vector<uint8_t>& batch, size_t limit, bool batchEmpty,
@@ -419,6 +419,10 @@ std::optional<Deadline> StreamEngine::nextDeadline() {
     // While a message is in progress nothing else can be built: only its
     // next datagram counts.
     if (m_sender.inProgress()) return m_sender.nextAttemptAt();
+    // Acknowledgements or new input wait with no message under way (one
+    // was given up when the path refused its datagram): the next tick
+    // builds them. Nothing else would wake the thread for them.
+    if (m_inbound.waitingAcks() > 0 || m_outbound.canSendNew()) return steadyNowNs();
     std::optional<Deadline> next = m_outbound.nextResendAt(m_resendMs);
     const std::optional<Deadline> unanswered = unansweredDeadline();
     const std::optional<Deadline> keepAlive =
@@ -507,29 +511,33 @@ void StreamEngine::buildBatch(uint32_t payloadMtu) {
     m_sender.beginBatch();
     std::vector<uint8_t>& batch = m_sender.batch();
     int32_t count = 0;
+    // A window size sent again has gone unanswered: it asks, as a round of
+    // the stream's resends and the keep-alive do.
+    bool asks = m_command.due() && m_command.unansweredSends() > 0;
     CommandChannel::send(&m_command, 1, batch, count);
     m_inbound.appendAcks(batch, count, limit);
-    m_outbound.appendDue(batch, count, limit, m_resendMs);
-    appendKeepAlive(batch, count, limit);
-    m_sender.finishBatch(count);
+    asks = m_outbound.appendDue(batch, count, limit, m_resendMs) == Asks::Yes || asks;
+    asks = appendKeepAlive(batch, count, limit) == Asks::Yes || asks;
+    m_sender.finishBatch(count, asks ? Asks::Yes : Asks::No);
 }
 
-void StreamEngine::appendKeepAlive(std::vector<uint8_t>& batch, int32_t& messageCount, size_t limit) {
+Asks StreamEngine::appendKeepAlive(std::vector<uint8_t>& batch, int32_t& messageCount, size_t limit) {
     if (!nothingWaits()) {
         m_keepAlive.standDown();
-        return;
+        return Asks::No;
     }
     // Nothing else waits, so little else is in the batch; a batch that
     // still has no room leaves the probe to the next one.
     const StreamSegment& newest = m_outbound.newestAcknowledged();
     const size_t need = kCommandHeaderSize + kSegmentHeaderSize + newest.len;
-    if (messageCount > 0 && need > roomLeft(batch, limit)) return;
+    if (messageCount > 0 && need > roomLeft(batch, limit)) return Asks::No;
     const StreamSegment* probe = m_keepAlive.takeDue(newest, m_lastRecordAt, m_resendMs);
-    if (probe == nullptr) return;
+    if (probe == nullptr) return Asks::No;
     const size_t header = openMessage(batch, CommandType::SynStream);
     appendSegment(batch, *probe);
     closeMessage(batch, header);
     ++messageCount;
+    return Asks::Yes;
 }
 
 }  // namespace hv

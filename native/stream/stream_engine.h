@@ -62,8 +62,9 @@ public:
     // after its last sending, and while backed off the oldest ones are due
     // once the backed-off wait has passed. When messageCount is 0 on entry
     // at least one segment is taken, so a tiny limit cannot stall the
-    // stream.
-    void appendDue(std::vector<uint8_t>& batch, int32_t& messageCount, size_t limit, uint32_t resendMs);
+    // stream. Asks::Yes when a round of resends to a silent peer went into
+    // the batch: its answer is wanted from wherever the peer is.
+    Asks appendDue(std::vector<uint8_t>& batch, int32_t& messageCount, size_t limit, uint32_t resendMs);
     // A SynStreamAck payload, already checked for an even length.
     void receiveAcks(std::span<const uint8_t> payload);
     void reset();
@@ -118,8 +119,9 @@ private:
                     Deadline now, bool& more);
     // One round while backed off: the oldest unacknowledged segments that
     // fit one message; then the next round is due after the backed-off
-    // wait. Nothing when the batch has no room left for them.
-    void appendBackedOffRound(std::vector<uint8_t>& batch, int32_t& messageCount, size_t limit, uint32_t resendMs,
+    // wait. Nothing when the batch has no room left for them. Asks::Yes
+    // when the round went into the batch.
+    Asks appendBackedOffRound(std::vector<uint8_t>& batch, int32_t& messageCount, size_t limit, uint32_t resendMs,
                               Deadline now);
     // Counts one more round without an acknowledgement and sets when the
     // next is due.
@@ -230,7 +232,8 @@ public:
     // arriving (the pacer's next slot, a held datagram's end of grace, a
     // segment's, the window size's or the keep-alive's resend, the end of
     // the peer's time to answer, the next keep-alive of an idle session, at
-    // once when records were left unread).
+    // once when records were left unread or acknowledgements or new input
+    // wait with no message under way).
     std::optional<Deadline> nextDeadline();
     // The connection's fatal result that made a tick answer false, or
     // TimedOut when the peer let its time to answer pass; Ok before that.
@@ -278,8 +281,9 @@ private:
     bool nothingWaits() const {
         return m_outbound.unacknowledged() == 0 && m_outbound.unsentBytes() == 0 && !m_command.pending();
     }
-    // Appends the keep-alive when it is due and nothing else waits.
-    void appendKeepAlive(std::vector<uint8_t>& batch, int32_t& messageCount, size_t limit);
+    // Appends the keep-alive when it is due and nothing else waits;
+    // Asks::Yes when it went into the batch.
+    Asks appendKeepAlive(std::vector<uint8_t>& batch, int32_t& messageCount, size_t limit);
     // Notes whether data waits for the peer's acknowledgement; true once
     // the peer has let its time to answer pass.
     bool peerTimedOut();

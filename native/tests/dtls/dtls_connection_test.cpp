@@ -93,7 +93,7 @@ protected:
 
     static IoResult writeText(DtlsConnection& c, const std::string& text) {
         return c.write(reinterpret_cast<const uint8_t*>(text.data()),
-                       static_cast<int32_t>(text.size()));
+                       static_cast<int32_t>(text.size()), hv::Asks::No);
     }
     static IoResult readText(DtlsConnection& c, std::string& text) {
         uint8_t buffer[2048];
@@ -144,8 +144,8 @@ TEST_F(DtlsConnectionTest, HandshakeThenOneRecordPerReadAndWrite) {
     int32_t length = 0;
     uint8_t byte = 0;
     EXPECT_EQ(server->read(&byte, length), IoResult::Error);
-    EXPECT_EQ(server->write(nullptr, 5), IoResult::Error);
-    EXPECT_EQ(server->write(&byte, 0), IoResult::Error);
+    EXPECT_EQ(server->write(nullptr, 5, hv::Asks::No), IoResult::Error);
+    EXPECT_EQ(server->write(&byte, 0, hv::Asks::No), IoResult::Error);
 }
 
 TEST_F(DtlsConnectionTest, PeerCloseNotifyReadsAsClosed) {

@@ -94,7 +94,7 @@ TEST_F(DtlsSessionTest, NewThenHandshakingThenEstablished) {
 
     // The connection now carries records.
     const uint8_t hello[] = {'h', 'i'};
-    ASSERT_EQ(server->connection()->write(hello, 2), IoResult::Ok);
+    ASSERT_EQ(server->connection()->write(hello, 2, hv::Asks::No), IoResult::Ok);
     for (int i = 0; i < 5; ++i) agent->step(event);  // the agent finishes too
     uint8_t buffer[2048];
     int32_t length = sizeof buffer;

@@ -237,7 +237,7 @@ TEST_F(TwoTransports, HandshakeRecordsAndClose) {
                   static_cast<uint32_t>(SSL_max_seal_overhead(connection.nativeHandle())));
 
     const uint8_t record[3] = {7, 8, 9};
-    ASSERT_EQ(connection.write(record, 3), IoResult::Ok);
+    ASSERT_EQ(connection.write(record, 3, hv::Asks::No), IoResult::Ok);
     uint8_t buffer[2048];
     int32_t length = 0;
     ASSERT_TRUE(pollUntil([&] { agent->poll(); },

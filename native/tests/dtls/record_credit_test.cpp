@@ -141,9 +141,9 @@ TEST_F(RecordCredit, RecordsOfOneDatagramAreCreditedToItsSenderNotToOneReceivedM
     // Two records of the agent's in one datagram.
     const std::string first = "first record";
     const std::string second = "second record";
-    ASSERT_EQ(client->write(reinterpret_cast<const uint8_t*>(first.data()), static_cast<int32_t>(first.size())),
+    ASSERT_EQ(client->write(reinterpret_cast<const uint8_t*>(first.data()), static_cast<int32_t>(first.size()), hv::Asks::No),
               IoResult::Ok);
-    ASSERT_EQ(client->write(reinterpret_cast<const uint8_t*>(second.data()), static_cast<int32_t>(second.size())),
+    ASSERT_EQ(client->write(reinterpret_cast<const uint8_t*>(second.data()), static_cast<int32_t>(second.size()), hv::Asks::No),
               IoResult::Ok);
     const std::vector<Bytes> records = fromClient();
     ASSERT_EQ(records.size(), 2u);

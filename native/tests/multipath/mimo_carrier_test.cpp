@@ -65,6 +65,15 @@ protected:
         at->second.answering = on;
     }
 
+    // A record that asks the peer for an answer, sent as the DTLS layer
+    // sends one.
+    IoResult ask(const Bytes& record) {
+        mimo->markRecordAsks(true);
+        const IoResult result = mimo->send(record.data(), static_cast<int32_t>(record.size()));
+        mimo->markRecordAsks(false);
+        return result;
+    }
+
     // A record of the peer's from address, which the DTLS layer reads and
     // accepts.
     void record(const sockaddr_in6& address) {
@@ -365,7 +374,7 @@ TEST_F(Carrier, ARecordReplayedFirstFromANewAddressIsHeldToItsAllowanceUntilItAn
     EXPECT_TRUE(mimo->mayAddress(*outputAt(replayer), 1 << 20));
 }
 
-TEST_F(Carrier, AnAnsweringStrangerCarriesOnlyAsTheLastResort) {
+TEST_F(Carrier, AnAnsweringStrangerNeverCarriesAndGetsOnlyTheRecordsThatAsk) {
     struct Case {
         const char* name;
         bool dataUnanswered;  // the stream resends its data every 200 ms
@@ -379,12 +388,12 @@ TEST_F(Carrier, AnAnsweringStrangerCarriesOnlyAsTheLastResort) {
         ASSERT_EQ(run(3000), hv::MiMoPoll::GoOn);
         // The agent's NAT moves it; from the new address it only pings now
         // and then, and answers pings: a stranger that answers.
-        const uint64_t lastLife = outputAt(agent)->endpoint.lastReceiveMs;
         answers(agent, false);
         const sockaddr_in6 moved = at(10, 4999);
         const Bytes data(200, 0x17);
-        size_t recordsOut = 0;
-        int64_t firstAt = -1;  // after the agent's last sign of life
+        const Bytes asking(100, 0x17);
+        int asked = 0, askedTaken = 0;
+        int64_t firstAskAt = -1;  // after the agent stopped answering
         ASSERT_EQ(run(12000,
                       [&](int64_t ms) {
                           if (ms % 2500 == 1) {
@@ -393,37 +402,49 @@ TEST_F(Carrier, AnAnsweringStrangerCarriesOnlyAsTheLastResort) {
                           }
                           if (ms == 1) answers(moved, true);
                           if (c.dataUnanswered && ms % 200 == 0) mimo->onDataUnanswered();
-                          if (ms % 50 != 0 || mimo->send(data.data(), 200) != IoResult::Ok || !carries(moved)) return;
-                          ++recordsOut;
-                          if (firstAt < 0) firstAt = static_cast<int64_t>(ManualClock::nowMs() - lastLife);
+                          ASSERT_FALSE(carries(moved)) << ms;
+                          // Data in bulk every 50 ms never reaches the stranger.
+                          const size_t before = sink.sentTo(moved).size();
+                          if (ms % 50 == 0) mimo->send(data.data(), 200);
+                          ASSERT_EQ(sink.sentTo(moved).size(), before) << ms;
+                          // A round that asks, every 200 ms.
+                          if (ms % 200 != 100) return;
+                          ++asked;
+                          if (ask(asking) == IoResult::Ok) ++askedTaken;
+                          if (firstAskAt < 0 && sink.sentTo(moved).size() > before) firstAskAt = ms;
                       }),
                   hv::MiMoPoll::GoOn);
-        // Idle, once the agent's path has shown nothing for the last-resort
-        // time; with its data unanswered, once its ping is overdue.
-        const auto lastResort = static_cast<int64_t>(hv::CarrierRule::kLastResortMs);
-        if (c.dataUnanswered) {
-            EXPECT_GT(firstAt, 0);
-            EXPECT_LT(firstAt, lastResort);
-        } else {
-            EXPECT_GE(firstAt, lastResort);
-            EXPECT_LE(firstAt, lastResort + 50);
-        }
-        // The agent's old path is gone; the stranger carries, within its
-        // allowance, and nothing validated is left.
+        // At the first round once the agent's path leaves a ping
+        // unanswered: its next scheduled ping when idle, the early ping of
+        // its data unanswered.
+        EXPECT_GT(firstAskAt, 0);
+        EXPECT_LE(firstAskAt, c.dataUnanswered ? 300 : 2500 + 200);
+        // The agent's old path is gone and nothing validated is left: only
+        // the records that ask go anywhere, to the stranger, within its
+        // allowance, one each.
         EXPECT_EQ(outputAt(agent), nullptr);
         ASSERT_NE(outputAt(moved), nullptr);
         EXPECT_FALSE(outputAt(moved)->validated);
-        EXPECT_TRUE(carries(moved));
-        EXPECT_GT(recordsOut, 0u);
+        EXPECT_LT(mimo->carrierIndex(), 0);
+        EXPECT_EQ(mimo->send(data.data(), 200), IoResult::WouldBlock);
+        EXPECT_GT(askedTaken, 0);
+        size_t records = 0;
+        for (const Bytes& d : sink.sentTo(moved)) records += hvtest::isProbe(d) ? 0 : 1;
+        EXPECT_LE(records, static_cast<size_t>(asked));
+        for (const Bytes& d : sink.sentTo(moved)) {
+            if (!hvtest::isProbe(d)) EXPECT_EQ(d, asking);
+        }
         EXPECT_LE(sink.bytesTo(moved), 3 * outputAt(moved)->endpoint.bytesReceived);
         EXPECT_TRUE(mimo->allOutputsGoneArmed());
         // The statistics tell the session's own path, not the stranger's.
         EXPECT_EQ(mimo->stats().origin, static_cast<uint8_t>(MiMoOrigin::P2pViaInternalPort));
-        // A record of it accepted: validated, and the time-out stops.
+        // Its answer, a record accepted: validated, it carries, and the
+        // time-out stops.
         record(moved);
         EXPECT_TRUE(outputAt(moved)->validated);
         EXPECT_FALSE(mimo->allOutputsGoneArmed());
         EXPECT_TRUE(carries(moved));
+        EXPECT_EQ(mimo->send(data.data(), 200), IoResult::Ok);
         EXPECT_EQ(mimo->stats().origin, static_cast<uint8_t>(MiMoOrigin::P2pDiscovered));
     }
 }
@@ -431,16 +452,16 @@ TEST_F(Carrier, AnAnsweringStrangerCarriesOnlyAsTheLastResort) {
 // An idle agent moves: from its new address it only pings, once a second,
 // and answers pings, none of which vouches for it, and it sends a record
 // only when asked. Once the path vouched for has shown nothing for the
-// last-resort bound, the transport asks the stream above for a record, once;
-// the record goes to the new address, and the answer is accepted within a
-// round trip. No path of the agent's times out, and the session goes on
-// idle on the new one.
-TEST_F(Carrier, AnIdleAgentThatMovedIsAskedForARecordAtTheLastResort) {
+// bound, the transport asks the stream above for a record, once; the record
+// asks, so it goes to the new address too, and the answer is accepted
+// within a round trip. No path of the agent's times out, and the session
+// goes on idle on the new one.
+TEST_F(Carrier, AnIdleAgentThatMovedIsAskedForARecordOnceItsPathsAreQuiet) {
     establish({hvtest::endpointRecord(agent)});
     ASSERT_EQ(run(3000), hv::MiMoPoll::GoOn);
     EXPECT_FALSE(mimo->takeProofRequest());
     const uint64_t lastLife = outputAt(agent)->endpoint.lastReceiveMs;
-    const auto lastResort = static_cast<int64_t>(hv::CarrierRule::kLastResortMs);
+    const auto lastResort = static_cast<int64_t>(hv::CarrierRule::kAskAfterQuietMs);
     answers(agent, false);
     const sockaddr_in6 moved = at(10, 4999);
     constexpr int64_t kRoundTripMs = 30;
@@ -465,9 +486,10 @@ TEST_F(Carrier, AnIdleAgentThatMovedIsAskedForARecordAtTheLastResort) {
                           if (askedAt < 0) askedAt = sinceLife();
                           recordWaits = true;
                       }
-                      if (recordWaits && mimo->send(data.data(), 100) == IoResult::Ok) {
+                      const size_t before = sink.sentTo(moved).size();
+                      if (recordWaits && ask(data) == IoResult::Ok) {
                           recordWaits = false;
-                          if (carries(moved) && answerDue < 0) answerDue = ms + kRoundTripMs;
+                          if (sink.sentTo(moved).size() > before && answerDue < 0) answerDue = ms + kRoundTripMs;
                       }
                       if (ms == answerDue) {
                           record(moved);

@@ -233,14 +233,10 @@ TEST_F(FarEnds, AReflectorReachedByOneForgedPingIsNeverThePeer) {
         EXPECT_EQ(result, hv::MiMoPoll::Failed);
         EXPECT_GE(ManualClock::nowMs() - lastLife, 20000u);
         EXPECT_LE(ManualClock::nowMs() - lastLife, 20010u);
-        if (echo) {
-            EXPECT_EQ(ends[key(reflector)].records, 0)
-                << "the first one " << firstToReflector << " ms after the agent's last sign of life";
-        } else {
-            // The last resort, within what it sent.
-            EXPECT_GE(firstToReflector, static_cast<int64_t>(hv::CarrierRule::kLastResortMs));
-            EXPECT_LE(sink.bytesTo(reflector), 3 * ends[key(reflector)].bytesSent);
-        }
+        // Data in bulk never goes to a stranger, whether it answers pings
+        // or not.
+        EXPECT_EQ(ends[key(reflector)].records, 0)
+            << "the first one " << firstToReflector << " ms after the agent's last sign of life";
         const hv::SessionStats stats = mimo->stats();
         EXPECT_EQ(stats.origin, static_cast<uint8_t>(MiMoOrigin::P2pViaInternalPort))
             << "sent " << stats.sentBytes << ", length " << stats.sessionLengthMs;

@@ -174,10 +174,10 @@ TEST_F(PacedSend, AShortBlockIsRiddenOut) {
         int refusals = 3;
         explicit Unblock(MemoryDatagramEnd& p) : inner(p) {}
         hv::IoResult read(uint8_t* b, int32_t& l) override { return inner.read(b, l); }
-        hv::IoResult write(const uint8_t* d, int32_t l) override {
-            if (refusals-- > 0) return inner.write(d, l);
+        hv::IoResult write(const uint8_t* d, int32_t l, hv::Asks asks) override {
+            if (refusals-- > 0) return inner.write(d, l, asks);
             inner.writeResult.reset();
-            return inner.write(d, l);
+            return inner.write(d, l, asks);
         }
         uint8_t origin() override { return 3; }
         int32_t mtu() override { return 1037; }

@@ -52,8 +52,12 @@ public:
     // write so that a retry loop on the manual clock comes to an end.
     std::optional<hv::IoResult> writeResult;
 
-    // Datagrams accepted by write, in order.
+    // Datagrams accepted by write, in order, and whether each asked the
+    // peer for an answer.
     std::vector<Bytes> written;
+    std::vector<hv::Asks> writtenAsks;
+    // Writes that asked, accepted or not.
+    int askingAttempts = 0;
     int writeAttempts = 0;
     int oversized = 0;
     int reads = 0;
@@ -80,8 +84,9 @@ public:
         return hv::IoResult::Ok;
     }
 
-    hv::IoResult write(const uint8_t* data, int32_t length) override {
+    hv::IoResult write(const uint8_t* data, int32_t length, hv::Asks asks) override {
         ++writeAttempts;
+        if (asks == hv::Asks::Yes) ++askingAttempts;
         if (writeResult) {
             ManualClock::advanceMs(1);
             return *writeResult;
@@ -95,6 +100,7 @@ public:
         }
         Bytes datagram(data, data + length);
         written.push_back(datagram);
+        writtenAsks.push_back(asks);
         if (m_peer == nullptr) return hv::IoResult::Ok;
         if (chance(m_conditions.loss)) {
             ++dropped;
