@@ -39,6 +39,7 @@ struct Sent {
     int64_t atMs = 0;
     Bytes datagram;
     std::vector<Message> messages;
+    bool asks = false;  // written as a record that asks the peer for an answer
 };
 
 // The engine against a peer played by the test: datagrams are injected by
@@ -83,6 +84,7 @@ protected:
             s.atMs = ManualClock::nowNs() / 1000000;
             s.datagram = path.written[seen];
             s.messages = messagesOf(s.datagram);
+            s.asks = path.writtenAsks[seen] == hv::Asks::Yes;
             out.push_back(s);
         }
         return out;
@@ -692,6 +694,127 @@ TEST_F(Engine, TheTransportsRequestSendsTheKeepAliveAtOnce) {
     EXPECT_TRUE(engine->tick(path));
     EXPECT_EQ(segmentsIn(sent()).size(), 1u);
     EXPECT_TRUE(engine->keepAlive().outstanding());
+}
+
+// A record that asks the peer for an answer may go to every address the
+// peer may be on, so the engine marks exactly those: the keep-alive, a round
+// of resends to a peer that has answered nothing for a time-out, and a
+// window size sent again. New input, acknowledgements, the first window
+// size and segments resent while the peer acknowledges others do not ask.
+TEST_F(Engine, OnlyRecordsThatAskThePeerForAnAnswerAreMarkedSo) {
+    auto has = [](const Sent& s, uint8_t type) {
+        return std::any_of(s.messages.begin(), s.messages.end(), [&](const Message& m) { return m.type == type; });
+    };
+    // The first window size and new input.
+    resize(80, 24);
+    input("a");
+    const Sent first = next();
+    ASSERT_TRUE(has(first, 4) && has(first, 6));
+    EXPECT_FALSE(first.asks);
+    // The segment is acknowledged, the size is not; the peer's output is
+    // acknowledged. The size goes again at 250 ms: that datagram asks, the
+    // acknowledgements alone do not.
+    receive(message(7, le16(0)));
+    receive(message(6, segment(0, "o")));
+    int syns = 0;
+    for (const Sent& s : runFor(300)) {
+        EXPECT_EQ(s.asks, has(s, 4)) << "at " << s.atMs << " ms";
+        if (has(s, 4)) ++syns;
+    }
+    EXPECT_EQ(syns, 1);
+    receive(message(5, Bytes{0, first.messages[0].payload[1]}));
+    runFor(10);
+
+    // Two datagrams of input; the peer acknowledges only the second's
+    // segments. The first's go out again without asking: the peer answers.
+    const Bytes big = pattern(1500, 3);
+    input(big);
+    std::vector<Sent> out = runFor(20);
+    ASSERT_GE(out.size(), 2u);
+    for (const Sent& s : out) EXPECT_FALSE(s.asks);
+    const std::vector<Segment> firstSegments = segmentsIn({out[0]});
+    Bytes acks;
+    for (const Segment& seg : segmentsIn({out.begin() + 1, out.end()})) acks = cat({acks, le16(seg.seq)});
+    receive(message(7, acks));
+    out = runFor(150);
+    ASSERT_FALSE(segmentsIn(out).empty());
+    EXPECT_EQ(segmentsIn(out).front().seq, firstSegments.front().seq);
+    for (const Sent& s : out) EXPECT_FALSE(s.asks) << "at " << s.atMs << " ms";
+    Bytes rest;
+    for (const Segment& seg : firstSegments) rest = cat({rest, le16(seg.seq)});
+    receive(message(7, rest));
+    runFor(10);
+
+    // Input the peer leaves unanswered: the first sending does not ask,
+    // each round after a time-out does.
+    input("b");
+    out = runFor(3000);
+    ASSERT_GE(out.size(), 4u);
+    EXPECT_FALSE(out[0].asks);
+    for (size_t i = 1; i < out.size(); ++i) {
+        EXPECT_TRUE(out[i].asks) << "round " << i;
+        EXPECT_EQ(segmentsIn({out[i]}).size(), 1u);
+    }
+    receive(message(7, le16(segmentsIn({out[0]})[0].seq)));
+    runFor(10);
+
+    // Idle: the keep-alive asks, its rounds too, and so does the one the
+    // transport asks for.
+    out = runFor(static_cast<int>(hv::KeepAliveProbe::kIdleMs) + 500);
+    ASSERT_GE(out.size(), 2u);
+    for (const Sent& s : out) EXPECT_TRUE(s.asks) << "at " << s.atMs << " ms";
+    receive(message(7, le16(segmentsIn({out[0]})[0].seq)));
+    runFor(10);
+    path.proofWanted = true;
+    out = runFor(1);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(out[0].asks);
+}
+
+// The path refuses every write until the sender gives up a batch that
+// acknowledgements alone fill; one byte typed meanwhile waits behind it. Run
+// as the network thread runs it, by the engine's own deadlines and nothing
+// else, the byte goes out as soon as writes are accepted again: the engine
+// must name a deadline while anything of its own waits to go out.
+TEST_F(Engine, InputBehindARefusedBatchOfAcknowledgementsGoesOutOnTheEnginesOwnDeadlines) {
+    runFor(10);
+    const int64_t start = ManualClock::nowNs();
+    path.writeResult = hv::IoResult::WouldBlock;
+    // 600 segments of the peer's output: more acknowledgements than one
+    // datagram holds.
+    for (uint16_t first = 0; first < 600; first += 100) {
+        Bytes segments;
+        for (uint16_t seq = first; seq < first + 100; ++seq) segments = cat({segments, segment(seq, "o")});
+        receive(message(6, segments));
+    }
+    input("x");
+    bool accepting = false;
+    int64_t typedOutAt = -1;
+    // The arrivals and the typing wake the thread; then only the engine's
+    // deadlines do.
+    for (int round = 0; round < 100 && typedOutAt < 0; ++round) {
+        if (round > 0) {
+            const std::optional<hv::Deadline> wake = engine->nextDeadline();
+            ASSERT_TRUE(wake) << "no deadline with input waiting, "
+                              << (ManualClock::nowNs() - start) / 1000000 << " ms after it was typed";
+            if (*wake > ManualClock::nowNs()) ManualClock::advanceNs(*wake - ManualClock::nowNs());
+        }
+        ASSERT_TRUE(engine->tick(path));
+        // Once the first batch has been given up, the path takes datagrams
+        // again.
+        if (!accepting && !engine->sender().inProgress()) {
+            accepting = true;
+            path.writeResult.reset();
+        }
+        for (const Sent& s : sent())
+            for (const Segment& seg : segmentsIn({s}))
+                if (seg.data == text("x")) typedOutAt = ManualClock::nowNs() - start;
+    }
+    ASSERT_TRUE(accepting);
+    ASSERT_GE(typedOutAt, 0) << "the typed byte never went out";
+    // The sender's 100 ms of grace for the refused batch, and a few ms of
+    // refused writes on the manual clock.
+    EXPECT_LE(typedOutAt, int64_t{130} * 1000000);
 }
 
 TEST_F(Engine, TheResendTimeFollowsThePathsTimeoutButNeverFallsBelow100Ms) {
