@@ -27,6 +27,7 @@
 #include "path_log.h"
 #include "probe_responder.h"
 #include "vt_session.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -51,6 +52,13 @@ constexpr auto kDeadBound = seconds(50);
 // What a loaded machine may add to a wait (the bound itself is asserted on
 // the time measured).
 constexpr auto kSlack = seconds(40);
+// A speaker of the probe format on an address of its own.
+constexpr uint32_t kSpeakerHost = 0x7f00003d;  // 127.0.0.61
+// The records that ask which a speaker may get while the agent's path is
+// silent after the move: a keep-alive's rounds until the agent's answer
+// vouches for its new address (a few seconds at the time-out's pace), with
+// room to spare on a loaded machine. Everything else is far more.
+constexpr uint64_t kMostAskingRecords = 10;
 
 std::string secondsText(Clock::duration d) {
     std::ostringstream out;
@@ -85,56 +93,91 @@ protected:
         std::this_thread::sleep_for(seconds(1));
         SessionEvents::takeOutput(s.idx);
     }
+
+    // The agent's mapping moves a few seconds into 45 s in which neither
+    // side has anything to say. Only the library's own asking makes the
+    // agent send a record from its new address; without it the library
+    // hears nothing there but pings, and its paths time out. Afterwards
+    // what is typed gets its output, and the session ends in order when the
+    // shell exits. With a speaker: something else that speaks the probe
+    // format (another session, anyone who learnt the port) pinged the
+    // library before the move and answers its pings all along; the records
+    // that ask the agent must still reach the agent, and the speaker gets
+    // no more than those.
+    void idleMove(bool withSpeaker) {
+        ForwardedSession fs = hvtest::startForwardedSession(api, options());
+        ASSERT_TRUE(fs.session);
+        ASSERT_NO_FATAL_FAILURE(settle(*fs.session));
+        const AgentSession& s = *fs.session;
+        const int32_t idx = s.idx;
+
+        std::unique_ptr<ProbeResponder> speaker;
+        using Kind = ProbeResponder::Kind;
+        if (withSpeaker) {
+            speaker = std::make_unique<ProbeResponder>(kSpeakerHost, s.inputs.internalPort);
+            // The library has heard it and pings it: it is a stranger that
+            // answers, ahead of wherever the agent moves.
+            ASSERT_TRUE(hvtest::waitUntil([&] { return speaker->received(Kind::Ping) > 0; }, seconds(10)))
+                << pathDiagnostics(s);
+        }
+        const auto speakerCounts = [&] {
+            if (!speaker) return std::string();
+            return "; the speaker got " + std::to_string(speaker->received(Kind::Ping)) + " pings and " +
+                   std::to_string(speaker->received(Kind::Dtls)) + " DTLS datagrams and answered " +
+                   std::to_string(speaker->answered());
+        };
+
+        const Clock::time_point idleFrom = Clock::now();
+        ASSERT_FALSE(SessionEvents::waitForState(idx, HV_STREAM_DISCONNECTED, kMoveAfter)) << pathDiagnostics(s);
+        const uint16_t oldPort = fs.forwarder->upstreamPort();
+        ASSERT_TRUE(fs.forwarder->rebind());
+        const Clock::time_point moved = Clock::now();
+        const auto rest = std::chrono::duration_cast<milliseconds>(kIdle - (moved - idleFrom));
+        if (SessionEvents::waitForState(idx, HV_STREAM_DISCONNECTED, rest)) {
+            int32_t reason = -1;
+            hvtest::freeSession(api, idx, nullptr, &reason);
+            FAIL() << "the session ended "
+                   << secondsText(*SessionEvents::stateTime(idx, HV_STREAM_DISCONNECTED) - moved)
+                   << " after the mapping moved from " << oldPort << " to " << fs.forwarder->upstreamPort()
+                   << ", close reason " << reason << speakerCounts() << pathDiagnostics(s);
+        }
+
+        // Typed input reaches the shell through the new mapping (the old one
+        // is gone), and its output comes back.
+        ASSERT_TRUE(hvtest::typeAndWait(api, s, "printf '%s%s\\n' AWA KE\n", "AWAKE\n"))
+            << "nothing came back after " << secondsText(Clock::now() - moved) << " on the new mapping "
+            << fs.forwarder->upstreamPort() << speakerCounts() << pathDiagnostics(s);
+        EXPECT_FALSE(logHasLine("MiMo timed out")) << pathDiagnostics(s);
+        EXPECT_EQ(hvtest::bypassProblem(fs), "");
+        // The agent added no record to prove its address: what kept the
+        // session was the library's own.
+        EXPECT_EQ(hvtest::agentLog(s).find("a record to prove this address"), std::string::npos)
+            << hvtest::agentLog(s);
+        if (speaker) {
+            RecordProperty("speaker_dtls_datagrams", static_cast<int>(speaker->received(Kind::Dtls)));
+            // It answered pings all along; of the session's records it got
+            // at most the few that asked while the agent's path was silent
+            // (a keep-alive and its rounds), none of the input or output.
+            EXPECT_GT(speaker->answered(), 0u) << speakerCounts();
+            EXPECT_LE(speaker->received(Kind::Dtls), kMostAskingRecords) << speakerCounts() << pathDiagnostics(s);
+        }
+
+        ASSERT_EQ(hvtest::sendText(api, idx, "exit\n"), HV_OK);  // a raw terminal turns no \r into a line end
+        ASSERT_TRUE(SessionEvents::waitForState(idx, HV_STREAM_DISCONNECTED, seconds(60))) << pathDiagnostics(s);
+        EXPECT_EQ(s.agent->waitForExit(seconds(30)), 0) << hvtest::agentLog(s);
+        EXPECT_EQ(SessionEvents::states(idx),
+                  (std::vector<int32_t>{HV_STREAM_CONNECTING, HV_STREAM_CONNECTED, HV_STREAM_DISCONNECTED}));
+        int32_t result = HV_ERROR;
+        int32_t reason = -1;
+        hvtest::freeSession(api, idx, &result, &reason);
+        EXPECT_EQ(result, HV_OK);
+        EXPECT_EQ(reason, HV_CLOSE_ORDERLY) << speakerCounts() << pathDiagnostics(s);
+    }
 };
 
-// The agent's mapping moves a few seconds into 45 s in which neither side
-// has anything to say. Only the library's own asking makes the agent send a
-// record from its new address; without it the library hears nothing there
-// but pings, and its paths time out. Afterwards what is typed gets its
-// output, and the session ends in order when the shell exits.
-TEST_F(IdleSessionDl, AMappingMovedWhileIdleKeepsTheSession) {
-    ForwardedSession fs = hvtest::startForwardedSession(api, options());
-    ASSERT_TRUE(fs.session);
-    ASSERT_NO_FATAL_FAILURE(settle(*fs.session));
-    const AgentSession& s = *fs.session;
-    const int32_t idx = s.idx;
+TEST_F(IdleSessionDl, AMappingMovedWhileIdleKeepsTheSession) { idleMove(false); }
 
-    const Clock::time_point idleFrom = Clock::now();
-    ASSERT_FALSE(SessionEvents::waitForState(idx, HV_STREAM_DISCONNECTED, kMoveAfter)) << pathDiagnostics(s);
-    const uint16_t oldPort = fs.forwarder->upstreamPort();
-    ASSERT_TRUE(fs.forwarder->rebind());
-    const Clock::time_point moved = Clock::now();
-    const auto rest = std::chrono::duration_cast<milliseconds>(kIdle - (moved - idleFrom));
-    if (SessionEvents::waitForState(idx, HV_STREAM_DISCONNECTED, rest)) {
-        int32_t reason = -1;
-        hvtest::freeSession(api, idx, nullptr, &reason);
-        FAIL() << "the session ended " << secondsText(*SessionEvents::stateTime(idx, HV_STREAM_DISCONNECTED) - moved)
-               << " after the mapping moved from " << oldPort << " to " << fs.forwarder->upstreamPort()
-               << ", close reason " << reason << pathDiagnostics(s);
-    }
-
-    // Typed input reaches the shell through the new mapping (the old one is
-    // gone), and its output comes back.
-    ASSERT_TRUE(hvtest::typeAndWait(api, s, "printf '%s%s\\n' AWA KE\n", "AWAKE\n"))
-        << "nothing came back after " << secondsText(Clock::now() - moved) << " on the new mapping "
-        << fs.forwarder->upstreamPort() << pathDiagnostics(s);
-    EXPECT_FALSE(logHasLine("MiMo timed out")) << pathDiagnostics(s);
-    EXPECT_EQ(hvtest::bypassProblem(fs), "");
-    // The agent added no record to prove its address: what kept the session
-    // was the library's own.
-    EXPECT_EQ(hvtest::agentLog(s).find("a record to prove this address"), std::string::npos) << hvtest::agentLog(s);
-
-    ASSERT_EQ(hvtest::sendText(api, idx, "exit\n"), HV_OK);  // a raw terminal turns no \r into a line end
-    ASSERT_TRUE(SessionEvents::waitForState(idx, HV_STREAM_DISCONNECTED, seconds(60))) << pathDiagnostics(s);
-    EXPECT_EQ(s.agent->waitForExit(seconds(30)), 0) << hvtest::agentLog(s);
-    EXPECT_EQ(SessionEvents::states(idx),
-              (std::vector<int32_t>{HV_STREAM_CONNECTING, HV_STREAM_CONNECTED, HV_STREAM_DISCONNECTED}));
-    int32_t result = HV_ERROR;
-    int32_t reason = -1;
-    hvtest::freeSession(api, idx, &result, &reason);
-    EXPECT_EQ(result, HV_OK);
-    EXPECT_EQ(reason, HV_CLOSE_ORDERLY) << pathDiagnostics(s);
-}
+TEST_F(IdleSessionDl, AMappingMovedWhileIdleKeepsTheSessionWhateverElseAnswersPings) { idleMove(true); }
 
 // The agent is killed while idle and a process that answers pings (as any
 // speaker of the probe format does) takes its port. Its echoes keep the
