@@ -112,8 +112,9 @@ struct Event {
 struct Bench {
     const hvtest::HvApi& api;
     const StallOptions& options;
-    // The whole run's log: once the library has written a "Carrier" line in
-    // it, each row also tells how many it wrote during its transfer.
+    // The whole run's log (the bench's own): once the library has written a
+    // "Carrier" line in it, each row also tells how many it wrote during its
+    // transfer.
     std::optional<LibraryLogWatch> runLog;
 
     hvtest::AgentSessionOptions agentOptions() const {
@@ -161,7 +162,7 @@ struct Bench {
         const int32_t idx = fs.session->idx;
         SessionEvents::takeOutput(idx);
         SessionEvents::restartOutputGaps(idx);
-        const LibraryLogWatch during(api, "output transfer: " + scenario);
+        const LibraryLogWatch during;
         const ForwarderTally tally(*fs.forwarder);
         const Clock::time_point start = Clock::now();
         hvtest::sendText(api, idx,
@@ -227,7 +228,7 @@ struct Bench {
             return row;
         }
         SessionEvents::takeOutput(idx);
-        const LibraryLogWatch during(api, "input transfer: " + scenario);
+        const LibraryLogWatch during;
         const std::string sent = hvtest::bytePattern(bytes, 'A');
         const ForwarderTally tally(*fs.forwarder);
         const Clock::time_point start = Clock::now();
@@ -267,7 +268,8 @@ struct Bench {
         int32_t reason = -1;
         const std::string stats = hvtest::freeSession(api, fs.session->idx, &result, &reason);
         std::string note;
-        if (endedByItself) note = std::string("close reason: ") + closeReasonText(reason);
+        if (endedByItself)
+            note = "close reason " + std::to_string(reason) + " (" + closeReasonText(reason) + ")";
         const size_t origin = stats.find("\"origin\": \"");
         if (!endedByItself && origin != std::string::npos) {
             const size_t from = origin + std::strlen("\"origin\": \"");
@@ -357,7 +359,7 @@ struct Bench {
         }
         {
             SessionEvents::reset();
-            const LibraryLogWatch sessionLog(api, "relayed and direct session begins");
+            const LibraryLogWatch sessionLog;
             ForwardedSession fs = withRelay(*relay, 10);
             const std::string problem = ready(fs);
             if (!problem.empty()) {
@@ -366,12 +368,12 @@ struct Bench {
                 f.carrierNote = problem;
             } else {
                 const unsigned long long forwardedBefore = forwardedSoFar(*fs.forwarder);
-                const LibraryLogWatch idleLog(api, "idle minute begins");
+                const LibraryLogWatch idleLog;
                 std::this_thread::sleep_for(options.idle);
                 const std::optional<size_t> changes = idleLog.linesContaining("Carrier");
                 const std::optional<size_t> any = sessionLog.linesContaining("Carrier");
                 if (!changes || !any)
-                    f.carrierChanges = "log not found (" + libraryLogPath() + ")";
+                    f.carrierChanges = "not measured: " + libraryLogProblem();
                 else
                     f.carrierChanges = *any == 0 ? "not logged" : std::to_string(*changes);
                 f.carrierNote = std::to_string(forwardedSoFar(*fs.forwarder) - forwardedBefore) +
@@ -404,8 +406,7 @@ struct Bench {
     // draw a record from the new address. Tells whether the session is still
     // there a while after the move and answers a command, and how long after
     // the move the library vouched for the new address (its "Validated" line
-    // naming the forwarder's new upstream port; the log is shared, so the
-    // port picks the line).
+    // naming the forwarder's new upstream port).
     StallRow idleRebinding() const {
         StallRow row;
         row.scenario =
@@ -427,7 +428,7 @@ struct Bench {
             finish(api, fs, row);
             return row;
         }
-        const LibraryLogWatch moved(api, "idle rebinding");
+        const LibraryLogWatch moved;
         const ForwarderTally tally(*fs.forwarder);
         const Clock::time_point eventAt = Clock::now();
         if (!fs.forwarder->rebind()) {
@@ -436,7 +437,7 @@ struct Bench {
             return row;
         }
         const std::string port = std::to_string(fs.forwarder->upstreamPort());
-        const std::vector<std::string> vouched{"Validated ", "]:" + port + ","};
+        const std::vector<std::string> vouched{"Validated ", "127.0.0.1]:" + port + ","};
         const Clock::time_point watchEnd = eventAt + options.idleAfterRebinding;
         hvtest::waitUntil(
             [&] {
@@ -461,7 +462,7 @@ struct Bench {
         if (!row.vouchedS) {
             const std::optional<size_t> lines = moved.linesContainingAll(vouched);
             if (!lines)
-                appendNote(row.note, "log not found (" + libraryLogPath() + ")");
+                appendNote(row.note, libraryLogProblem());
             else if (*lines > 0)
                 appendNote(row.note, "port " + port + " vouched for only after the watch");
             else
@@ -505,7 +506,7 @@ StallFigures runStalls(const StallOptions& options) {
         return f;
     }
     Bench bench{api, options, std::nullopt};
-    bench.runLog.emplace(api, "stall figures begin");
+    bench.runLog.emplace();
     bench.rebindings(f.rows, false);
     bench.blackholes(f.rows, f);
     bench.rebindings(f.rows, true);
@@ -514,6 +515,7 @@ StallFigures runStalls(const StallOptions& options) {
 }
 
 void printStalls(const StallFigures& f, const StallOptions& options) {
+    const std::string problem = libraryLogProblem();
     std::printf("\nStalls: the fake agent behind a NAT-like forwarder on loopback; the direct path changes\n"
                 "halfway through a transfer, or while the session is idle\n");
     const char* row = "%-58s %7s %7s %7s %7s %6s %9s  %s\n";
@@ -536,12 +538,13 @@ void printStalls(const StallFigures& f, const StallOptions& options) {
                 "last byte. The rebinding gives the agent's mapping a new port (what the library sends to\n"
                 "the old one is lost); the blackhole drops every datagram of the direct path both ways.\n"
                 "forwarded: datagrams through the forwarder during the transfer. Carrier changes: lines\n"
-                "with \"Carrier\" in the library's log (%s).\n"
+                "with \"Carrier\" in the library's log, which this process keeps to itself%s.\n"
                 "Idle rebinding: an established session left alone for %lld s, its agent adding no record\n"
                 "to prove a moved address, then the mapping moves; vouch: from the move to the library's\n"
                 "\"Validated\" line for the new port; intact: still established %lld s after the move and a\n"
                 "command typed then answered; forwarded: from the move to that answer.\n",
-                libraryLogPath().c_str(), static_cast<long long>(options.idleBeforeRebinding.count()),
+                problem.empty() ? "" : (" -- NOT HERE: " + problem).c_str(),
+                static_cast<long long>(options.idleBeforeRebinding.count()),
                 static_cast<long long>(options.idleAfterRebinding.count()));
 }
 

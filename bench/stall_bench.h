@@ -5,6 +5,8 @@
 // while strangers flood the library's port; how often the carrier changes
 // on two live paths left idle; and whether an idle session outlives a move
 // of a mapping whose agent sends no record unless it has something to say.
+// The figures read from the library's log count this process's lines alone
+// (library_log_watch.h).
 #pragma once
 
 #include <chrono>
