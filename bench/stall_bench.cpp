@@ -14,6 +14,7 @@
 #include "fake_relay.h"
 #include "forwarded_session.h"
 #include "library_log_watch.h"
+#include "probe_responder.h"
 #include "remote_input_watch.h"
 #include "stranger_flood.h"
 #include "vt_session.h"
@@ -41,6 +42,13 @@ constexpr auto kTransferTimeout = seconds(120);
 constexpr size_t kInputChunk = 65536;
 
 const std::string kLine = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+
+// The speaker of the idle rebinding: another loopback address than the
+// agent's and the forwarder's (127.0.0.1).
+constexpr uint32_t kSpeakerAddress = 0x7f00003d;
+constexpr const char* kSpeakerText = "127.0.0.61";
+// How long the library may take to answer the speaker's ping.
+constexpr auto kSpeakerHeard = seconds(5);
 
 double toSeconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -406,11 +414,16 @@ struct Bench {
     // draw a record from the new address. Tells whether the session is still
     // there a while after the move and answers a command, and how long after
     // the move the library vouched for the new address (its "Validated" line
-    // naming the forwarder's new upstream port).
-    StallRow idleRebinding() const {
+    // naming the forwarder's new upstream port). With a speaker: something
+    // at another loopback address that learned the library's port, pinged
+    // it just before the move and answers pings from then on (another
+    // program that speaks the probe format); it can neither read nor send
+    // the session's records, so whatever DTLS reaches it is lost to the agent.
+    StallRow idleRebinding(bool speaker) const {
         StallRow row;
         row.scenario =
             "idle rebinding after " + std::to_string(options.idleBeforeRebinding.count()) + " s, no address proof";
+        if (speaker) row.scenario += ", speaker at " + std::string(kSpeakerText);
         row.transfer = false;
         SessionEvents::reset();
         hvtest::AgentSessionOptions o = agentOptions();
@@ -429,6 +442,15 @@ struct Bench {
             return row;
         }
         const LibraryLogWatch moved;
+        std::unique_ptr<hvtest::ProbeResponder> speakerPeer;
+        if (speaker) {
+            const std::string heard = startSpeaker(fs, speakerPeer);
+            if (!heard.empty()) {
+                row.note = heard;
+                finish(api, fs, row);
+                return row;
+            }
+        }
         const ForwarderTally tally(*fs.forwarder);
         const Clock::time_point eventAt = Clock::now();
         if (!fs.forwarder->rebind()) {
@@ -470,9 +492,38 @@ struct Bench {
         }
         tally.into(row);
         addCarrierLines(row, moved);
+        if (speakerPeer) {
+            using Kind = hvtest::ProbeResponder::Kind;
+            const uint64_t before = speakerPeer->receivedBetween(Kind::Dtls, Clock::time_point(), eventAt);
+            appendNote(row.note, "the speaker got " + std::to_string(speakerPeer->received(Kind::Dtls)) +
+                                     " DTLS datagrams" +
+                                     (before > 0 ? " (" + std::to_string(before) + " before the move)" : ""));
+            const std::optional<size_t> carried =
+                moved.linesContainingAll({"Carrier", speakerAddressText(*speakerPeer)});
+            if (carried) appendNote(row.note, std::to_string(*carried) + " Carrier lines name the speaker");
+        }
         noteBypass(fs, row);
         finish(api, fs, row);
         return row;
+    }
+
+    // The speaker's address and port as the library's log lines write them.
+    static std::string speakerAddressText(const hvtest::ProbeResponder& speaker) {
+        return std::string(kSpeakerText) + "]:" + std::to_string(speaker.port()) + ",";
+    }
+
+    // Starts the speaker at the session's port and waits until the library
+    // has heard its ping (a pong came back); empty then, else what failed.
+    std::string startSpeaker(const ForwardedSession& fs, std::unique_ptr<hvtest::ProbeResponder>& speaker) const {
+        try {
+            speaker = std::make_unique<hvtest::ProbeResponder>(kSpeakerAddress, fs.session->inputs.internalPort);
+        } catch (const std::runtime_error& e) {
+            return std::string("no speaker: ") + e.what();
+        }
+        using Kind = hvtest::ProbeResponder::Kind;
+        if (!hvtest::waitUntil([&] { return speaker->received(Kind::Pong) > 0; }, kSpeakerHeard))
+            return "the library did not answer the speaker's ping";
+        return std::string();
     }
 };
 
@@ -510,7 +561,8 @@ StallFigures runStalls(const StallOptions& options) {
     bench.rebindings(f.rows, false);
     bench.blackholes(f.rows, f);
     bench.rebindings(f.rows, true);
-    f.rows.push_back(bench.idleRebinding());
+    f.rows.push_back(bench.idleRebinding(false));
+    f.rows.push_back(bench.idleRebinding(true));
     return f;
 }
 
@@ -518,7 +570,7 @@ void printStalls(const StallFigures& f, const StallOptions& options) {
     const std::string problem = libraryLogProblem();
     std::printf("\nStalls: the fake agent behind a NAT-like forwarder on loopback; the direct path changes\n"
                 "halfway through a transfer, or while the session is idle\n");
-    const char* row = "%-58s %7s %7s %7s %7s %6s %9s  %s\n";
+    const char* row = "%-66s %7s %7s %7s %7s %6s %9s  %s\n";
     std::printf(row, "stalls", "gap s", "1st s", "2nd s", "vouch s", "intact", "forwarded", "note");
     auto cell = [](std::optional<double> s) { return s ? format("%.2f", *s) : std::string("-"); };
     for (const StallRow& r : f.rows) {
@@ -528,7 +580,7 @@ void printStalls(const StallFigures& f, const StallOptions& options) {
                     timed(r.secondHalfS).c_str(), cell(r.vouchedS).c_str(), !r.measured ? "-" : r.intact ? "yes" : "NO",
                     forwarded.c_str(), r.note.c_str());
     }
-    std::printf("%-58s %s%s%s\n",
+    std::printf("%-66s %s%s%s\n",
                 ("idle " + std::to_string(options.idle.count()) + " s, direct and relayed live: carrier changes")
                     .c_str(),
                 f.carrierChanges.c_str(), f.carrierNote.empty() ? "" : "  ", f.carrierNote.c_str());
@@ -542,10 +594,12 @@ void printStalls(const StallFigures& f, const StallOptions& options) {
                 "Idle rebinding: an established session left alone for %lld s, its agent adding no record\n"
                 "to prove a moved address, then the mapping moves; vouch: from the move to the library's\n"
                 "\"Validated\" line for the new port; intact: still established %lld s after the move and a\n"
-                "command typed then answered; forwarded: from the move to that answer.\n",
+                "command typed then answered; forwarded: from the move to that answer. Speaker: a probe\n"
+                "responder at %s pings the library's port just before the move, the library answers,\n"
+                "and it answers pings from then on; it counts the DTLS datagrams that reach it.\n",
                 problem.empty() ? "" : (" -- NOT HERE: " + problem).c_str(),
                 static_cast<long long>(options.idleBeforeRebinding.count()),
-                static_cast<long long>(options.idleAfterRebinding.count()));
+                static_cast<long long>(options.idleAfterRebinding.count()), kSpeakerText);
 }
 
 }  // namespace bench
