@@ -1,29 +1,31 @@
 #include "library_log_watch.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
+#include <filesystem>
 #include <fstream>
-#include <sstream>
+
+#include "isolated_log.h"
 
 namespace bench {
 
-std::string libraryLogPath() {
-    if (access("/var/log/", W_OK) == 0) return "/var/log/Halvenro/hv_commander.log";
-    const char* home = getenv("HOME");
-    if (home == nullptr) return std::string();
-    return std::string(home) + "/.local/state/Halvenro/hv_commander.log";
+std::string libraryLogProblem() {
+    return hvtest::logIsolated() ? std::string() : "no private log: " + hvtest::logIsolationProblem();
 }
 
-LibraryLogWatch::LibraryLogWatch(const hvtest::HvApi& api, const std::string& name) : m_path(libraryLogPath()) {
-    static std::atomic<int> count{0};
-    m_marker = "session_bench " + std::to_string(getpid()) + "." + std::to_string(++count) + ": " + name;
+std::string libraryLogPath() { return hvtest::isolatedLogFile(); }
+
+bool keepLibraryLog(const std::string& path) {
+    std::error_code error;
+    return hvtest::logIsolated() && std::filesystem::copy_file(libraryLogPath(), path,
+                                                               std::filesystem::copy_options::overwrite_existing, error);
+}
+
+LibraryLogWatch::LibraryLogWatch() {
+    // No file yet: the library has written nothing, and all it writes counts.
     struct stat st{};
-    if (stat(m_path.c_str(), &st) == 0) m_offset = static_cast<long>(st.st_size);
-    api.log(m_marker.c_str(), static_cast<int32_t>(m_marker.size()));
+    if (hvtest::logIsolated() && stat(libraryLogPath().c_str(), &st) == 0) m_offset = static_cast<long>(st.st_size);
 }
 
 std::optional<size_t> LibraryLogWatch::linesContaining(const std::string& text) const {
@@ -31,20 +33,19 @@ std::optional<size_t> LibraryLogWatch::linesContaining(const std::string& text) 
 }
 
 std::optional<size_t> LibraryLogWatch::linesContainingAll(const std::vector<std::string>& texts) const {
-    std::ifstream in(m_path, std::ios::binary);
-    if (!in) return std::nullopt;
-    in.seekg(m_offset);
-    bool marked = false;
+    if (!hvtest::logIsolated()) return std::nullopt;
+    std::ifstream in(libraryLogPath(), std::ios::binary);
+    if (!in) return 0;
+    in.seekg(0, std::ios::end);
+    // Smaller than when the watch began: hv_create deleted a log grown too
+    // large, and the new one is all since.
+    if (in.tellg() < m_offset) in.seekg(0);
+    else in.seekg(m_offset);
     size_t count = 0;
     for (std::string line; std::getline(in, line);) {
-        if (!marked) {
-            marked = line.find(m_marker) != std::string::npos;
-            continue;
-        }
         count += std::all_of(texts.begin(), texts.end(),
                              [&](const std::string& text) { return line.find(text) != std::string::npos; });
     }
-    if (!marked) return std::nullopt;
     return count;
 }
 

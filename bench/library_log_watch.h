@@ -1,7 +1,7 @@
 // The lines the library writes into its log from a point on. The bench's
-// library writes the machine's real log (README, "The library's log"), which
-// other processes may write too: the watch writes a marker of its own with
-// hv_log and reads only what follows it.
+// log is its own: the process keeps it private (testing/support/isolated_log.h,
+// as the tests do), so every line in it comes from this process's sessions
+// and never from another program that uses the library on the machine.
 #pragma once
 
 #include <cstddef>
@@ -9,29 +9,31 @@
 #include <string>
 #include <vector>
 
-#include "dl_library.h"
-
 namespace bench {
 
-// Where a library created by this process writes its log.
+// Empty when the library's log in this process is private; else why not, and
+// nothing is read from it (the machine's shared log would count other
+// programs' lines).
+std::string libraryLogProblem();
+// The file a library created by this process writes.
 std::string libraryLogPath();
+// Copies the log to path; false when there is none or it cannot be written.
+bool keepLibraryLog(const std::string& path);
 
 class LibraryLogWatch {
 public:
-    // Writes the marker now.
-    LibraryLogWatch(const hvtest::HvApi& api, const std::string& name);
+    // From the log's end now.
+    LibraryLogWatch();
 
-    // Lines after the marker, up to now, that contain the text; nothing when
-    // the marker cannot be found (no log, or it was removed).
+    // Lines written since, up to now, that contain the text; nothing when the
+    // log is not private.
     std::optional<size_t> linesContaining(const std::string& text) const;
-    // The same for lines that contain every one of the texts: the log is
-    // shared, so a line about one path is told by its port too.
+    // The same for lines that contain every one of the texts: a line about
+    // one path is told by its address or port too.
     std::optional<size_t> linesContainingAll(const std::vector<std::string>& texts) const;
 
 private:
-    std::string m_path;
-    std::string m_marker;
-    long m_offset = 0;  // the log's size before the marker
+    long m_offset = 0;  // the log's size when the watch began
 };
 
 }  // namespace bench

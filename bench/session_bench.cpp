@@ -15,9 +15,14 @@
 // what a session sends to a dead agent's port while something there answers
 // its pings (unanswered_bench.h).
 //
+// The library's log is the process's own (testing/support/isolated_log.h):
+// before main the process moves into a mount namespace with an empty
+// /var/log, or points HOME at a temporary folder, and its children follow;
+// --keep-log copies it out at the end.
+//
 //   session_bench [--mb N] [--keystrokes N] [--rate MBIT] [--idle-seconds N]
 //                 [--only sessions|stalls|unanswered] [--blackhole-mb N] [--carrier-idle-seconds N]
-//                 [--unanswered-seconds N]
+//                 [--unanswered-seconds N] [--keep-log FILE]
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -41,6 +46,7 @@
 #include "byte_pattern.h"
 #include "child_process.h"
 #include "dl_library.h"
+#include "library_log_watch.h"
 #include "loopback.h"
 #include "process_load.h"
 #include "reference_peers.h"
@@ -388,6 +394,27 @@ void printIdle(const char* name, const std::optional<bench::Load>& load, const s
     std::printf("%-22s %12.3f %14.1f\n", name, load->cpuPercent, load->wakeupsPerSecond);
 }
 
+// Copies the library's log to a file when the run ends, however it ends:
+// the log is the process's own and goes with it.
+class KeptLog {
+public:
+    explicit KeptLog(std::string path) : m_path(std::move(path)) {}
+    ~KeptLog() {
+        if (m_path.empty()) return;
+        if (bench::keepLibraryLog(m_path))
+            std::printf("\nthe library's log: %s\n", m_path.c_str());
+        else
+            std::fprintf(stderr, "the library's log was not kept in %s: %s\n", m_path.c_str(),
+                         bench::libraryLogProblem().empty() ? "none written, or not writable"
+                                                           : bench::libraryLogProblem().c_str());
+    }
+    KeptLog(const KeptLog&) = delete;
+    KeptLog& operator=(const KeptLog&) = delete;
+
+private:
+    std::string m_path;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -395,7 +422,8 @@ int main(int argc, char** argv) {
     int keystrokes = 200;
     int32_t rate = 100;
     int idleSeconds = 10;
-    std::string only;  // everything when empty
+    std::string only;     // everything when empty
+    std::string keptLog;  // where the library's log goes at the end; nowhere when empty
     bench::StallOptions stalls;
     bench::UnansweredOptions unanswered;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -408,12 +436,14 @@ int main(int argc, char** argv) {
         if (flag == "--rate") rate = std::atoi(argv[i + 1]);
         if (flag == "--idle-seconds") idleSeconds = std::atoi(argv[i + 1]);
         if (flag == "--unanswered-seconds") unanswered.watch = seconds(std::atoi(argv[i + 1]));
+        if (flag == "--keep-log") keptLog = argv[i + 1];
     }
     signal(SIGPIPE, SIG_IGN);
     if (!only.empty() && only != "sessions" && only != "stalls" && only != "unanswered") {
         std::fprintf(stderr, "--only takes sessions, stalls or unanswered\n");
         return 2;
     }
+    const KeptLog kept(keptLog);
     stalls.rateMbps = rate;
     unanswered.rateMbps = rate;
     if (only == "unanswered") {

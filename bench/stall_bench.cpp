@@ -14,6 +14,7 @@
 #include "fake_relay.h"
 #include "forwarded_session.h"
 #include "library_log_watch.h"
+#include "probe_responder.h"
 #include "remote_input_watch.h"
 #include "stranger_flood.h"
 #include "vt_session.h"
@@ -41,6 +42,13 @@ constexpr auto kTransferTimeout = seconds(120);
 constexpr size_t kInputChunk = 65536;
 
 const std::string kLine = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+
+// The speaker of the idle rebinding: another loopback address than the
+// agent's and the forwarder's (127.0.0.1).
+constexpr uint32_t kSpeakerAddress = 0x7f00003d;
+constexpr const char* kSpeakerText = "127.0.0.61";
+// How long the library may take to answer the speaker's ping.
+constexpr auto kSpeakerHeard = seconds(5);
 
 double toSeconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -112,8 +120,9 @@ struct Event {
 struct Bench {
     const hvtest::HvApi& api;
     const StallOptions& options;
-    // The whole run's log: once the library has written a "Carrier" line in
-    // it, each row also tells how many it wrote during its transfer.
+    // The whole run's log (the bench's own): once the library has written a
+    // "Carrier" line in it, each row also tells how many it wrote during its
+    // transfer.
     std::optional<LibraryLogWatch> runLog;
 
     hvtest::AgentSessionOptions agentOptions() const {
@@ -161,7 +170,7 @@ struct Bench {
         const int32_t idx = fs.session->idx;
         SessionEvents::takeOutput(idx);
         SessionEvents::restartOutputGaps(idx);
-        const LibraryLogWatch during(api, "output transfer: " + scenario);
+        const LibraryLogWatch during;
         const ForwarderTally tally(*fs.forwarder);
         const Clock::time_point start = Clock::now();
         hvtest::sendText(api, idx,
@@ -227,7 +236,7 @@ struct Bench {
             return row;
         }
         SessionEvents::takeOutput(idx);
-        const LibraryLogWatch during(api, "input transfer: " + scenario);
+        const LibraryLogWatch during;
         const std::string sent = hvtest::bytePattern(bytes, 'A');
         const ForwarderTally tally(*fs.forwarder);
         const Clock::time_point start = Clock::now();
@@ -267,7 +276,8 @@ struct Bench {
         int32_t reason = -1;
         const std::string stats = hvtest::freeSession(api, fs.session->idx, &result, &reason);
         std::string note;
-        if (endedByItself) note = std::string("close reason: ") + closeReasonText(reason);
+        if (endedByItself)
+            note = "close reason " + std::to_string(reason) + " (" + closeReasonText(reason) + ")";
         const size_t origin = stats.find("\"origin\": \"");
         if (!endedByItself && origin != std::string::npos) {
             const size_t from = origin + std::strlen("\"origin\": \"");
@@ -357,7 +367,7 @@ struct Bench {
         }
         {
             SessionEvents::reset();
-            const LibraryLogWatch sessionLog(api, "relayed and direct session begins");
+            const LibraryLogWatch sessionLog;
             ForwardedSession fs = withRelay(*relay, 10);
             const std::string problem = ready(fs);
             if (!problem.empty()) {
@@ -366,12 +376,12 @@ struct Bench {
                 f.carrierNote = problem;
             } else {
                 const unsigned long long forwardedBefore = forwardedSoFar(*fs.forwarder);
-                const LibraryLogWatch idleLog(api, "idle minute begins");
+                const LibraryLogWatch idleLog;
                 std::this_thread::sleep_for(options.idle);
                 const std::optional<size_t> changes = idleLog.linesContaining("Carrier");
                 const std::optional<size_t> any = sessionLog.linesContaining("Carrier");
                 if (!changes || !any)
-                    f.carrierChanges = "log not found (" + libraryLogPath() + ")";
+                    f.carrierChanges = "not measured: " + libraryLogProblem();
                 else
                     f.carrierChanges = *any == 0 ? "not logged" : std::to_string(*changes);
                 f.carrierNote = std::to_string(forwardedSoFar(*fs.forwarder) - forwardedBefore) +
@@ -404,12 +414,16 @@ struct Bench {
     // draw a record from the new address. Tells whether the session is still
     // there a while after the move and answers a command, and how long after
     // the move the library vouched for the new address (its "Validated" line
-    // naming the forwarder's new upstream port; the log is shared, so the
-    // port picks the line).
-    StallRow idleRebinding() const {
+    // naming the forwarder's new upstream port). With a speaker: something
+    // at another loopback address that learned the library's port, pinged
+    // it just before the move and answers pings from then on (another
+    // program that speaks the probe format); it can neither read nor send
+    // the session's records, so whatever DTLS reaches it is lost to the agent.
+    StallRow idleRebinding(bool speaker) const {
         StallRow row;
         row.scenario =
             "idle rebinding after " + std::to_string(options.idleBeforeRebinding.count()) + " s, no address proof";
+        if (speaker) row.scenario += ", speaker at " + std::string(kSpeakerText);
         row.transfer = false;
         SessionEvents::reset();
         hvtest::AgentSessionOptions o = agentOptions();
@@ -427,7 +441,16 @@ struct Bench {
             finish(api, fs, row);
             return row;
         }
-        const LibraryLogWatch moved(api, "idle rebinding");
+        const LibraryLogWatch moved;
+        std::unique_ptr<hvtest::ProbeResponder> speakerPeer;
+        if (speaker) {
+            const std::string heard = startSpeaker(fs, speakerPeer);
+            if (!heard.empty()) {
+                row.note = heard;
+                finish(api, fs, row);
+                return row;
+            }
+        }
         const ForwarderTally tally(*fs.forwarder);
         const Clock::time_point eventAt = Clock::now();
         if (!fs.forwarder->rebind()) {
@@ -436,7 +459,7 @@ struct Bench {
             return row;
         }
         const std::string port = std::to_string(fs.forwarder->upstreamPort());
-        const std::vector<std::string> vouched{"Validated ", "]:" + port + ","};
+        const std::vector<std::string> vouched{"Validated ", "127.0.0.1]:" + port + ","};
         const Clock::time_point watchEnd = eventAt + options.idleAfterRebinding;
         hvtest::waitUntil(
             [&] {
@@ -461,7 +484,7 @@ struct Bench {
         if (!row.vouchedS) {
             const std::optional<size_t> lines = moved.linesContainingAll(vouched);
             if (!lines)
-                appendNote(row.note, "log not found (" + libraryLogPath() + ")");
+                appendNote(row.note, libraryLogProblem());
             else if (*lines > 0)
                 appendNote(row.note, "port " + port + " vouched for only after the watch");
             else
@@ -469,9 +492,38 @@ struct Bench {
         }
         tally.into(row);
         addCarrierLines(row, moved);
+        if (speakerPeer) {
+            using Kind = hvtest::ProbeResponder::Kind;
+            const uint64_t before = speakerPeer->receivedBetween(Kind::Dtls, Clock::time_point(), eventAt);
+            appendNote(row.note, "the speaker got " + std::to_string(speakerPeer->received(Kind::Dtls)) +
+                                     " DTLS datagrams" +
+                                     (before > 0 ? " (" + std::to_string(before) + " before the move)" : ""));
+            const std::optional<size_t> carried =
+                moved.linesContainingAll({"Carrier", speakerAddressText(*speakerPeer)});
+            if (carried) appendNote(row.note, std::to_string(*carried) + " Carrier lines name the speaker");
+        }
         noteBypass(fs, row);
         finish(api, fs, row);
         return row;
+    }
+
+    // The speaker's address and port as the library's log lines write them.
+    static std::string speakerAddressText(const hvtest::ProbeResponder& speaker) {
+        return std::string(kSpeakerText) + "]:" + std::to_string(speaker.port()) + ",";
+    }
+
+    // Starts the speaker at the session's port and waits until the library
+    // has heard its ping (a pong came back); empty then, else what failed.
+    std::string startSpeaker(const ForwardedSession& fs, std::unique_ptr<hvtest::ProbeResponder>& speaker) const {
+        try {
+            speaker = std::make_unique<hvtest::ProbeResponder>(kSpeakerAddress, fs.session->inputs.internalPort);
+        } catch (const std::runtime_error& e) {
+            return std::string("no speaker: ") + e.what();
+        }
+        using Kind = hvtest::ProbeResponder::Kind;
+        if (!hvtest::waitUntil([&] { return speaker->received(Kind::Pong) > 0; }, kSpeakerHeard))
+            return "the library did not answer the speaker's ping";
+        return std::string();
     }
 };
 
@@ -505,18 +557,20 @@ StallFigures runStalls(const StallOptions& options) {
         return f;
     }
     Bench bench{api, options, std::nullopt};
-    bench.runLog.emplace(api, "stall figures begin");
+    bench.runLog.emplace();
     bench.rebindings(f.rows, false);
     bench.blackholes(f.rows, f);
     bench.rebindings(f.rows, true);
-    f.rows.push_back(bench.idleRebinding());
+    f.rows.push_back(bench.idleRebinding(false));
+    f.rows.push_back(bench.idleRebinding(true));
     return f;
 }
 
 void printStalls(const StallFigures& f, const StallOptions& options) {
+    const std::string problem = libraryLogProblem();
     std::printf("\nStalls: the fake agent behind a NAT-like forwarder on loopback; the direct path changes\n"
                 "halfway through a transfer, or while the session is idle\n");
-    const char* row = "%-58s %7s %7s %7s %7s %6s %9s  %s\n";
+    const char* row = "%-66s %7s %7s %7s %7s %6s %9s  %s\n";
     std::printf(row, "stalls", "gap s", "1st s", "2nd s", "vouch s", "intact", "forwarded", "note");
     auto cell = [](std::optional<double> s) { return s ? format("%.2f", *s) : std::string("-"); };
     for (const StallRow& r : f.rows) {
@@ -526,7 +580,7 @@ void printStalls(const StallFigures& f, const StallOptions& options) {
                     timed(r.secondHalfS).c_str(), cell(r.vouchedS).c_str(), !r.measured ? "-" : r.intact ? "yes" : "NO",
                     forwarded.c_str(), r.note.c_str());
     }
-    std::printf("%-58s %s%s%s\n",
+    std::printf("%-66s %s%s%s\n",
                 ("idle " + std::to_string(options.idle.count()) + " s, direct and relayed live: carrier changes")
                     .c_str(),
                 f.carrierChanges.c_str(), f.carrierNote.empty() ? "" : "  ", f.carrierNote.c_str());
@@ -536,13 +590,16 @@ void printStalls(const StallFigures& f, const StallOptions& options) {
                 "last byte. The rebinding gives the agent's mapping a new port (what the library sends to\n"
                 "the old one is lost); the blackhole drops every datagram of the direct path both ways.\n"
                 "forwarded: datagrams through the forwarder during the transfer. Carrier changes: lines\n"
-                "with \"Carrier\" in the library's log (%s).\n"
+                "with \"Carrier\" in the library's log, which this process keeps to itself%s.\n"
                 "Idle rebinding: an established session left alone for %lld s, its agent adding no record\n"
                 "to prove a moved address, then the mapping moves; vouch: from the move to the library's\n"
                 "\"Validated\" line for the new port; intact: still established %lld s after the move and a\n"
-                "command typed then answered; forwarded: from the move to that answer.\n",
-                libraryLogPath().c_str(), static_cast<long long>(options.idleBeforeRebinding.count()),
-                static_cast<long long>(options.idleAfterRebinding.count()));
+                "command typed then answered; forwarded: from the move to that answer. Speaker: a probe\n"
+                "responder at %s pings the library's port just before the move, the library answers,\n"
+                "and it answers pings from then on; it counts the DTLS datagrams that reach it.\n",
+                problem.empty() ? "" : (" -- NOT HERE: " + problem).c_str(),
+                static_cast<long long>(options.idleBeforeRebinding.count()),
+                static_cast<long long>(options.idleAfterRebinding.count()), kSpeakerText);
 }
 
 }  // namespace bench

@@ -4,7 +4,10 @@
 // the direct path goes dark while a relayed path is live, the mapping moves
 // while strangers flood the library's port; how often the carrier changes
 // on two live paths left idle; and whether an idle session outlives a move
-// of a mapping whose agent sends no record unless it has something to say.
+// of a mapping whose agent sends no record unless it has something to say,
+// alone and with another speaker of the probe format at the library's port.
+// The figures read from the library's log count this process's lines alone
+// (library_log_watch.h).
 #pragma once
 
 #include <chrono>

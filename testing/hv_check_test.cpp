@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "isolated_log.h"
+#include "log_lines.h"
 #include "run_process.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "file_text.h"
-#include "isolated_log.h"
 #include "log_file_test.h"
+#include "log_lines.h"
 #include "temp_dir.h"
 
 namespace {

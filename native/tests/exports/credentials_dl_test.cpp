@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "dl_library.h"
-#include "isolated_log.h"
+#include "log_lines.h"
 
 namespace {
 

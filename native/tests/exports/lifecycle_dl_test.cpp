@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "file_text.h"
-#include "isolated_log.h"
+#include "log_lines.h"
 #include "run_process.h"
 
 namespace {

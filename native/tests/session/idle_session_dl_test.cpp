@@ -23,7 +23,7 @@
 #include "agent_session_test.h"
 #include "file_text.h"
 #include "forwarded_session.h"
-#include "isolated_log.h"
+#include "log_lines.h"
 #include "path_log.h"
 #include "probe_responder.h"
 #include "vt_session.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "hv_commander.h"
-#include "isolated_log.h"
+#include "log_lines.h"
 
 namespace {
 

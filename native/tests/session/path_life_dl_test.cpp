@@ -25,7 +25,7 @@
 #include "dl_library.h"
 #include "file_text.h"
 #include "forwarded_session.h"
-#include "isolated_log.h"
+#include "log_lines.h"
 #include "path_log.h"
 #include "stranger_flood.h"
 #include "stray_datagrams.h"

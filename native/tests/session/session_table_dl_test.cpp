@@ -15,7 +15,7 @@
 
 #include "dl_library.h"
 #include "file_text.h"
-#include "isolated_log.h"
+#include "log_lines.h"
 #include "loopback.h"
 #include "run_process.h"
 #include "vt_session.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "isolated_log.h"
+#include "log_lines.h"
 
 namespace {
 

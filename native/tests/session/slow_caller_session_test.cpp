@@ -17,7 +17,7 @@
 
 #include "exports/library_state.h"
 #include "hv_commander.h"
-#include "isolated_log.h"
+#include "log_lines.h"
 #include "session/event_dispatcher.h"
 #include "vt_session.h"
 #include "wait_until.h"

@@ -19,7 +19,7 @@
 
 #include "byte_pattern.h"
 #include "dl_library.h"
-#include "isolated_log.h"
+#include "log_lines.h"
 #include "mimo_wire.h"
 #include "udp_peer.h"
 #include "agent_session_test.h"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "dl_library.h"
-#include "isolated_log.h"
+#include "log_lines.h"
 #include "vt_session.h"
 
 namespace hvtest {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "isolated_log.h"
+#include "log_lines.h"
 
 namespace hvtest {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "file_text.h"
-#include "isolated_log.h"
+#include "log_lines.h"
 #include "vt_session.h"
 
 namespace hvtest {

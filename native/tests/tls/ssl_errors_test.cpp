@@ -9,8 +9,8 @@
 #include <string>
 
 #include "base/log.h"
-#include "isolated_log.h"
 #include "log_file_test.h"
+#include "log_lines.h"
 
 namespace {
 

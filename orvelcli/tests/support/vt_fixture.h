@@ -22,7 +22,7 @@
 
 #include "fake_relay.h"
 #include "file_text.h"
-#include "isolated_log.h"
+#include "log_lines.h"
 #include "orvelapi/base64.h"
 #include "orvelapi/json_reader.h"
 #include "stray_source.h"

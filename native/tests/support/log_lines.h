@@ -1,13 +1,8 @@
-// Test support: keeps the library's log away from the machine's real log.
-//
-// Before main runs, a test process that links this file moves into a mount
-// namespace of its own and mounts an empty tmpfs over /var/log, so that the
-// library writes /var/log/Halvenro/hv_commander.log there; child processes
-// inherit the namespace. Without the privilege for that, a process whose
-// /var/log is not writable points HOME at a temporary directory instead, so
-// that the library falls back to it. Tests that make the library write its
-// log call HV_REQUIRE_ISOLATED_LOG() first; it skips them, with the reason,
-// when neither was possible.
+// Test support: the library's log as GoogleTest cases read it. A test that
+// makes the library write its log calls HV_REQUIRE_ISOLATED_LOG() first; it
+// skips the test, with the reason, when the log could not be kept away from
+// the real one (isolated_log.h), and otherwise starts it empty. The lines are
+// then read whole, a malformed one failing the test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,15 +11,9 @@
 #include <string>
 #include <vector>
 
-namespace hvtest {
+#include "isolated_log.h"
 
-bool logIsolated();
-const std::string& logIsolationProblem();
-// The folder and the file the library uses in this process and its children.
-std::string isolatedLogFolder();
-std::string isolatedLogFile();
-// Removes the folder with the file, as on a machine that never ran the library.
-void resetIsolatedLog();
+namespace hvtest {
 
 struct LogLine {
     std::string stamp;    // "YYYY/MM/DD hh:mm:ss"
@@ -44,24 +33,6 @@ std::vector<std::string> strangerEndpointLines(const std::vector<std::string>& m
 // For expected messages: a line several times, and lists joined.
 std::vector<std::string> repeated(const std::string& line, size_t times);
 std::vector<std::string> join(std::initializer_list<std::vector<std::string>> parts);
-
-// Stacks a read-only file system over /var/log while it lives, so that the
-// library must fall back to HOME. ok() is false (with problem()) when the
-// process has no private namespace to do it in; in the HOME fallback mode
-// /var/log is already not writable and nothing needs doing.
-class ReadOnlyVarLog {
-public:
-    ReadOnlyVarLog();
-    ~ReadOnlyVarLog();
-    ReadOnlyVarLog(const ReadOnlyVarLog&) = delete;
-    ReadOnlyVarLog& operator=(const ReadOnlyVarLog&) = delete;
-    bool ok() const { return m_problem.empty(); }
-    const std::string& problem() const { return m_problem; }
-
-private:
-    bool m_mounted = false;
-    std::string m_problem;
-};
 
 }  // namespace hvtest
 
