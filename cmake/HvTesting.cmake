@@ -38,8 +38,13 @@ function(hv_add_gtest name)
   if(label_count GREATER 0)
     list(GET T_LABELS 0 first_label)
   endif()
+  # The cases are listed when the executable is linked, not when ctest
+  # starts: ctest would write the list while another ctest run started beside
+  # it (scripts/test runs the waiting cases so) reads it, and the reader could
+  # take half a list without a word. A binary that cannot list its cases fails
+  # the build, and make removes it, so the next build lists again.
   gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_MODE POST_BUILD
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${first_label}" ${lock_property})
   if(label_count GREATER 1 OR T_WAITING_CASES)
