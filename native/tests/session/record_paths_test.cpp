@@ -193,6 +193,19 @@ TEST(RecordPaths, AnAgentMovedByItsNatIsFoundWhileSpeakersAnswerPings) {
     }
 }
 
+// Eight speakers hold every slot the transport keeps for strangers, so the
+// agent's new address finds no room: its pings there are handed to the DTLS
+// layer, which rejects them, and nothing is sent back to it. The record that
+// asks goes only to the speakers and the old address, so an agent that sends
+// no record of its own from its new address is never found, and the session
+// ends 20 s after the move (all outputs gone). Disabled until the transport
+// leaves the moved agent a way in; run it with
+// --gtest_also_run_disabled_tests.
+TEST(RecordPaths, DISABLED_AnAgentMovedByItsNatIsFoundWhileEightSpeakersHoldEveryStrangersSlot) {
+    agentMovesWhileSpeakersAnswer("idle, eight speakers", 8, false);
+    agentMovesWhileSpeakersAnswer("typing, eight speakers", 8, true);
+}
+
 // The carrying path drops everything both ways for a second while a
 // keystroke waits. The rounds of resends keep going to the path (and, while
 // it does not answer, to the speakers that answer pings), so the keystroke
