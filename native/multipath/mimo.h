@@ -31,7 +31,8 @@
 // is established, the DTLS layer hears only validated sources while one of
 // them is live, else one stranger at a time. Once it is established, a
 // source that finds no room is still heard by the DTLS layer, and takes a
-// slot when a record of it is accepted.
+// slot when a record of it is accepted; a stranger that was asked for a
+// record and sent none in time gives its slot up to the next new source.
 //
 // Signs of life: a path lives, leads and dies only by what the peer alone
 // can send on it (see EndpointState); an echo of this side's stamps shows

@@ -222,11 +222,18 @@ int32_t MiMo::adopt(const DatagramSource& source) {
 }
 
 int32_t MiMo::discover(const sockaddr_in6& source) {
-    if (disabled(MiMoOrigin::P2pDiscovered) || m_outputs.full()) return -1;
+    if (disabled(MiMoOrigin::P2pDiscovered)) return -1;
     // Strangers are few and keep their slots while they are heard: a flood of
     // new sources finds no room (and makes no log lines) rather than pushing
-    // out the ones there, one of which may be the peer behind a NAT.
-    if (m_outputs.unvalidatedCount() >= kMiMoMaxStrangers) return -1;
+    // out the ones there, one of which may be the peer behind a NAT. Only a
+    // stranger that was asked for a record and gave none is known not to be
+    // the peer: it gives its slot up, so that speakers of the probe format
+    // holding every slot cannot keep a moved peer out.
+    if (m_outputs.full() || m_outputs.unvalidatedCount() >= kMiMoMaxStrangers) {
+        const int32_t inVain = m_outputs.longestAskedInVain(nowMs());
+        if (inVain < 0) return -1;
+        removeOutput(inVain);
+    }
     MiMoOutput discovered;
     discovered.type = MiMoType::Endpoint;
     discovered.origin = MiMoOrigin::P2pDiscovered;
@@ -458,6 +465,10 @@ bool MiMo::sendToAskTargets(std::span<const uint8_t> record, int32_t c) {
         // what this send is for.
         if (sendTo(output, record) != IoResult::Ok) continue;
         output.endpoint.bytesSent += record.size();
+        if (!output.validated && !output.endpoint.asked) {
+            output.endpoint.asked = true;
+            output.endpoint.askedAtMs = nowMs();
+        }
         taken = true;
     }
     return taken;

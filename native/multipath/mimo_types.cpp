@@ -138,6 +138,12 @@ bool answerOverdue(const EndpointState& state, uint64_t nowMs) {
     return state.awaitingAnswer && nowMs >= state.unansweredSinceMs + answerBoundMs(state);
 }
 
+bool askedInVain(const MiMoOutput& output, uint64_t nowMs) {
+    const EndpointState& state = output.endpoint;
+    return !output.validated && output.type == MiMoType::Endpoint && state.asked &&
+           nowMs >= state.askedAtMs + answerBoundMs(state);
+}
+
 int32_t retransmissionTimeoutMs(const uint16_t (&rtt)[kRttSamples], uint8_t nextIndex) {
     constexpr double kAlpha = 1.0 / 8;
     constexpr double kBeta = 1.0 / 4;

@@ -135,6 +135,11 @@ struct EndpointState {
     // A ping went out and no sign of life came since: since when.
     bool awaitingAnswer = false;
     uint64_t unansweredSinceMs = 0;
+    // While a stranger: a record that asks the peer for an answer went to
+    // it, first at askedAtMs. The peer answers such a record with its own,
+    // which would have vouched for the path.
+    bool asked = false;
+    uint64_t askedAtMs = 0;
 };
 
 // One output. Only the state that matches the type is meaningful; a
@@ -184,6 +189,9 @@ int32_t roundedMeanRtt(const uint16_t (&rtt)[kRttSamples]);
 uint64_t answerBoundMs(const EndpointState& state);
 // A ping on the path has gone unanswered for longer than its bound.
 bool answerOverdue(const EndpointState& state, uint64_t nowMs);
+// A stranger that was asked for a record and has sent none within the bound
+// of an answer: whatever answers pings there, it is not the peer.
+bool askedInVain(const MiMoOutput& output, uint64_t nowMs);
 // An endpoint that has shown a sign of life: it counts for the path order.
 inline bool isLiveEndpoint(const MiMoOutput& output) {
     return output.type == MiMoType::Endpoint && output.endpoint.proven;

@@ -86,6 +86,15 @@ int32_t OutputTable::unvalidatedCount() const {
     return n;
 }
 
+int32_t OutputTable::longestAskedInVain(uint64_t nowMs) const {
+    int32_t longest = -1;
+    for (int32_t i = 0; i < m_outputCount; ++i) {
+        if (!askedInVain(m_outputs[i], nowMs)) continue;
+        if (longest < 0 || m_outputs[i].endpoint.askedAtMs < m_outputs[longest].endpoint.askedAtMs) longest = i;
+    }
+    return longest;
+}
+
 int32_t OutputTable::oldestUnvalidated() const {
     int32_t oldest = -1;
     for (int32_t i = 0; i < m_outputCount; ++i) {

@@ -60,6 +60,8 @@ public:
     int32_t unvalidatedCount() const;
     // The unvalidated output created first; -1 when there is none.
     int32_t oldestUnvalidated() const;
+    // The stranger asked in vain longest ago (askedInVain); -1 for none.
+    int32_t longestAskedInVain(uint64_t nowMs) const;
 
     // The first output of an origin other than tls_tunnel at that address
     // and port; -1 for none.

@@ -432,7 +432,9 @@ TEST_F(Carrier, AnAnsweringStrangerNeverCarriesAndGetsOnlyTheRecordsThatAsk) {
         for (const Bytes& d : sink.sentTo(moved)) records += hvtest::isProbe(d) ? 0 : 1;
         EXPECT_LE(records, static_cast<size_t>(asked));
         for (const Bytes& d : sink.sentTo(moved)) {
-            if (!hvtest::isProbe(d)) EXPECT_EQ(d, asking);
+            if (!hvtest::isProbe(d)) {
+                EXPECT_EQ(d, asking);
+            }
         }
         EXPECT_LE(sink.bytesTo(moved), 3 * outputAt(moved)->endpoint.bytesReceived);
         EXPECT_TRUE(mimo->allOutputsGoneArmed());
@@ -506,6 +508,56 @@ TEST_F(Carrier, AnIdleAgentThatMovedIsAskedForARecordOnceItsPathsAreQuiet) {
     ASSERT_NE(outputAt(moved), nullptr);
     EXPECT_TRUE(outputAt(moved)->validated);
     EXPECT_TRUE(carries(moved));
+}
+
+// Eight speakers of the probe format hold every stranger's slot. A new
+// source (the agent, moved) finds no room while they are merely heard, or
+// asked a moment ago; once a record that asks has gone to them and the bound
+// of an answer has passed with none, they are not the peer, and the new
+// source takes the slot of one of them.
+TEST_F(Carrier, OnlyAStrangerAskedInVainGivesItsSlotUp) {
+    establish({hvtest::endpointRecord(agent)});
+    ASSERT_EQ(run(3000), hv::MiMoPoll::GoOn);
+    std::vector<sockaddr_in6> speakers;
+    for (uint8_t i = 0; i < hv::kMiMoMaxStrangers; ++i) {
+        speakers.push_back(at(static_cast<uint8_t>(50 + i), 6000));
+        answers(speakers.back(), true);
+        ASSERT_EQ(from(speakers.back(), hvtest::probePacket(hvtest::kPing, 1, 0, 1024)), Received::Consumed);
+    }
+    ASSERT_EQ(run(100), hv::MiMoPoll::GoOn);
+    for (const sockaddr_in6& speaker : speakers) ASSERT_TRUE(hv::isLiveEndpoint(*outputAt(speaker)));
+    const sockaddr_in6 moved = at(10, 4999);
+    auto newSourcePings = [&] { return from(moved, hvtest::probePacket(hvtest::kPing, 2, 0, 1024)); };
+    EXPECT_EQ(newSourcePings(), Received::Dtls);  // heard by the DTLS layer only
+    EXPECT_EQ(outputAt(moved), nullptr);
+
+    // The agent's path stops answering and is pinged at once; a record asks.
+    answers(agent, false);
+    mimo->onDataUnanswered();
+    ASSERT_EQ(run(1), hv::MiMoPoll::GoOn);
+    const Bytes asking(100, 0x17);
+    ASSERT_EQ(ask(asking), IoResult::Ok);
+    for (const sockaddr_in6& speaker : speakers) {
+        ASSERT_FALSE(sink.sentTo(speaker).empty());
+        EXPECT_EQ(sink.sentTo(speaker).back(), asking);
+    }
+    EXPECT_EQ(newSourcePings(), Received::Dtls);
+    EXPECT_EQ(outputAt(moved), nullptr);
+
+    // No record from any of them within the bound: the new source has room.
+    ASSERT_EQ(run(static_cast<int64_t>(hv::answerBoundMs(outputAt(speakers[0])->endpoint))), hv::MiMoPoll::GoOn);
+    EXPECT_EQ(newSourcePings(), Received::Consumed);
+    ASSERT_NE(outputAt(moved), nullptr);
+    int left = 0;
+    for (const sockaddr_in6& speaker : speakers) left += outputAt(speaker) != nullptr ? 1 : 0;
+    EXPECT_EQ(left, hv::kMiMoMaxStrangers - 1);
+    // It answers pings: the next record that asks reaches it.
+    answers(moved, true);
+    ASSERT_EQ(run(50), hv::MiMoPoll::GoOn);
+    ASSERT_TRUE(hv::isLiveEndpoint(*outputAt(moved)));
+    const size_t before = sink.sentTo(moved).size();
+    ASSERT_EQ(ask(asking), IoResult::Ok);
+    EXPECT_EQ(sink.sentTo(moved).size(), before + 1);
 }
 
 TEST_F(Carrier, ASourceWithoutRoomIsHeardOnlyOnceTheSessionIsEstablished) {

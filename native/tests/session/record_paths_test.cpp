@@ -34,6 +34,8 @@ constexpr int64_t kAskAfterQuietMs = static_cast<int64_t>(hv::CarrierRule::kAskA
 constexpr int64_t kIdleMs = hv::KeepAliveProbe::kIdleMs;
 constexpr int64_t kUnansweredLimitMs = hv::StreamEngine::kUnansweredLimitMs;
 constexpr int64_t kRoundTripMs = 2 * InMemorySession::kAgentDelayMs;
+// The longest a path may take to answer before it counts as not answering.
+constexpr int64_t kMostAnswerBoundMs = 2000;
 
 // Where the agent's NAT moves it from the address the library was given
 // (InMemorySession's agent starts at port 4000 of the same host).
@@ -159,7 +161,12 @@ void agentMovesWhileSpeakersAnswer(const char* name, int speakers, bool typing) 
     expectWritesFannedOutOnlyWhenTheyAsk(s.socket());
     expectTheThreadWaits(s);
     ASSERT_TRUE(vouchedAt) << "the moved agent was never vouched for";
-    EXPECT_LE(*vouchedAt - movedAt, kAskAfterQuietMs + 3 * kRoundTripMs);
+    // With every stranger's slot held, the agent's new address is heard
+    // only at its first ping once a speaker was asked in vain: a ping
+    // interval and the bound of an answer later.
+    const bool slotsHeld = speakers >= static_cast<int>(hv::kMiMoMaxStrangers);
+    const int64_t waitForRoom = slotsHeld ? hvtest::SimulatedAgent::kPingIntervalMs + kMostAnswerBoundMs : 0;
+    EXPECT_LE(*vouchedAt - movedAt, kAskAfterQuietMs + waitForRoom + 3 * kRoundTripMs);
     EXPECT_TRUE(s.carries(kMoved));
     // The idle session's rounds that ask are its keep-alives.
     const uint64_t rounds = typing ? s.connection().askingWrites() : s.engine().keepAlive().sendings();
@@ -179,31 +186,19 @@ void agentMovesWhileSpeakersAnswer(const char* name, int speakers, bool typing) 
                 static_cast<unsigned long long>(s.connection().askingWrites()), s.speakers()[0]->recordTimesMs().size());
 }
 
-// Up to seven speakers: a stranger's slot is left for the agent's new
-// address.
+// One speaker, and eight: every slot the transport keeps for strangers is
+// held when the agent moves, and the agent's new address finds room only
+// once a speaker has been asked for a record and given none.
 TEST(RecordPaths, AnAgentMovedByItsNatIsFoundWhileSpeakersAnswerPings) {
     struct Case {
         const char* name;
         int speakers;
         bool typing;  // input typed after the move
     };
-    for (const Case& c : {Case{"idle, one speaker", 1, false}, Case{"idle, seven speakers", 7, false},
-                          Case{"typing, one speaker", 1, true}, Case{"typing, seven speakers", 7, true}}) {
+    for (const Case& c : {Case{"idle, one speaker", 1, false}, Case{"idle, eight speakers", 8, false},
+                          Case{"typing, one speaker", 1, true}, Case{"typing, eight speakers", 8, true}}) {
         agentMovesWhileSpeakersAnswer(c.name, c.speakers, c.typing);
     }
-}
-
-// Eight speakers hold every slot the transport keeps for strangers, so the
-// agent's new address finds no room: its pings there are handed to the DTLS
-// layer, which rejects them, and nothing is sent back to it. The record that
-// asks goes only to the speakers and the old address, so an agent that sends
-// no record of its own from its new address is never found, and the session
-// ends 20 s after the move (all outputs gone). Disabled until the transport
-// leaves the moved agent a way in; run it with
-// --gtest_also_run_disabled_tests.
-TEST(RecordPaths, DISABLED_AnAgentMovedByItsNatIsFoundWhileEightSpeakersHoldEveryStrangersSlot) {
-    agentMovesWhileSpeakersAnswer("idle, eight speakers", 8, false);
-    agentMovesWhileSpeakersAnswer("typing, eight speakers", 8, true);
 }
 
 // The carrying path drops everything both ways for a second while a

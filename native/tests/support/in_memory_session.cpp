@@ -217,7 +217,7 @@ SimulatedAgent::SimulatedAgent(SimulatedNetwork& network, const sockaddr_in6& li
 void SimulatedAgent::pingIfDue() {
     if (!m_alive || hv::steadyNowNs() < m_nextPing) return;
     m_network.send(m_address, m_library, probePacket(kPing, ManualClock::nowMs(), 0, 1024));
-    m_nextPing = hv::steadyNowNs() + msToNs(1000);
+    m_nextPing = hv::steadyNowNs() + msToNs(kPingIntervalMs);
 }
 
 std::optional<hv::Deadline> SimulatedAgent::nextPingAt() const {

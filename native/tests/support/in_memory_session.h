@@ -229,6 +229,8 @@ public:
         Bytes bytes;
     };
 
+    static constexpr int64_t kPingIntervalMs = 1000;
+
     SimulatedAgent(SimulatedNetwork& network, const sockaddr_in6& library, const sockaddr_in6& address,
                    int64_t delayMs);
 
