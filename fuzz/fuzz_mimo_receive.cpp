@@ -1159,10 +1159,11 @@ private:
         const bool due = m_established && now >= m_validatedSignMs + kAskAfterQuietMs &&
                          m_proofAskedAfterSignMs != m_validatedSignMs;
         const bool asked = m_mimo->takeProofRequest();
-        FUZZ_CHECK(asked == due, std::string(asked ? "the peer asked for a record" : "the peer not asked for a record") +
-                                     (m_established ? "" : " before the handshake") + ", the validated paths quiet for " +
-                                     std::to_string(now - m_validatedSignMs) + " ms" +
-                                     (m_proofAskedAfterSignMs == m_validatedSignMs ? ", asked already" : ""));
+        FUZZ_CHECK(asked == due,
+                   std::string(asked ? "the peer asked for a record" : "the peer not asked for a record") +
+                       (m_established ? "" : " before the handshake") + ", the validated paths quiet for " +
+                       std::to_string(now - m_validatedSignMs) + " ms" +
+                       (m_proofAskedAfterSignMs == m_validatedSignMs ? ", asked already" : ""));
         if (asked) m_proofAskedAfterSignMs = m_validatedSignMs;
     }
 
