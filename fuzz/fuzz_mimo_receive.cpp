@@ -50,7 +50,9 @@
 //     5 empty
 //   1 the clock moves: [u16 ms]
 //   2 polls: [u8 n][u8 ms] n % 16 + 1 polls, each after ms
-//   3 a DTLS datagram to send: [u16 length, modulo 1600, + 1]
+//   3 a DTLS record to send: [u16 length]: (length & 0x7fff) modulo 1600,
+//     + 1 bytes; with bit 15 set the record asks the peer for an answer (the
+//     DTLS layer marks it with MiMo::markRecordAsks while it is sent)
 //   4 conversions: [u8 n] n % 4 + 1 times [u8 source][u8 priority, as int8
 //     times 10][u8 origin, modulo 8]
 //   5 a hand-over, taken by a poll: [u8 n] n % 4 + 1 groups of [u8 source]
@@ -58,10 +60,12 @@
 //     that one on; kind bit 0: endpoints, p2p_via_external_port when bit 1
 //     is set, else p2p_via_internal_port; else relays of origin kind >> 1
 //     (tls_tunnel becomes udp_proxy: a tunnel would connect)
-//   6 the DTLS layer and the stream: [u8 what, modulo 6]: 0 reads the stash,
-//     1 accepts a record of the datagram it read last, 2 completes the
-//     handshake with it, 3 takes a restart, 4 forgets a stranger's
-//     handshake, 5 the stream's data went unanswered
+//   6 the DTLS layer and the stream: [u8 what]: with what & 0x40 the
+//     stream asks whether the peer is to be asked for a record
+//     (takeProofRequest); else, what modulo 6: 0 reads the stash, 1 accepts
+//     a record of the datagram it read last, 2 completes the handshake with
+//     it, 3 takes a restart, 4 forgets a stranger's handshake, 5 the
+//     stream's data went unanswered
 //   7 statistics
 //   8 failing sends: [u8 n][u8 result] the next n % 8 datagrams fail with
 //     WouldBlock, Error, MessageTooLong or Closed (result modulo 4)
@@ -99,21 +103,19 @@
 // fresh echo adds an RTT sample, the time since that stamp left, and
 // raises the MTU, to at most its length; the bound of an awaited answer
 // lies within 300..2000 ms, 1000 without samples. The carrier is -1 or a
-// live endpoint; before the session is established a stranger carries only
-// as the last one whose DTLS the session heard; unless a stranger's
-// handshake may hold it, the carrier is the first live validated path (the
-// lead) while the lead is not overdue, else the first other live validated
-// path, then (once established) live stranger, that is not overdue and
-// showed a sign of life since the lead's unanswered ping, else the carrier
-// of the last poll while it is live, else the lead. Without a lead nothing
-// carries before the handshake; after it the first live stranger that is
-// not overdue, else the carrier of the last poll while it is live, else
-// nothing. A stranger (but that of a handshake) carries only as the last
-// resort: once established, and when no validated path showed a sign of
-// life for 6 s, or none since the stream's data went unanswered. The stash holds only a validated path's DTLS
-// datagram, whole. The all-outputs time-out runs only with no validated
-// output left, and always then once one existed; strangers neither start
-// nor stop it; it ends the transport neither early nor late.
+// live endpoint; a stranger carries only before the session is
+// established, as the last one whose DTLS the session heard, and never
+// after; unless a stranger's handshake may hold it, the carrier is the
+// first live validated path (the lead) while the lead is not overdue, else
+// the first other live validated path that is not overdue and showed a sign
+// of life since the lead's unanswered ping, else the carrier of the last
+// poll while it is a live validated path, else the lead; without a lead
+// nothing carries. The stream is told to ask the peer for a record once per
+// silence: once established, when no validated path showed a sign of life
+// for 6 s. The stash holds only a validated path's DTLS datagram, whole.
+// The all-outputs time-out runs only with no validated output left, and
+// always then once one existed; strangers neither start nor stop it; it
+// ends the transport neither early nor late.
 //
 // Checked for every datagram sent: it goes to an output; no stranger, and no
 // path awaiting its route, gets more than three times the bytes it sent (the
@@ -122,20 +124,27 @@
 // relays and zero-filled pings to endpoints, at most one per path; a
 // receive answers only a ping that is no reflection (with a pong) or a pong
 // to a ping of this side's that is no reflection (with its
-// acknowledgement), to its sender, with its bytes; a send is the record, whole, to the carrier,
-// and never to a stranger before the session is established while a
-// validated path is live. A stamp in a ping or pong holds the time in its
-// low 32 bits, is never the bare clock, and never another path's or the
-// other kind's stamp of the same moment. A path vouched for by an accepted
-// record that never echoed is asked at once, with one ping, to show its
-// route (unless pinged in the last 200 ms). Other early pings go only to
-// the carrier, at most one per 200 ms:
-// after an accepted record only when the record came from another path and
-// the carrier's last sign of life is more than 200 ms old, and then always
-// (to a validated carrier not pinged in the last 200 ms, whose allowance
-// lets the ping go), as after the stream's unanswered data. After a poll
-// that leaves the carrier's ping unanswered for a second, every other live
-// validated path has been pinged within 200 ms (as its allowance lets it).
+// acknowledgement), to its sender, with its bytes. A send is the record,
+// whole, to the carrier when it fits the carrier's MTU and allowance, and
+// for a record that asks, once the session is established and while the
+// lead is not answering (there is none, or it awaits an answer), also to
+// the lead and to every live stranger that is not overdue, each when it
+// fits its MTU and allowance; to nowhere else, and to none twice: a record
+// that does not ask goes to one path at most, never to a stranger once the
+// session is established, nor before while a validated path is live. The
+// send is Ok when one of them took the record, and only then. A stamp in
+// a ping or pong holds the time in its low 32 bits, is never the bare
+// clock, and never another path's or the other kind's stamp of the same
+// moment. A path vouched for by an accepted record that never echoed is
+// asked at once, with one ping, to show its route (unless pinged in the
+// last 200 ms). Other early pings go only to the carrier, at most one per
+// 200 ms: after an accepted record only when the record came from another
+// path and the carrier's last sign of life is more than 200 ms old, and
+// then always (to a validated carrier not pinged in the last 200 ms, whose
+// allowance lets the ping go), as after the stream's unanswered data. After
+// a poll that leaves the carrier's ping unanswered for a second, every
+// other live validated path has been pinged within 200 ms (as its
+// allowance lets it).
 //
 // For every datagram received: a reflection (this side's own ping, pong or
 // acknowledgement come back: the field its sender writes, a ping's and an
@@ -210,7 +219,7 @@ constexpr uint64_t kAllOutputsGoneMs = 10000;
 constexpr uint64_t kSilentPathMs = 10000;
 constexpr uint64_t kEarlyPingGapMs = 200;
 constexpr uint64_t kEchoWindowMs = hv::StampKey::kWindowMs;
-constexpr uint64_t kLastResortMs = hv::CarrierRule::kAskAfterQuietMs;
+constexpr uint64_t kAskAfterQuietMs = hv::CarrierRule::kAskAfterQuietMs;
 // The longest an answer may be awaited before the path is overdue: a poll
 // past half of it asks the other paths.
 constexpr uint64_t kLongestAnswerBoundMs = 2000;
@@ -694,17 +703,30 @@ public:
         m_converting = 0;
     }
 
-    void send(int32_t length) {
+    // A record the DTLS layer writes, one that asks the peer for an answer
+    // or not.
+    void send(int32_t length, bool asks) {
         m_record.assign(static_cast<size_t>(length), 0x17);
         m_record[0] = 0x17;
+        m_recordAsks = asks;
         m_validatedLiveBeforeSend = validatedLive();
         m_carrierBeforeSend = m_mimo->carrierIndex();
+        m_recordDue = recordDestinations(length, asks);
+        m_recordSentTo = 0;
+        m_recordTaken = false;
         m_step = Step::Send;
         m_sends = 0;
+        m_mimo->markRecordAsks(asks);
         const IoResult result = m_mimo->send(m_record.data(), length);
+        m_mimo->markRecordAsks(false);
         m_step = Step::Other;
-        FUZZ_CHECK(m_sends <= 1, std::to_string(m_sends) + " datagrams for one send");
-        if (result == IoResult::Ok) FUZZ_CHECK(m_sends == 1, "a send answered Ok without a datagram");
+        if (!asks) FUZZ_CHECK(m_sends <= 1, std::to_string(m_sends) + " datagrams for one record that does not ask");
+        const uint64_t missed = m_recordDue & ~m_recordSentTo;
+        FUZZ_CHECK(missed == 0, std::string(asks ? "a record that asks" : "a record") + " of " +
+                                    std::to_string(length) + " bytes not sent to " + name(lowest(missed)));
+        FUZZ_CHECK((result == IoResult::Ok) == m_recordTaken,
+                   std::string("a send answered ") + (result == IoResult::Ok ? "Ok" : "not Ok") + " though " +
+                       (m_recordTaken ? "a path took the record" : "no path took the record"));
         afterStep();
     }
 
@@ -728,6 +750,11 @@ public:
     }
 
     void dtlsLayer(uint8_t what) {
+        if (what & 0x40) {
+            proofRequest();
+            afterStep();
+            return;
+        }
         switch (what % 6) {
             case 0: {
                 const int32_t stashed = m_mimo->stashLength();
@@ -855,6 +882,7 @@ public:
             result = m_failures.front();
             m_failures.erase(m_failures.begin());
         }
+        if (m_step == Step::Send && result == IoResult::Ok) m_recordTaken = true;
         if (stamp) noteStamp(s, output, *stamp, pong, bytes.size(), result == IoResult::Ok);
         // A scheduled ping that fails so ends its path: a hand-over in the
         // same poll may start a new one there. (An early ping goes before
@@ -1123,9 +1151,24 @@ private:
                        name(sourceIndex(carrier.address)) + " not asked");
     }
 
+    // The stream asks whether the peer is to be asked for a record: once
+    // the session is established, after the validated paths have shown no
+    // sign of life for a while, once in each such silence.
+    void proofRequest() {
+        const uint64_t now = hv::nowMs();
+        const bool due = m_established && now >= m_validatedSignMs + kAskAfterQuietMs &&
+                         m_proofAskedAfterSignMs != m_validatedSignMs;
+        const bool asked = m_mimo->takeProofRequest();
+        FUZZ_CHECK(asked == due,
+                   std::string(asked ? "the peer asked for a record" : "the peer not asked for a record") +
+                       (m_established ? "" : " before the handshake") + ", the validated paths quiet for " +
+                       std::to_string(now - m_validatedSignMs) + " ms" +
+                       (m_proofAskedAfterSignMs == m_validatedSignMs ? ", asked already" : ""));
+        if (asked) m_proofAskedAfterSignMs = m_validatedSignMs;
+    }
+
     // The stream's data went unanswered: the carrier is asked.
     void dataUnanswered() {
-        m_dataUnansweredMs = hv::nowMs();
         m_earlyPings = 0;
         m_step = Step::Early;
         m_mimo->onDataUnanswered();
@@ -1261,14 +1304,54 @@ private:
                                       " of " + std::to_string(in.size()) + " bytes is not its echo");
     }
 
+    // Where a record of length bytes must go, as sources: the carrier, and
+    // for one that asks, once established and while the lead is not
+    // answering (there is none, or it awaits an answer to a ping), the lead
+    // and every live stranger that is not overdue; each only when the record
+    // fits its MTU and its allowance lets it go.
+    uint64_t recordDestinations(int32_t length, bool asks) const {
+        const std::span<const MiMoOutput> outputs = m_mimo->outputs();
+        const uint64_t now = hv::nowMs();
+        auto fits = [&](const MiMoOutput& o) {
+            return static_cast<uint32_t>(length) <= o.endpoint.mtu &&
+                   m_mimo->mayAddress(o, static_cast<size_t>(length));
+        };
+        uint64_t due = 0;
+        const int32_t c = m_carrierBeforeSend;
+        if (c >= 0 && fits(outputs[static_cast<size_t>(c)])) due |= bit(m_sourceOf[static_cast<size_t>(c)]);
+        if (!asks || !m_established) return due;
+        std::optional<size_t> lead;
+        for (size_t i = 0; i < outputs.size() && !lead; ++i)
+            if (outputs[i].validated && isProven(outputs[i])) lead = i;
+        if (lead && !m_accounts[m_sourceOf[*lead]].awaiting) return due;
+        for (size_t i = 0; i < outputs.size(); ++i) {
+            const MiMoOutput& o = outputs[i];
+            const bool stranger = !o.validated && isProven(o) && !hv::answerOverdue(o.endpoint, now);
+            if ((i == lead || stranger) && fits(o)) due |= bit(m_sourceOf[i]);
+        }
+        return due;
+    }
+
     void checkRecord(int s, int32_t i, const MiMoOutput& output, const Bytes& d) {
         FUZZ_CHECK(d == m_record, "a record of " + std::to_string(m_record.size()) + " bytes sent as " +
                                       std::to_string(d.size()));
-        FUZZ_CHECK(i == m_carrierBeforeSend, "a record to " + name(s) + ", which does not carry");
+        FUZZ_CHECK((m_recordSentTo & bit(s)) == 0, "a record sent twice to " + name(s));
+        m_recordSentTo |= bit(s);
+        FUZZ_CHECK((m_recordDue & bit(s)) != 0,
+                   std::string(m_recordAsks ? "a record that asks" : "a record") + " sent to " + name(s) + ", " +
+                       (i == m_carrierBeforeSend ? "the carrier, beyond its MTU or allowance"
+                        : output.validated       ? "a validated path that does not carry"
+                        : hv::answerOverdue(output.endpoint, hv::nowMs()) ? "an overdue stranger"
+                                                                          : "a stranger") +
+                       (m_recordAsks && m_established ? "" : ", though the record may go to the carrier only"));
         FUZZ_CHECK(isProven(output) && d.size() <= output.endpoint.mtu, "a record to " + name(s) + ", no live path");
         if (!output.validated && !m_established) {
             FUZZ_CHECK(!m_validatedLiveBeforeSend,
                        "a record to the stranger " + name(s) + " while a validated path is live");
+        }
+        if (!output.validated && !m_recordAsks) {
+            FUZZ_CHECK(!m_established, "a record that does not ask to the stranger " + name(s) +
+                                           " after the handshake");
         }
     }
 
@@ -1383,37 +1466,27 @@ private:
                            "the stranger " + at(c) + " carries before the handshake, which it does not hold");
             }
         }
+        // A stranger has shown at most that its address receives: once the
+        // session is established it never carries.
+        if (c >= 0 && m_established) {
+            FUZZ_CHECK(out(c).validated, "the stranger " + at(c) + " carries the established session");
+        }
         // The stranger whose handshake the session hears carries it.
         if (m_strangerMayHoldHandshake && !m_established) return;
-        // Another stranger only as the last resort: once established, when
-        // the validated paths showed no sign of life for a while, or none
-        // since the stream's data went unanswered.
-        const bool strangerMay =
-            m_established && (now >= m_validatedSignMs + kLastResortMs ||
-                              (m_dataUnansweredMs && *m_dataUnansweredMs > m_validatedSignMs));
         auto overdue = [&](const MiMoOutput& o) {
             return o.endpoint.awaitingAnswer && hv::answerOverdue(o.endpoint, now);
         };
-        // The carrier of the last poll, while it is a live path that may
-        // carry: it goes on carrying while nothing else answers.
+        // The carrier of the last poll, while it is a live validated path: it
+        // goes on carrying while nothing else answers.
         int32_t lastCarrier = -1;
         for (int32_t i = 0; i < count && m_polledCarrier; ++i) {
-            if (m_sourceOf[static_cast<size_t>(i)] == *m_polledCarrier && isProven(out(i)) &&
-                (out(i).validated || strangerMay))
+            if (m_sourceOf[static_cast<size_t>(i)] == *m_polledCarrier && isProven(out(i)) && out(i).validated)
                 lastCarrier = i;
         }
         int32_t lead = 0;
         while (lead < count && !(out(lead).validated && isProven(out(lead)))) ++lead;
         if (lead == count) {
-            // No validated path lives: before the handshake nothing carries;
-            // after it, the first live stranger that answers, else the last
-            // carrier.
-            int32_t expected = -1;
-            for (int32_t i = 0; i < count && expected < 0 && strangerMay; ++i)
-                if (isProven(out(i)) && !overdue(out(i))) expected = i;
-            if (expected < 0 && strangerMay) expected = lastCarrier;
-            FUZZ_CHECK(c == expected, (c < 0 ? std::string("nothing") : at(c)) + " carries while no validated path is live; " +
-                                          (expected < 0 ? std::string("nothing") : at(expected)) + " should");
+            FUZZ_CHECK(c < 0, at(c) + " carries while no validated path is live");
             return;
         }
         FUZZ_CHECK(c >= 0, "no carrier while the validated " + at(lead) + " is live");
@@ -1422,9 +1495,9 @@ private:
             FUZZ_CHECK(c == lead, at(c) + " carries while the lead " + at(lead) + " answers");
             return;
         }
-        // The lead leaves a ping unanswered past its bound: the first path
-        // that answers and showed a sign of life since carries, validated
-        // before strangers (only once established).
+        // The lead leaves a ping unanswered past its bound: the first other
+        // validated path that answers and showed a sign of life since
+        // carries.
         const uint64_t since = first.endpoint.unansweredSinceMs;
         auto answersSince = [&](const MiMoOutput& o) {
             return isProven(o) && !overdue(o) && o.endpoint.lastReceiveMs >= since;
@@ -1432,8 +1505,6 @@ private:
         int32_t expected = -1;
         for (int32_t i = 0; i < count && expected < 0; ++i)
             if (out(i).validated && answersSince(out(i))) expected = i;
-        for (int32_t i = 0; i < count && expected < 0 && strangerMay; ++i)
-            if (!out(i).validated && answersSince(out(i))) expected = i;
         if (expected < 0) expected = lastCarrier >= 0 ? lastCarrier : lead;
         if (c == expected) return;
         const MiMoOutput& carrier = out(c);
@@ -1525,8 +1596,14 @@ private:
     int m_source = -1;
     Bytes m_received;
     Bytes m_record;
+    bool m_recordAsks = false;
     bool m_validatedLiveBeforeSend = false;
     int32_t m_carrierBeforeSend = -1;
+    // Sources the record must go to, and those it went to; whether any of
+    // them took it.
+    uint64_t m_recordDue = 0;
+    uint64_t m_recordSentTo = 0;
+    bool m_recordTaken = false;
     int m_sends = 0;
     int m_earlyPings = 0;
     int m_routePings = 0;  // to the address vouched for, to show its route
@@ -1558,10 +1635,10 @@ private:
     std::vector<std::pair<int, MiMoOrigin>> m_conversions;
     // The last sign of life on a validated path, hand-over or conversion.
     uint64_t m_validatedLifeMs = 0;
-    // The last sign of life on a validated path alone, and the last time the
-    // stream's data went unanswered: whether a stranger may carry.
+    // The last sign of life on a validated path alone, and its value when
+    // the stream was last told to ask the peer for a record.
     uint64_t m_validatedSignMs = 0;
-    std::optional<uint64_t> m_dataUnansweredMs;
+    std::optional<uint64_t> m_proofAskedAfterSignMs;
     bool m_everValidated = false;
     // A validated path carried at the end of a poll: the statistics keep it.
     bool m_validatedCarriedAtPoll = false;
@@ -1712,7 +1789,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 }
                 break;
             }
-            case 3: h.send(static_cast<int32_t>(in.u16() % 1600 + 1)); break;
+            case 3: {
+                const uint16_t length = in.u16();
+                h.send(static_cast<int32_t>((length & 0x7fff) % 1600 + 1), (length & 0x8000) != 0);
+                break;
+            }
             case 4: h.convert(in); break;
             case 5: {
                 std::vector<MiMoOutput> records;

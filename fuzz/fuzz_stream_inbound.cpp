@@ -50,7 +50,19 @@
 // the one-byte 0xFFFF before any), never a new byte, and it does go once
 // the idle bound has passed since the last record or the transport asked;
 // and a thread that waits for the engine's next deadline is never woken at
-// the same instant without end.
+// the same instant without end, and is woken at once while acknowledgements
+// or new input that may go wait with no message under way.
+//
+// Which datagrams ask the peer for an answer (the mark the path is told
+// with each write): never one but the first of its message. The first
+// datagram of a batch that carries the keep-alive or a round of resends to
+// a silent peer (the stream's back-off count grew while it was built: the
+// last batch built in the tick), or the window size sent again unanswered
+// (the first batch built in the tick) asks; that of a batch built in a tick
+// that sent no keep-alive, sent no window size again and left the stream
+// not backed off does not. (A tick that ends backed off without its count
+// growing may have been answered and timed out again in one go: its
+// batches are not judged.)
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -178,6 +190,7 @@ public:
         m_slots.resetReassembly();
         m_segments.clear();
         m_input.clear();
+        m_mustAsk.clear();
         consistent = false;
     }
     // False once the engine reports its connection failed, or that the
@@ -188,6 +201,9 @@ public:
         m_pendingInput.clear();
         const std::uint32_t backoff = engine.outbound().backoff();
         const std::uint16_t nextSeq = engine.outbound().nextSeq();
+        const std::uint16_t builtFrom = messageKey(engine.sender().counter());
+        const std::uint8_t commandSeq = engine.command().seq();
+        const std::uint32_t commandSends = engine.command().unansweredSends();
         const int reads = path.reads;
         const int attempts = path.writeAttempts;
         const bool asked = path.proofWanted;
@@ -205,6 +221,11 @@ public:
                        "new segments from " + std::to_string(nextSeq) + " while backed off");
         if (engine.keepAlive().sendings() != keepAlives)
             FUZZ_CHECK(nothingWaits() && engine.keepAlive().outstanding(), "a keep-alive while something waits");
+        // The window size went again: the same command, one more sending
+        // without its acknowledgement.
+        const bool commandAgain = engine.command().seq() == commandSeq && commandSends > 0 &&
+                                  engine.command().unansweredSends() > commandSends;
+        noteBuilt(builtFrom, engine.keepAlive().sendings() != keepAlives, commandAgain, backoff);
         readWritten();
         checkKeepAliveWent(asked, start, path.writeAttempts - attempts);
         return true;
@@ -223,6 +244,14 @@ public:
                 FUZZ_CHECK(++sameInstant < 10000, "woken at the same instant without end");
                 continue;
             }
+            // Acknowledgements, or new input the stream may send, wait with
+            // no message under way: nothing but the next tick builds them.
+            const bool newInput = engine.outbound().backoff() == 0 && engine.outbound().unsentBytes() > 0 &&
+                                  engine.outbound().nextSeq() < hv::OutboundStream::kMaxInFlight;
+            FUZZ_CHECK(engine.sender().inProgress() || (engine.inbound().waitingAcks() == 0 && !newInput),
+                       std::string(engine.inbound().waitingAcks() > 0 ? "acknowledgements" : "new input") +
+                           " wait with no message under way, and the next deadline is " +
+                           (next ? std::to_string((*next - now) / 1000000) + " ms away" : "none"));
             sameInstant = 0;
             ManualClock::advanceNs(std::min(next.value_or(until), until) - now);
         }
@@ -332,6 +361,50 @@ private:
         ++m_counter.index;
     }
 
+    // A message's number on the wire: its index, then its generation.
+    static std::uint16_t messageKey(const hv::MessageCounter& counter) {
+        return static_cast<std::uint16_t>(counter.index | counter.generation << 8);
+    }
+
+    // The messages the tick built, numbered from builtFrom on: whether the
+    // first datagram of each must ask the peer for an answer. The window
+    // size goes at the head of the first batch; the keep-alive and a round
+    // of resends close the last one (after them nothing is left to build in
+    // the tick).
+    void noteBuilt(std::uint16_t builtFrom, bool keepAlive, bool commandAgain, std::uint32_t backoffBefore) {
+        const std::uint16_t builtTo = messageKey(engine.sender().counter());
+        if (builtFrom == builtTo) return;
+        const std::uint32_t backoff = engine.outbound().backoff();
+        const bool quiet = !keepAlive && !commandAgain && backoff == 0;
+        for (std::uint16_t key = builtFrom; key != builtTo; ++key) {
+            m_mustAsk.erase(key);
+            if (quiet) m_mustAsk[key] = false;
+        }
+        if (commandAgain) m_mustAsk[builtFrom] = true;
+        if (keepAlive || backoff > backoffBefore) m_mustAsk[static_cast<std::uint16_t>(builtTo - 1)] = true;
+    }
+
+    // Whether a datagram the path took asked as its message must.
+    void checkAsks(const Bytes& written, hv::Asks asks) {
+        const std::optional<Datagram> d = parseDatagram(written);
+        if (!d) return;
+        if (d->offset != 0) {
+            FUZZ_CHECK(asks == hv::Asks::No, "datagram " + std::to_string(d->index) + "/" +
+                                                 std::to_string(d->generation) + " at offset " +
+                                                 std::to_string(d->offset) + " asks");
+            return;
+        }
+        const auto key = static_cast<std::uint16_t>(d->index | d->generation << 8);
+        const auto due = m_mustAsk.find(key);
+        if (due == m_mustAsk.end()) return;
+        FUZZ_CHECK((asks == hv::Asks::Yes) == due->second,
+                   "message " + std::to_string(d->index) + "/" + std::to_string(d->generation) +
+                       (due->second ? " carries the keep-alive, a round of resends or the window size again, and "
+                                      "does not ask"
+                                    : " asks, built with no keep-alive, no resend round and no window size again"));
+        m_mustAsk.erase(due);
+    }
+
     bool acknowledgedAll() const {
         return std::includes(m_acked.begin(), m_acked.end(), m_chunksSent.begin(), m_chunksSent.end());
     }
@@ -341,6 +414,7 @@ private:
             const Bytes& written = path.written[m_read];
             FUZZ_CHECK(written.size() > kDatagramHead && written.size() <= path.payloadMtuValue,
                        "datagram of " + std::to_string(written.size()) + " bytes");
+            checkAsks(written, path.writtenAsks[m_read]);
             const std::optional<hv::ReassembledMessage> whole = m_slots.reassemble(written);
             if (!whole) continue;
             Bytes bytes(hv::kCommandHeaderSize + whole->payload.size());
@@ -410,6 +484,9 @@ private:
     hv::ReassemblySlots m_slots;
     std::size_t m_read = 0;
     std::map<std::uint16_t, Bytes> m_segments;
+    // Messages built and not yet seen on the wire: whether their first
+    // datagram must ask (none: either may).
+    std::map<std::uint16_t, bool> m_mustAsk;
     Bytes m_input;         // taken by the engine since the last reset
     Bytes m_pendingInput;  // in the mailbox
     std::set<std::pair<std::uint16_t, std::uint16_t>> m_sizes;  // every size ever set
