@@ -160,7 +160,11 @@
 // and only when, no validated path is live and no other stranger's
 // handshake is heard; a validated source is never dropped; a source that
 // finds no slot is dropped before the session is established and heard by
-// the DTLS layer after, with nothing sent back. After a poll no endpoint is
+// the DTLS layer after, with nothing sent back. A stranger asked in vain (a
+// record that asks went to it once the session was established, and the
+// bound of an answer passed) gives its slot up to a new source that finds
+// every slot taken, the one asked longest ago; a receive removes no other
+// output. After a poll no endpoint is
 // kept more than 10 s after its last sign of life, and no validated output
 // at all 10 s after the last sign of life on one (or hand-over or
 // conversion), whatever else arrived, unless a relay that answered stays;
@@ -393,6 +397,8 @@ struct PathAccount {
     // far it may raise the MTU.
     std::optional<uint16_t> sample;
     uint16_t mtuAtMost = 0;
+    // While a stranger: when a record that asks first went to it.
+    std::optional<uint64_t> askedAtMs;
 };
 
 // The step in progress, which decides what it may send: a poll its requests
@@ -491,6 +497,28 @@ public:
         const int32_t countBefore = m_mimo->outputCount();
         const bool armedBefore = m_mimo->allOutputsGoneArmed();
         const bool validatedLiveBefore = validatedLive();
+        // The strangers asked in vain: a record that asks went to them and
+        // no record of theirs came within the bound of an answer. They are
+        // not the peer, and the one asked longest ago gives its slot up to a
+        // new source that finds every slot taken.
+        uint64_t presentBefore = 0;
+        uint64_t askedInVain = 0;
+        std::optional<uint64_t> longestAskedMs;
+        int strangersBefore = 0;
+        for (const MiMoOutput& o : m_mimo->outputs()) {
+            if (o.origin == MiMoOrigin::TlsTunnel) continue;
+            const int t = sourceIndex(o.address);
+            presentBefore |= bit(t);
+            if (o.validated) continue;
+            ++strangersBefore;
+            const PathAccount& path = m_accounts[t];
+            const std::optional<uint64_t> asked =
+                path.known && path.createdMs == o.endpoint.createdMs ? path.askedAtMs : std::nullopt;
+            if (!asked || nowMs < *asked + hv::answerBoundMs(o.endpoint)) continue;
+            askedInVain |= bit(t);
+            if (!longestAskedMs || *asked < *longestAskedMs) longestAskedMs = *asked;
+        }
+        const bool noRoom = countBefore >= hv::kMiMoMaxOutputs || strangersBefore >= hv::kMiMoMaxStrangers;
 
         // A sign of life it must be: a pong or an acknowledgement that echoes
         // a stamp written on this very path, after the newest echo taken
@@ -551,6 +579,25 @@ public:
         }
         FUZZ_CHECK(countAfter == countBefore || (countAfter == countBefore + 1 && !was),
                    "outputs " + std::to_string(countBefore) + " -> " + std::to_string(countAfter));
+        uint64_t presentAfter = 0;
+        for (const MiMoOutput& o : m_mimo->outputs())
+            if (o.origin != MiMoOrigin::TlsTunnel) presentAfter |= bit(sourceIndex(o.address));
+        const uint64_t gone = presentBefore & ~presentAfter;
+        if (gone != 0) {
+            const int g = lowest(gone);
+            FUZZ_CHECK((gone & (gone - 1)) == 0, "a datagram from " + name(s) + " removed more than one output");
+            FUZZ_CHECK((askedInVain & gone) != 0,
+                       "a datagram from " + name(s) + " removed " + name(g) + ", no stranger asked in vain");
+            FUZZ_CHECK(!was && after >= 0 && noRoom,
+                       "a datagram from " + name(s) + " removed " + name(g) + " without needing its slot");
+            FUZZ_CHECK(m_accounts[g].askedAtMs == longestAskedMs,
+                       "a datagram from " + name(s) + " removed " + name(g) + ", not the stranger asked longest ago");
+            m_accounts[g].known = false;
+        }
+        if (!was && !reflection && noRoom && askedInVain != 0 && !disabled(MiMoOrigin::P2pDiscovered)) {
+            FUZZ_CHECK(after >= 0, "a datagram from " + name(s) + " found no room though " + name(lowest(askedInVain)) +
+                                       " was asked in vain");
+        }
         // A reflector whose path is gone (or never was) gets no new one.
         if (reflection && !was) {
             FUZZ_CHECK(result == Received::Dropped && countAfter == countBefore,
@@ -882,7 +929,13 @@ public:
             result = m_failures.front();
             m_failures.erase(m_failures.begin());
         }
-        if (m_step == Step::Send && result == IoResult::Ok) m_recordTaken = true;
+        if (m_step == Step::Send && result == IoResult::Ok) {
+            m_recordTaken = true;
+            PathAccount& path = account(s, output);
+            // Before the handshake a stranger may carry it; only once the
+            // session is established does a record go to one because it asks.
+            if (m_recordAsks && m_established && !output.validated && !path.askedAtMs) path.askedAtMs = now;
+        }
         if (stamp) noteStamp(s, output, *stamp, pong, bytes.size(), result == IoResult::Ok);
         // A scheduled ping that fails so ends its path: a hand-over in the
         // same poll may start a new one there. (An early ping goes before
